@@ -1,0 +1,37 @@
+# The commands a user needs; see the README.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+# CI treats warnings as errors.
+WERROR ?= $(if $(CI),ON,OFF)
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test demo run bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+		-DWANDREL_WERROR=$(WERROR) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+demo: build
+	@./$(BUILD_DIR)/wandrel-server --demo
+
+run: build
+	@if [ -x ./$(BUILD_DIR)/wandrel ]; then ./$(BUILD_DIR)/wandrel; \
+	else echo "The desktop window is not built yet; running the demo instead."; \
+		./$(BUILD_DIR)/wandrel-server --demo; fi
+
+bench: build
+	@./$(BUILD_DIR)/bench/motion_bench
+
+clean:
+	@rm -rf $(BUILD_DIR)

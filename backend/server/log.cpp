@@ -1,0 +1,60 @@
+#include "log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace wandrel::logging {
+namespace {
+
+std::atomic<Level> threshold{Level::info};
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return "INFO";
+        case Level::warning:
+            return "WARNING";
+        case Level::error:
+            return "ERROR";
+    }
+    return "INFO";
+}
+
+}  // namespace
+
+void set_threshold(Level level) {
+    threshold = level;
+}
+
+void write(std::string_view logger, Level level, std::string_view message) {
+    if (level < threshold.load())
+        return;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+    std::string line;
+    line.reserve(64 + message.size());
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ",%03d", static_cast<int>(millis));
+    line.append(stamp).append(ms).append(" ").append(logger).append(" ");
+    line.append(level_name(level)).append(" ").append(message).append("\n");
+    // Lines from the loop and the shell's thread must not interleave.
+    static std::mutex out;
+    std::lock_guard lock(out);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace wandrel::logging

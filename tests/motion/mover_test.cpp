@@ -1,0 +1,455 @@
+#include "backend/motion/mover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using namespace wandrel::motion;
+
+// Stands in for the phone: records what it is told and can fail, stall or
+// dawdle on chosen pushes (counted from 0).
+struct FakePhone {
+    explicit FakePhone(asio::io_context& io) : io(io) {}
+
+    awaitable<void> push(double lat, double lon) {
+        const std::size_t index = calls++;
+        if (delay > 0ms) {
+            asio::steady_timer t(io, delay);
+            if (ignore_cancel)
+                co_await t.async_wait(
+                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+            else
+                co_await t.async_wait(asio::use_awaitable);
+        }
+        if (hold_at && index >= *hold_at) {
+            held = true;
+            asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::use_awaitable);
+        }
+        if (fail_at && index == *fail_at)
+            throw std::runtime_error("The phone went away.");
+        sent.push_back({lat, lon});
+    }
+
+    Setter setter() {
+        return [this](double lat, double lon) { return push(lat, lon); };
+    }
+
+    asio::io_context& io;
+    std::vector<Coord> sent;
+    std::size_t calls = 0;
+    std::optional<std::size_t> fail_at, hold_at;
+    std::chrono::milliseconds delay{0};
+    bool ignore_cancel = false;
+    bool held = false;
+};
+
+class MoverTest : public ::testing::Test {
+  protected:
+    Mover& make(double realism = 0.0) {
+        mover = std::make_unique<Mover>(
+            io.get_executor(), phone.setter(),
+            [this](const ordered_json& snap) { snaps.push_back(snap); },
+            MoverOptions{.tick_sleep = 1ms, .rng = &rng});
+        mover->realism = realism;
+        return *mover;
+    }
+
+    void TearDown() override {
+        if (mover) {
+            phone.hold_at.reset();
+            phone.fail_at.reset();
+            run(mover->stop());
+        }
+    }
+
+    // Runs one operation to its end, with any loops it started going on meanwhile.
+    template <typename T>
+    void run(awaitable<T> op) {
+        std::exception_ptr failure;
+        bool done = false;
+        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, auto&&...) {
+            failure = e;
+            done = true;
+        });
+        pump([&] { return done; });
+        ASSERT_TRUE(done) << "operation never finished";
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    // Lets the loop run until `ready` holds, or it runs dry, or a bound passes.
+    template <typename Pred>
+    void pump(Pred ready) {
+        for (int i = 0; i < 200000 && !ready(); ++i) {
+            if (io.stopped())
+                io.restart();
+            if (io.run_one_for(2s) == 0)
+                break;
+        }
+    }
+
+    // Lets a few tick lengths of time pass.
+    void idle_for(std::chrono::milliseconds span) {
+        if (io.stopped())
+            io.restart();
+        io.run_for(span);
+    }
+
+    std::string message_of(awaitable<void> op) {
+        try {
+            run(std::move(op));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    asio::io_context io;
+    FakePhone phone{io};
+    Rng rng{20261215};
+    std::vector<ordered_json> snaps;
+    std::unique_ptr<Mover> mover;
+};
+
+ordered_json pos(Coord c) {
+    return ordered_json::array({c.lat, c.lon});
+}
+
+TEST_F(MoverTest, NewSnapshotHasEveryMemberInOrder) {
+    make(1.0);
+    EXPECT_EQ(mover->snapshot().dump(),
+              R"({"mode":"idle","position":null,"speed":1.4,"realism":1.0,"paused":false,)"
+              R"("loop":false,"heading":0.0,"route":[],"route_total":0,"route_done":0,)"
+              R"("segment":0,"eta_s":null})");
+}
+
+TEST_F(MoverTest, SnapshotRoundsHalvesToEven) {
+    struct Case {
+        double total, done, speed;
+        std::int64_t total_m, eta_s;
+    };
+    const Case cases[] = {
+        {1234.5, 0, 1000, 1234, 1},
+        {1235.5, 0, 1000, 1236, 1},
+        {105, 100, 2, 105, 2},  // 2.5 s left
+        {107, 100, 2, 107, 4},  // 3.5 s left
+    };
+    auto& m = make();
+    m.mode = "route";
+    for (const auto& c : cases) {
+        m.route_total = c.total;
+        m.route_done = c.done;
+        m.speed = c.speed;
+        const auto snap = m.snapshot();
+        EXPECT_EQ(snap["route_total"], c.total_m);
+        EXPECT_EQ(snap["eta_s"], c.eta_s);
+    }
+    m.mode = "teleport";
+    EXPECT_TRUE(m.snapshot()["eta_s"].is_null());
+}
+
+TEST_F(MoverTest, StopOnIdleReportsOnceAndOnlyClearsPause) {
+    auto& m = make();
+    m.set_paused(true);
+    snaps.clear();
+    const auto before = m.snapshot();
+    run(m.stop());
+    ASSERT_EQ(snaps.size(), 1u);
+    auto expected = before;
+    expected["paused"] = false;
+    EXPECT_EQ(snaps[0], expected);
+}
+
+TEST_F(MoverTest, TeleportSendsExactPointAndReportsTwice) {
+    auto& m = make(3.0);
+    run(m.teleport(10.5, 20.25));
+    ASSERT_EQ(phone.sent.size(), 1u);
+    EXPECT_EQ(phone.sent[0], (Coord{10.5, 20.25}));
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_TRUE(snaps[0]["position"].is_null());
+    EXPECT_EQ(snaps[1]["position"], pos({10.5, 20.25}));
+    EXPECT_EQ(snaps[1]["mode"], "teleport");
+    EXPECT_EQ(m._task, nullptr);
+    idle_for(10ms);
+    EXPECT_EQ(phone.sent.size(), 1u) << "a teleport must not keep sending";
+}
+
+TEST_F(MoverTest, SpeedsHaveAFloor) {
+    struct Case {
+        double given, kept;
+    };
+    const Case cases[] = {{-5, 0.2}, {0, 0.2}, {0.1, 0.2}, {0.2, 0.2}, {3.5, 3.5}};
+    auto& m = make();
+    run(m.teleport(1, 1));
+    for (const auto& c : cases) {
+        m.set_speed(c.given);
+        EXPECT_EQ(m.speed, c.kept) << "set_speed " << c.given;
+        m.speed = 9;
+        m.steer(std::nullopt, false, c.given);
+        EXPECT_EQ(m.speed, c.given == 0 ? 9 : c.kept) << "steer " << c.given;
+        run(m.start_joystick(c.given));
+        EXPECT_EQ(m.speed, c.kept) << "start_joystick " << c.given;
+        run(m.start_route({{1, 1}, {1, 1.001}}, c.given));
+        EXPECT_EQ(m.speed, c.kept) << "start_route " << c.given;
+    }
+    m.speed = 7;
+    m.steer(std::nullopt, true);
+    EXPECT_EQ(m.speed, 7);
+}
+
+TEST_F(MoverTest, SteerReducesHeadingIntoOneTurn) {
+    struct Case {
+        std::optional<double> given;
+        bool active;
+        double heading;
+    };
+    const Case cases[] = {
+        {-90, true, 270}, {450, true, 90},      {360, true, 0},
+        {-720, true, 0},  {359.5, true, 359.5}, {std::nullopt, false, 359.5},
+    };
+    auto& m = make();
+    for (const auto& c : cases) {
+        m.steer(c.given, c.active);
+        EXPECT_EQ(m.heading, c.heading);
+        EXPECT_EQ(m.joy_active, c.active);
+        EXPECT_GE(m.heading, 0);
+        EXPECT_LT(m.heading, 360);
+    }
+    EXPECT_TRUE(snaps.empty()) << "steer does not report";
+}
+
+TEST_F(MoverTest, UserErrorsChangeNothing) {
+    auto& m = make();
+    EXPECT_EQ(message_of(m.start_joystick(2)), "Teleport somewhere first, then use the joystick.");
+    run(m.start_route({{0, 0}, {0, 0.01}}, 5));
+    const std::size_t reported = snaps.size();
+    const auto before = m.snapshot();
+    auto* task = m._task.get();
+    for (auto points : {std::vector<Coord>{}, std::vector<Coord>{{1, 1}}})
+        EXPECT_EQ(message_of(m.start_route(points, 5)), "A route needs at least two stops.");
+    EXPECT_EQ(snaps.size(), reported);
+    EXPECT_EQ(m.snapshot(), before);
+    EXPECT_EQ(m._task.get(), task) << "the running loop must survive";
+    const std::size_t sent = phone.sent.size();
+    pump([&] { return phone.sent.size() > sent; });
+    EXPECT_GT(phone.sent.size(), sent);
+}
+
+TEST_F(MoverTest, RouteOfOneRepeatedPointEndsOnItsFirstTick) {
+    auto& m = make();
+    run(m.start_route({{5, 5}, {5, 5}}, 1.4));
+    EXPECT_EQ(snaps.back()["route_total"], 0);
+    pump([&] { return m.mode == "teleport"; });
+    ASSERT_EQ(phone.sent.size(), 2u);  // the start, then the exact end
+    EXPECT_EQ(phone.sent[1], (Coord{5, 5}));
+    EXPECT_EQ(snaps.back()["mode"], "teleport");
+}
+
+TEST_F(MoverTest, RouteEndWithoutLoopReportsArrivalThenTeleport) {
+    auto& m = make(2.0);
+    const std::vector<Coord> stops{{48.0, 2.0}, {48.0, 2.0001}, {48.0001, 2.0001}};
+    run(m.start_route(stops, 25));
+    EXPECT_EQ(phone.sent[0], stops[0]) << "first point goes out exactly";
+    pump([&] { return m.mode == "teleport"; });
+    ASSERT_GE(snaps.size(), 2u);
+    const auto& arrived = snaps[snaps.size() - 2];
+    const auto& ended = snaps.back();
+    EXPECT_EQ(arrived["mode"], "route");
+    EXPECT_EQ(arrived["position"], pos(stops.back()));
+    EXPECT_EQ(arrived["eta_s"], 0);
+    EXPECT_EQ(ended["mode"], "teleport");
+    EXPECT_EQ(ended["segment"], 2);
+    EXPECT_TRUE(ended["eta_s"].is_null());
+    EXPECT_EQ(ended["route"].size(), 3u);
+    EXPECT_EQ(ended["route_total"], arrived["route_total"]);
+    EXPECT_EQ(phone.sent.back(), stops.back()) << "last stop goes out exactly";
+    const std::size_t sent = phone.sent.size();
+    idle_for(10ms);
+    EXPECT_EQ(phone.sent.size(), sent) << "the loop must have ended";
+}
+
+TEST_F(MoverTest, OneStepCrossesSeveralShortSegments) {
+    auto& m = make();
+    // Segments of about 1.1 m each; a step at 10 m/s is 9 to 11 m.
+    std::vector<Coord> stops;
+    for (int i = 0; i < 30; ++i)
+        stops.push_back({0, i * 0.00001});
+    run(m.start_route(stops, 10));
+    phone.hold_at = 2;  // keep the loop from running past the first tick
+    pump([&] { return phone.sent.size() == 2; });
+    ASSERT_EQ(phone.sent.size(), 2u);
+    EXPECT_GE(m._seg, 7u);
+    EXPECT_GE(m.route_done, 9.0);
+    EXPECT_LE(m.route_done, 11.0);
+    double covered = m._seg_pos;
+    for (std::size_t i = 0; i < m._seg; ++i)
+        covered += haversine(stops[i], stops[i + 1]);
+    EXPECT_NEAR(m.route_done, covered, 1e-9);
+    EXPECT_NEAR(haversine(stops[0], *m.position), covered, 1e-6);
+    EXPECT_EQ(phone.sent[1], *m.position) << "realism 0 sends the true position";
+}
+
+TEST_F(MoverTest, LoopingRouteTurnsAroundAndDropsTheRestOfTheStep) {
+    auto& m = make();
+    const std::vector<Coord> stops{{10, 10}, {10, 10.00002}, {10, 10.00004}};  // ~4.4 m
+    run(m.start_route(stops, 25, true));
+    const double total = m.route_total;
+    pump([&] { return m.route.front() == stops.back(); });
+    ASSERT_EQ(m.route.front(), stops.back());
+    // The tick that turned around sent the exact end, then the reversed start.
+    ASSERT_GE(phone.sent.size(), 3u);
+    EXPECT_EQ(phone.sent[1], stops.back());
+    EXPECT_NEAR(haversine(phone.sent[2], stops.back()), 0.0, 1e-6);
+    EXPECT_EQ(m.route, (std::vector<Coord>{stops.rbegin(), stops.rend()}));
+    EXPECT_EQ(m._seg, 0u);
+    EXPECT_EQ(m.route_done, 0.0);
+    EXPECT_EQ(m.route_total, total);
+    EXPECT_EQ(m.mode, "route");
+    // And back again: it plays there and back, never jumping to the first stop.
+    pump([&] { return m.route.front() == stops.front(); });
+    EXPECT_EQ(m.route, stops);
+}
+
+TEST_F(MoverTest, PausedRouteHoldsItsPositionWithFreshJitter) {
+    auto& m = make(2.0);
+    run(m.start_route({{30, 30}, {30, 30.1}}, 5));
+    pump([&] { return phone.sent.size() >= 3; });
+    m.set_paused(true);
+    const Coord held = *m.position;
+    const double done = m.route_done;
+    const auto eta = m.snapshot()["eta_s"];
+    const std::size_t from = phone.sent.size();
+    pump([&] { return phone.sent.size() >= from + 5; });
+    ASSERT_GE(phone.sent.size(), from + 5);
+    for (std::size_t i = from; i < phone.sent.size(); ++i) {
+        EXPECT_LE(haversine(phone.sent[i], held), 2.0 + 1e-9);
+        EXPECT_NE(phone.sent[i], held) << "held positions are still jittered";
+    }
+    EXPECT_EQ(*m.position, held);
+    EXPECT_EQ(m.route_done, done);
+    EXPECT_EQ(m.snapshot()["eta_s"], eta);
+    EXPECT_TRUE(m.snapshot()["paused"]);
+
+    m.realism = 0;
+    const std::size_t exact_from = phone.sent.size();
+    pump([&] { return phone.sent.size() >= exact_from + 3; });
+    for (std::size_t i = exact_from; i < phone.sent.size(); ++i)
+        EXPECT_EQ(phone.sent[i], held);
+}
+
+TEST_F(MoverTest, JoystickStartsSilentlyAndMovesFromTheTruePosition) {
+    auto& m = make(2.0);
+    run(m.teleport(40, -3));
+    snaps.clear();
+    run(m.start_joystick(5));
+    EXPECT_EQ(phone.sent.size(), 1u) << "starting sends nothing";
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0]["mode"], "teleport") << "only the stop reported";
+
+    // Released: each tick holds the true position, jittered.
+    pump([&] { return phone.sent.size() >= 3; });
+    EXPECT_EQ(snaps.back()["mode"], "joystick");
+    EXPECT_EQ(*m.position, (Coord{40, -3}));
+    EXPECT_NE(phone.sent[1], (Coord{40, -3}));
+
+    // Held northwards: longitude never drifts, which it would if a step
+    // started from a jittered point.
+    m.steer(0, true);
+    const std::size_t from = phone.sent.size();
+    pump([&] { return phone.sent.size() >= from + 4; });
+    EXPECT_EQ(m.position->lon, -3.0);
+    const double moved = haversine({40, -3}, *m.position);
+    const double ticks = static_cast<double>(phone.sent.size() - from);
+    EXPECT_GE(moved, ticks * 5 * 0.92 - 1e-6);
+    EXPECT_LE(moved, ticks * 5 * 1.08 + 1e-6);
+}
+
+TEST_F(MoverTest, SetterFailureOnATickEndsTheLoopQuietly) {
+    auto& m = make();
+    phone.fail_at = 3;  // the start, two ticks, then the third tick fails
+    run(m.start_route({{0, 0}, {0, 1}}, 10));
+    pump([&] { return phone.calls >= 4; });
+    idle_for(10ms);
+    EXPECT_EQ(phone.calls, 4u) << "nothing is sent after the failure";
+    EXPECT_EQ(m.mode, "route");
+    EXPECT_EQ(snaps.back()["mode"], "route");
+    EXPECT_EQ(snaps.size(), 4u) << "the failed push is not reported";
+    run(m.stop());
+    EXPECT_EQ(m.mode, "teleport");
+    EXPECT_EQ(m._task, nullptr);
+}
+
+TEST_F(MoverTest, SetterFailureOnTheExactPushGoesToTheCaller) {
+    auto& m = make();
+    phone.fail_at = 0;
+    EXPECT_EQ(message_of(m.teleport(1, 2)), "The phone went away.");
+    EXPECT_EQ(m.mode, "teleport");
+    EXPECT_EQ(*m.position, (Coord{1, 2}));
+    EXPECT_EQ(snaps.size(), 1u);
+
+    phone.fail_at = 1;
+    EXPECT_EQ(message_of(m.start_route({{3, 3}, {3, 4}}, 2)), "The phone went away.");
+    EXPECT_EQ(m.mode, "route");
+    EXPECT_EQ(m._task, nullptr) << "no loop starts after a failed first push";
+}
+
+// A stop issued while a start is still sending its first point must not
+// let that start's loop run afterwards.
+TEST_F(MoverTest, StopDuringASlowStartLeavesNothingRunning) {
+    auto& m = make();
+    phone.delay = 5ms;
+    std::vector<std::string> finished;
+    auto track = [&](std::string name) {
+        return [&finished, name](std::exception_ptr) { finished.push_back(name); };
+    };
+    asio::co_spawn(io, m.start_route({{0, 0}, {0, 1}}, 5), track("route"));
+    asio::co_spawn(io, m.teleport(2, 2), track("teleport"));
+    asio::co_spawn(io, m.start_joystick(3), track("joystick"));
+    asio::co_spawn(io, m.stop(), track("stop"));
+    pump([&] { return finished.size() == 4; });
+    EXPECT_EQ(finished, (std::vector<std::string>{"route", "teleport", "joystick", "stop"}));
+    EXPECT_EQ(m._task, nullptr);
+    EXPECT_EQ(m.mode, "teleport");
+    const std::size_t sent = phone.sent.size(), reported = snaps.size();
+    idle_for(30ms);
+    EXPECT_EQ(phone.sent.size(), sent);
+    EXPECT_EQ(snaps.size(), reported);
+}
+
+TEST_F(MoverTest, StopWaitsForASetterThatIgnoresCancellation) {
+    auto& m = make();
+    run(m.start_route({{0, 0}, {0, 1}}, 5));
+    phone.delay = 20ms;
+    phone.ignore_cancel = true;
+    const std::size_t calls = phone.calls;
+    pump([&] { return phone.calls > calls; });  // a tick is now inside the setter
+    const std::size_t before_stop = snaps.size();
+    run(m.stop());
+    ASSERT_TRUE(m._task == nullptr);
+    EXPECT_EQ(snaps.size(), before_stop + 1) << "the abandoned push must not report";
+    EXPECT_EQ(snaps.back()["mode"], "teleport");
+    const std::size_t reported = snaps.size();
+    idle_for(40ms);
+    EXPECT_EQ(snaps.size(), reported);
+}
+
+TEST_F(MoverTest, NewStartReplacesTheRunningLoop) {
+    auto& m = make();
+    run(m.start_route({{0, 0}, {0, 1}}, 5));
+    pump([&] { return phone.sent.size() >= 3; });
+    run(m.start_route({{20, 20}, {20, 21}}, 5));
+    const std::size_t from = phone.sent.size();
+    pump([&] { return phone.sent.size() >= from + 5; });
+    for (std::size_t i = from; i < phone.sent.size(); ++i)
+        EXPECT_NEAR(phone.sent[i].lat, 20.0, 0.01) << "the old route still sends";
+}
+
+}  // namespace
