@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <utility>
 
@@ -53,74 +52,13 @@ struct Mover::Task {
     bool done = false;
 };
 
-// First come, first served turns for the operations that may wait, so that
-// overlapping calls run one after the other instead of interleaving.
-class Mover::Turns {
-  public:
-    explicit Turns(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
-    class Turn {
-      public:
-        explicit Turn(Turns* owner) : owner_(owner) {}
-        Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-        Turn& operator=(Turn&&) = delete;
-        ~Turn() {
-            if (owner_)
-                owner_->release();
-        }
-
-      private:
-        Turns* owner_;
-    };
-
-    awaitable<Turn> take() {
-        if (!busy_) {
-            busy_ = true;
-            co_return Turn(this);
-        }
-        auto waiter = std::make_shared<Waiter>(ex_);
-        waiting_.push_back(waiter);
-        boost::system::error_code ec;
-        co_await waiter->wake.async_wait(asio::redirect_error(use_awaitable, ec));
-        if (!waiter->granted) {
-            // Cancelled while waiting: give up the place in the queue.
-            std::erase(waiting_, waiter);
-            throw boost::system::system_error(asio::error::operation_aborted);
-        }
-        co_return Turn(this);
-    }
-
-  private:
-    struct Waiter {
-        explicit Waiter(const asio::any_io_executor& ex)
-            : wake(ex, asio::steady_timer::time_point::max()) {}
-        asio::steady_timer wake;
-        bool granted = false;
-    };
-
-    void release() {
-        if (waiting_.empty()) {
-            busy_ = false;
-            return;
-        }
-        auto next = std::move(waiting_.front());
-        waiting_.pop_front();
-        next->granted = true;
-        next->wake.cancel();
-    }
-
-    asio::any_io_executor ex_;
-    bool busy_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiting_;
-};
-
 Mover::Mover(asio::any_io_executor executor, Setter setter_op, Listener listener,
              MoverOptions options)
     : setter(std::move(setter_op)),
       on_update(std::move(listener)),
       executor_(std::move(executor)),
       options_(options),
-      turns_(std::make_unique<Turns>(executor_)) {}
+      turns_(executor_) {}
 
 Mover::~Mover() {
     if (_task && !_task->done)
@@ -151,7 +89,7 @@ nlohmann::ordered_json Mover::snapshot() const {
 }
 
 awaitable<void> Mover::teleport(double lat, double lon) {
-    auto turn = co_await turns_->take();
+    auto turn = co_await turns_.acquire();
     co_await _stop_in_turn();
     mode = "teleport";
     position = Coord{lat, lon};
@@ -161,7 +99,7 @@ awaitable<void> Mover::teleport(double lat, double lon) {
 awaitable<void> Mover::start_route(std::vector<Coord> points, double new_speed, bool new_loop) {
     if (points.size() < 2)
         throw MoverError("A route needs at least two stops.");
-    auto turn = co_await turns_->take();
+    auto turn = co_await turns_.acquire();
     co_await _stop_in_turn();
     route = std::move(points);
     speed = at_least_min(new_speed);
@@ -179,7 +117,7 @@ awaitable<void> Mover::start_route(std::vector<Coord> points, double new_speed, 
 }
 
 awaitable<void> Mover::start_joystick(double new_speed) {
-    auto turn = co_await turns_->take();
+    auto turn = co_await turns_.acquire();
     // Checked in turn: a teleport queued ahead of this call gives it a position.
     if (!position)
         throw MoverError("Teleport somewhere first, then use the joystick.");
@@ -212,7 +150,7 @@ void Mover::set_paused(bool new_paused) {
 }
 
 awaitable<void> Mover::stop() {
-    auto turn = co_await turns_->take();
+    auto turn = co_await turns_.acquire();
     co_await _stop_in_turn();
 }
 

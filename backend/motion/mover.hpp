@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "backend/common/async_lock.hpp"
 #include "geodesy.hpp"
 
 namespace wandrel::motion {
@@ -103,8 +104,6 @@ class Mover {
     std::shared_ptr<Task> _task;  // the running (or finished) loop, if any
 
   private:
-    class Turns;
-
     boost::asio::awaitable<void> _stop_in_turn();
     boost::asio::awaitable<void> _push(Coord p, bool exact = false);
     boost::asio::awaitable<void> _run_route();
@@ -115,7 +114,8 @@ class Mover {
 
     boost::asio::any_io_executor executor_;
     MoverOptions options_;
-    std::unique_ptr<Turns> turns_;
+    // The waiting operations take turns on it, first come, first served.
+    AsyncLock turns_;
 };
 
 }  // namespace wandrel::motion

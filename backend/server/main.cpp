@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/common/log.hpp"
 #include "backend/motion/mover.hpp"
-#include "backend/server/log.hpp"
 
 namespace asio = boost::asio;
 using wandrel::motion::Coord;

@@ -1,0 +1,338 @@
+#include "bridge.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/common/log.hpp"
+#include "backend/device/failure.hpp"
+
+namespace wandrel::device {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr logging::Logger device_log{"wandrel.device"};
+
+constexpr const char* USBMUXD_UNREACHABLE =
+    "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure the "
+    "phone is plugged in and unlocked.";
+constexpr const char* NO_IPHONE = "No iPhone found. Plug it in with a data cable and unlock it.";
+constexpr const char* DEVICE_GONE = "That device isn't connected any more.";
+constexpr const char* NOT_PAIRED =
+    "Phone isn't paired yet. Unlock it, tap Trust, enter the passcode, then retry.";
+constexpr const char* NOT_CONNECTED = "Not connected to a phone.";
+constexpr const char* LOST_CONNECTION = "Lost the phone connection: ";
+constexpr const char* PLACEHOLDER_NAME = "iPhone (tap Trust on the phone)";
+
+double unix_now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Finishes a coroutine's clean-up even when it fails; the failure's text is
+// returned so that the caller can decide what to do with it.
+template <typename Op>
+awaitable<std::optional<std::string>> attempt(Op op) {
+    try {
+        co_await op();
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json DeviceInfo::as_dict() const {
+    return {
+        {"udid", udid}, {"name", name}, {"ios", ios}, {"model", model}, {"connection", connection}};
+}
+
+SpoofSession::SpoofSession(std::string udid_, std::string ios_)
+    : udid(std::move(udid_)), ios(std::move(ios_)), opened_at(unix_now()) {}
+
+awaitable<void> SpoofSession::set(double lat, double lon) {
+    co_await _setter(lat, lon);
+    last_fix = std::array<double, 2>{lat, lon};
+}
+
+awaitable<void> SpoofSession::clear() {
+    if (!_clearer)
+        co_return;
+    co_await _clearer();
+    last_fix.reset();
+}
+
+awaitable<void> SpoofSession::close() {
+    std::vector<Closer> closers = std::move(_closers);
+    _closers.clear();
+    for (auto it = closers.rbegin(); it != closers.rend(); ++it) {
+        if (auto failed = co_await attempt(*it))
+            device_log.debug("closer failed: " + *failed);
+    }
+}
+
+Bridge::Bridge(asio::any_io_executor executor, std::shared_ptr<DeviceLibrary> library)
+    : library_(std::move(library)), _lock(std::move(executor)) {}
+
+awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
+    std::vector<UsbmuxEntry> entries;
+    bool reached = true;
+    try {
+        entries = co_await library_->list_devices();
+    } catch (const std::exception&) {
+        reached = false;
+    }
+    if (!reached)
+        throw bridge_failure(USBMUXD_UNREACHABLE);
+
+    std::vector<DeviceInfo> found;
+    std::set<std::string> seen;
+    for (const UsbmuxEntry& entry : entries) {
+        if (!seen.insert(entry.serial).second)
+            continue;  // the first entry of a serial wins
+        DeviceInfo info{entry.serial, "", "", "", entry.connection};
+        std::optional<std::string> failed;
+        std::shared_ptr<Lockdown> client;
+        try {
+            client = co_await library_->open_lockdown(entry.serial, entry.connection);
+            info.name = co_await client->value("DeviceName", "iPhone");
+            info.ios = co_await client->ios_version();
+            info.model = co_await client->value("ProductType", "");
+        } catch (const std::exception& e) {
+            failed = e.what();
+        }
+        // Closed whatever happened; a failure to close after a good reading
+        // does not make the phone unusable, so it is not reported.
+        if (client)
+            co_await attempt([&] { return client->close(); });
+        if (failed) {
+            device_log.warning("could not query " + entry.serial + ": " + *failed);
+            info = DeviceInfo{entry.serial, PLACEHOLDER_NAME, "?", "", entry.connection};
+        }
+        found.push_back(std::move(info));
+    }
+    co_return found;
+}
+
+awaitable<DeviceInfo> Bridge::connect(std::optional<std::string> udid) {
+    auto held = co_await _lock.acquire();
+    if (session && (!udid || *udid == session->udid))
+        co_return co_await _info_for(session->udid);
+    co_await _disconnect_locked();
+    status = "connecting";
+    error.reset();
+    std::string advice;
+    try {
+        co_return co_await _pick_and_open(std::move(udid));
+    } catch (const std::exception& e) {
+        advice = _friendly(e);
+    }
+    status = "error";
+    error = advice;
+    throw bridge_failure(advice);
+}
+
+awaitable<DeviceInfo> Bridge::_pick_and_open(std::optional<std::string> udid) {
+    const std::vector<DeviceInfo> phones = co_await list_devices();
+    if (phones.empty())
+        throw bridge_failure(NO_IPHONE);
+    auto target = udid ? std::find_if(phones.begin(), phones.end(),
+                                      [&](const DeviceInfo& d) { return d.udid == *udid; })
+                       : phones.begin();
+    if (target == phones.end())
+        throw bridge_failure(DEVICE_GONE);
+    if (target->ios == "?")
+        throw bridge_failure(NOT_PAIRED);
+
+    const auto version = _ver_tuple(target->ios);
+    std::shared_ptr<SpoofSession> opened;
+    if (version < std::vector<long long>{17, 0}) {
+        opened = co_await _open_legacy(*target);
+    } else if (version < std::vector<long long>{17, 4}) {
+        throw bridge_failure(admin_tunnel_refusal(target->ios));
+    } else {
+        opened = co_await _open_modern(*target);
+    }
+    session = std::move(opened);
+    status = "connected";
+    co_return *target;
+}
+
+awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_legacy(const DeviceInfo& target) {
+    status = "mounting developer image";
+    std::shared_ptr<Lockdown> client = co_await library_->open_lockdown(target.udid, std::nullopt);
+    std::shared_ptr<LocationSimulation> service;
+    std::exception_ptr failure;
+    try {
+        try {
+            co_await library_->mount_image(*client);
+        } catch (const AlreadyMountedError&) {
+        }
+        service = co_await library_->simulate_location_service(*client);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (auto failed = co_await attempt([&] { return client->close(); }))
+            device_log.debug("closer failed: " + *failed);
+        std::rethrow_exception(failure);
+    }
+    auto opened = std::make_shared<SpoofSession>(target.udid, target.ios);
+    opened->_setter = [service](double lat, double lon) { return service->set(lat, lon); };
+    opened->_clearer = [service] { return service->clear(); };
+    opened->_closers.push_back([client] { return client->close(); });
+    co_return opened;
+}
+
+awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_modern(const DeviceInfo& target) {
+    status = "opening tunnel";
+    std::shared_ptr<Tunnel> tunnel = library_->create_tunnel(target.udid);
+    std::shared_ptr<ServiceDiscovery> discovery = co_await tunnel->open();
+    auto opened = std::make_shared<SpoofSession>(target.udid, target.ios);
+    opened->_closers.push_back([tunnel] { return tunnel->close(); });
+
+    std::exception_ptr failure;
+    try {
+        status = "mounting developer image";
+        try {
+            co_await library_->mount_image(*discovery);
+        } catch (const AlreadyMountedError&) {
+        }
+        status = "starting location service";
+        std::shared_ptr<InstrumentsChannel> instruments = library_->create_instruments(discovery);
+        co_await instruments->enter();
+        opened->_closers.push_back([instruments] { return instruments->leave(); });
+        std::shared_ptr<LocationChannel> location = instruments->location_channel();
+        co_await location->enter();
+        opened->_closers.push_back([location] { return location->leave(); });
+        opened->_setter = [location](double lat, double lon) { return location->set(lat, lon); };
+        opened->_clearer = [location] { return location->clear(); };
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await opened->close();
+        std::rethrow_exception(failure);
+    }
+    co_return opened;
+}
+
+awaitable<void> Bridge::disconnect() {
+    auto held = co_await _lock.acquire();
+    co_await _disconnect_locked();
+}
+
+awaitable<void> Bridge::_disconnect_locked() {
+    if (std::shared_ptr<SpoofSession> closing = session) {
+        co_await attempt([&] { return closing->clear(); });
+        co_await closing->close();
+        session.reset();
+    }
+    status = "idle";
+}
+
+awaitable<DeviceInfo> Bridge::_info_for(std::string udid) {
+    for (DeviceInfo& d : co_await list_devices())
+        if (d.udid == udid)
+            co_return std::move(d);
+    co_return DeviceInfo{udid, "iPhone", session ? session->ios : "?", "", "USB"};
+}
+
+std::shared_ptr<SpoofSession> Bridge::require() const {
+    if (!session)
+        throw bridge_failure(NOT_CONNECTED);
+    return session;
+}
+
+awaitable<void> Bridge::set_location(double lat, double lon) {
+    std::shared_ptr<SpoofSession> open = require();
+    std::optional<std::string> lost;
+    try {
+        co_await open->set(lat, lon);
+    } catch (const DeviceError& e) {
+        lost = _friendly(e);
+    }
+    if (lost) {
+        co_await disconnect();
+        throw bridge_failure(LOST_CONNECTION + *lost);
+    }
+}
+
+awaitable<void> Bridge::clear_location() {
+    std::shared_ptr<SpoofSession> open = require();
+    co_await open->clear();
+}
+
+std::vector<long long> _ver_tuple(std::string_view text) {
+    std::vector<long long> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = text.find('.', start);
+        const std::string_view piece = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        long long n = 0;
+        const bool numeric = !piece.empty() && piece.size() <= 18 &&
+                             std::all_of(piece.begin(), piece.end(),
+                                         [](unsigned char c) { return std::isdigit(c); });
+        if (numeric)
+            for (char c : piece)
+                n = n * 10 + (c - '0');
+        parts.push_back(n);
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+std::string _friendly(std::string_view kind, std::string_view text) {
+    const std::string message = text.empty() ? std::string(kind) : std::string(text);
+    const std::string low = lower(message);
+    auto has = [&](std::string_view name_part, std::string_view message_part) {
+        return kind.find(name_part) != std::string_view::npos ||
+               (!message_part.empty() && low.find(message_part) != std::string::npos);
+    };
+    if (has("PasswordRequired", "password"))
+        return "Unlock the iPhone and try again.";
+    if (has("NotTrusted", "trust"))
+        return "Tap 'Trust' on the iPhone, enter its passcode, then retry.";
+    if (has("DeveloperMode", "developer mode"))
+        return "Turn on Developer Mode on the iPhone: Settings → Privacy & Security → Developer "
+               "Mode, then reboot.";
+    if (has("NoDeviceConnected", ""))
+        return NO_IPHONE;
+    if (has("AlreadyActive", "already active"))
+        return "A tunnel is already open — disconnect first.";
+    return std::string(kind) + ": " + message;
+}
+
+std::string _friendly(const std::exception& failure) {
+    if (const auto* f = dynamic_cast<const Failure*>(&failure))
+        return _friendly(f->kind(), f->what());
+    return _friendly("Error", failure.what());
+}
+
+std::string admin_tunnel_refusal(std::string_view ios) {
+    // Nothing of ours opens the administrator-rights tunnel these versions
+    // need, so the way out offered is the update, or the demo meanwhile.
+    return "iOS " + std::string(ios) +
+           " needs an admin-rights tunnel (iOS 17.0–17.3). Update the phone to 17.4 or newer, or "
+           "run `make demo` to try Wandrel without the phone — see README.";
+}
+
+}  // namespace wandrel::device
