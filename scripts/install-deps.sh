@@ -8,6 +8,8 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config ccache clang-format
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libssl-dev
+  # the phone
+  libimobiledevice-dev libplist-dev libusbmuxd-dev
   # test and benchmark
   libgtest-dev libgmock-dev libbenchmark-dev
 )

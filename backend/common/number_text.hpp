@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace wandrel {
+
+// The text of a number that goes to a peer: the fewest significant digits
+// that read back to the same double, in plain notation for decimal exponents
+// from -4 to 15 and in exponent notation otherwise, with ".0" on a whole
+// plain value (48.8584, 2.0, 1e-05, 1e+16).
+std::string shortest_text(double value);
+
+}  // namespace wandrel

@@ -1,0 +1,453 @@
+#include "fake_usbmuxd.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <plist/plist.h>
+
+namespace wandrel::testing {
+namespace {
+
+constexpr int LOCKDOWN_PORT = 62078;
+constexpr int MOUNTER_PORT = 49201;
+constexpr int LOCATION_PORT = 49202;
+
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+bool read_exact(int fd, void* buf, std::size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, p, n, 0);
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* buf, std::size_t n) {
+    const auto* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (put <= 0)
+            return false;
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+std::string xml_of(plist_t node) {
+    char* xml = nullptr;
+    uint32_t len = 0;
+    plist_to_xml(node, &xml, &len);
+    std::string out(xml, len);
+    free(xml);
+    return out;
+}
+
+std::string text(plist_t dict, const char* key) {
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_STRING)
+        return {};
+    char* raw = nullptr;
+    plist_get_string_val(node, &raw);
+    std::string out = raw ? raw : "";
+    free(raw);
+    return out;
+}
+
+uint64_t number(plist_t dict, const char* key) {
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+    uint64_t v = 0;
+    if (node && plist_get_node_type(node) == PLIST_UINT)
+        plist_get_uint_val(node, &v);
+    return v;
+}
+
+// usbmuxd frames: u32 LE length (header included), version, message type, tag.
+bool read_usbmux(int fd, Plist& out, uint32_t& tag) {
+    uint32_t header[4];
+    if (!read_exact(fd, header, sizeof header))
+        return false;
+    if (header[0] < 16)
+        return false;
+    std::string payload(header[0] - 16, '\0');
+    if (!read_exact(fd, payload.data(), payload.size()))
+        return false;
+    tag = header[3];
+    plist_t p = nullptr;
+    plist_from_xml(payload.data(), static_cast<uint32_t>(payload.size()), &p);
+    out.reset(p);
+    return p != nullptr;
+}
+
+bool write_usbmux(int fd, plist_t reply, uint32_t tag) {
+    const std::string xml = xml_of(reply);
+    const uint32_t header[4] = {static_cast<uint32_t>(16 + xml.size()), 1, 8, tag};
+    return write_all(fd, header, sizeof header) && write_all(fd, xml.data(), xml.size());
+}
+
+bool write_result(int fd, uint32_t tag, uint64_t number) {
+    Plist reply(plist_new_dict());
+    plist_dict_set_item(reply.get(), "MessageType", plist_new_string("Result"));
+    plist_dict_set_item(reply.get(), "Number", plist_new_uint(number));
+    return write_usbmux(fd, reply.get(), tag);
+}
+
+// Service framing: u32 BE length, then a plist (XML here; binary accepted).
+bool read_service(int fd, Plist& out) {
+    uint32_t be = 0;
+    if (!read_exact(fd, &be, 4))
+        return false;
+    std::string payload(ntohl(be), '\0');
+    if (!read_exact(fd, payload.data(), payload.size()))
+        return false;
+    plist_t p = nullptr;
+    if (payload.rfind("bplist00", 0) == 0)
+        plist_from_bin(payload.data(), static_cast<uint32_t>(payload.size()), &p);
+    else
+        plist_from_xml(payload.data(), static_cast<uint32_t>(payload.size()), &p);
+    out.reset(p);
+    return p != nullptr;
+}
+
+bool write_service(int fd, plist_t reply) {
+    const std::string xml = xml_of(reply);
+    const uint32_t be = htonl(static_cast<uint32_t>(xml.size()));
+    return write_all(fd, &be, 4) && write_all(fd, xml.data(), xml.size());
+}
+
+}  // namespace
+
+FakeUsbmuxd::FakeUsbmuxd() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0)
+        throw std::runtime_error("fake usbmuxd: cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeUsbmuxd::~FakeUsbmuxd() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_fds_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_)
+        t.join();
+}
+
+std::string FakeUsbmuxd::address() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeUsbmuxd::set_phones(std::vector<FakePhone> phones) {
+    std::lock_guard lock(mutex_);
+    phones_ = std::move(phones);
+}
+
+std::string FakeUsbmuxd::location_bytes(const std::string& serial) {
+    std::lock_guard lock(mutex_);
+    return location_bytes_[serial];
+}
+
+std::string FakeUsbmuxd::uploaded_image(const std::string& serial) {
+    std::lock_guard lock(mutex_);
+    return uploads_[serial];
+}
+
+bool FakeUsbmuxd::holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
+}
+
+void FakeUsbmuxd::release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+}
+
+std::vector<std::string> FakeUsbmuxd::journal() {
+    std::lock_guard lock(mutex_);
+    return journal_;
+}
+
+void FakeUsbmuxd::note(std::string line) {
+    std::lock_guard lock(mutex_);
+    journal_.push_back(std::move(line));
+}
+
+bool FakeUsbmuxd::find_phone(int device_id, FakePhone& out) {
+    std::lock_guard lock(mutex_);
+    if (device_id < 1 || device_id > static_cast<int>(phones_.size()))
+        return false;
+    out = phones_[static_cast<std::size_t>(device_id - 1)];
+    return true;
+}
+
+void FakeUsbmuxd::accept_loop() {
+    while (!stopping_) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        std::lock_guard lock(mutex_);
+        open_fds_.push_back(fd);
+        workers_.emplace_back([this, fd] {
+            serve(fd);
+            ::close(fd);
+        });
+    }
+}
+
+void FakeUsbmuxd::serve(int fd) {
+    Plist request;
+    uint32_t tag = 0;
+    while (read_usbmux(fd, request, tag)) {
+        const std::string type = text(request.get(), "MessageType");
+        if (type == "ListDevices") {
+            std::vector<FakePhone> phones;
+            {
+                std::lock_guard lock(mutex_);
+                phones = phones_;
+            }
+            Plist reply(plist_new_dict());
+            plist_t list = plist_new_array();
+            for (std::size_t i = 0; i < phones.size(); ++i) {
+                const auto id = static_cast<uint64_t>(i + 1);
+                plist_t props = plist_new_dict();
+                plist_dict_set_item(props, "ConnectionType",
+                                    plist_new_string(phones[i].connection.c_str()));
+                plist_dict_set_item(props, "DeviceID", plist_new_uint(id));
+                plist_dict_set_item(props, "LocationID", plist_new_uint(0));
+                plist_dict_set_item(props, "ProductID", plist_new_uint(4776));
+                plist_dict_set_item(props, "SerialNumber",
+                                    plist_new_string(phones[i].serial.c_str()));
+                if (phones[i].connection == "Network")
+                    plist_dict_set_item(props, "NetworkAddress",
+                                        plist_new_data("\x10\x02\0\0\x7f\0\0\x01", 8));
+                plist_t entry = plist_new_dict();
+                plist_dict_set_item(entry, "DeviceID", plist_new_uint(id));
+                plist_dict_set_item(entry, "MessageType", plist_new_string("Attached"));
+                plist_dict_set_item(entry, "Properties", props);
+                plist_array_append_item(list, entry);
+            }
+            plist_dict_set_item(reply.get(), "DeviceList", list);
+            if (!write_usbmux(fd, reply.get(), tag))
+                return;
+        } else if (type == "ReadBUID") {
+            Plist reply(plist_new_dict());
+            plist_dict_set_item(reply.get(), "BUID",
+                                plist_new_string("00000000-0000-0000-0000-00000000B01D"));
+            if (!write_usbmux(fd, reply.get(), tag))
+                return;
+        } else if (type == "ReadPairRecord") {
+            const std::string serial = text(request.get(), "PairRecordID");
+            bool paired = false;
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& p : phones_)
+                    if (p.serial == serial)
+                        paired = p.paired;
+            }
+            if (!paired) {
+                if (!write_result(fd, tag, 2))
+                    return;
+                continue;
+            }
+            Plist record(plist_new_dict());
+            plist_dict_set_item(record.get(), "HostID",
+                                plist_new_string("11111111-2222-3333-4444-555555555555"));
+            plist_dict_set_item(record.get(), "SystemBUID",
+                                plist_new_string("00000000-0000-0000-0000-00000000B01D"));
+            const std::string xml = xml_of(record.get());
+            Plist reply(plist_new_dict());
+            plist_dict_set_item(reply.get(), "PairRecordData",
+                                plist_new_data(xml.data(), xml.size()));
+            if (!write_usbmux(fd, reply.get(), tag))
+                return;
+        } else if (type == "Connect") {
+            FakePhone phone;
+            const int port = ntohs(static_cast<uint16_t>(number(request.get(), "PortNumber")));
+            const bool known =
+                find_phone(static_cast<int>(number(request.get(), "DeviceID")), phone);
+            const bool served =
+                port == LOCKDOWN_PORT || port == MOUNTER_PORT || port == LOCATION_PORT;
+            if (!known || !served) {
+                write_result(fd, tag, 3);
+                return;
+            }
+            if (!write_result(fd, tag, 0))
+                return;
+            if (port == LOCKDOWN_PORT)
+                serve_lockdown(fd, phone);
+            if (port == MOUNTER_PORT)
+                serve_mounter(fd, phone);
+            if (port == LOCATION_PORT)
+                serve_location(fd, phone);
+            return;
+        } else if (type == "Listen") {
+            if (!write_result(fd, tag, 0))
+                return;
+        } else {
+            if (!write_result(fd, tag, 1))
+                return;
+        }
+    }
+}
+
+void FakeUsbmuxd::serve_lockdown(int fd, const FakePhone& phone) {
+    Plist request;
+    while (read_service(fd, request)) {
+        const std::string what = text(request.get(), "Request");
+        const std::string key = text(request.get(), "Key");
+        const std::string domain = text(request.get(), "Domain");
+        note("lockdown " + what + (key.empty() ? "" : " " + key) +
+             (domain.empty() ? "" : " in " + domain));
+        Plist reply(plist_new_dict());
+        plist_dict_set_item(reply.get(), "Request", plist_new_string(what.c_str()));
+        if (what == "GetValue" && key == "DeviceName" && phone.hold_device_name) {
+            std::unique_lock lock(mutex_);
+            holding_ = true;
+            released_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+            holding_ = false;
+        }
+        if (what == "QueryType") {
+            plist_dict_set_item(reply.get(), "Type", plist_new_string("com.apple.mobile.lockdown"));
+        } else if (what == "GetValue") {
+            plist_dict_set_item(reply.get(), "Key", plist_new_string(key.c_str()));
+            if (!phone.lockdown_error.empty() && key != "ProductVersion") {
+                plist_dict_set_item(reply.get(), "Error",
+                                    plist_new_string(phone.lockdown_error.c_str()));
+            } else if (domain == "com.apple.security.mac.amfi" && key == "DeveloperModeStatus") {
+                plist_dict_set_item(reply.get(), "Value", plist_new_bool(phone.developer_mode));
+            } else if (!domain.empty()) {
+                plist_dict_set_item(reply.get(), "Error", plist_new_string("MissingValue"));
+            } else if (key == "ProductVersion") {
+                plist_dict_set_item(reply.get(), "Value", plist_new_string(phone.ios.c_str()));
+            } else if (key == "DeviceName" && !phone.name.empty()) {
+                plist_dict_set_item(reply.get(), "Value", plist_new_string(phone.name.c_str()));
+            } else if (key == "ProductType" && !phone.model.empty()) {
+                plist_dict_set_item(reply.get(), "Value", plist_new_string(phone.model.c_str()));
+            } else {
+                plist_dict_set_item(reply.get(), "Error", plist_new_string("MissingValue"));
+            }
+        } else if (what == "StartSession") {
+            if (!phone.session_error.empty()) {
+                plist_dict_set_item(reply.get(), "Error",
+                                    plist_new_string(phone.session_error.c_str()));
+            } else {
+                plist_dict_set_item(reply.get(), "SessionID", plist_new_string("FAKE-SESSION"));
+                plist_dict_set_item(reply.get(), "EnableSessionSSL", plist_new_bool(0));
+            }
+        } else if (what == "StartService") {
+            const std::string service = text(request.get(), "Service");
+            plist_dict_set_item(reply.get(), "Service", plist_new_string(service.c_str()));
+            int port = 0;
+            if (service == "com.apple.mobile.mobile_image_mounter")
+                port = MOUNTER_PORT;
+            if (service == "com.apple.dt.simulatelocation" && phone.developer_mode)
+                port = LOCATION_PORT;
+            if (port == 0) {
+                plist_dict_set_item(reply.get(), "Error", plist_new_string("InvalidService"));
+            } else {
+                plist_dict_set_item(reply.get(), "Port",
+                                    plist_new_uint(static_cast<uint64_t>(port)));
+                plist_dict_set_item(reply.get(), "EnableServiceSSL", plist_new_bool(0));
+            }
+        } else if (what == "StopSession" || what == "Goodbye") {
+        } else {
+            plist_dict_set_item(reply.get(), "Error", plist_new_string("UnknownRequest"));
+        }
+        if (!write_service(fd, reply.get()))
+            return;
+        if (what == "Goodbye")
+            return;
+    }
+}
+
+void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
+    Plist request;
+    while (read_service(fd, request)) {
+        const std::string command = text(request.get(), "Command");
+        const std::string type = text(request.get(), "ImageType");
+        note("mounter " + command + (type.empty() ? "" : " " + type));
+        Plist reply(plist_new_dict());
+        if (command == "LookupImage") {
+            plist_t sigs = plist_new_array();
+            if (phone.image_mounted)
+                plist_array_append_item(sigs, plist_new_data("sig", 3));
+            plist_dict_set_item(reply.get(), "ImageSignature", sigs);
+            plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
+        } else if (command == "ReceiveBytes") {
+            plist_dict_set_item(reply.get(), "Status", plist_new_string("ReceiveBytesAck"));
+            if (!write_service(fd, reply.get()))
+                return;
+            std::string image(number(request.get(), "ImageSize"), '\0');
+            if (!read_exact(fd, image.data(), image.size()))
+                return;
+            {
+                std::lock_guard lock(mutex_);
+                uploads_[phone.serial] = image;
+            }
+            reply.reset(plist_new_dict());
+            plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
+        } else if (command == "MountImage") {
+            note("mounter path " + text(request.get(), "ImagePath"));
+            if (!phone.developer_mode) {
+                plist_dict_set_item(reply.get(), "Error",
+                                    plist_new_string("DeveloperDiskImageMountFailed"));
+                plist_dict_set_item(reply.get(), "DetailedError",
+                                    plist_new_string("Developer mode is not enabled"));
+            } else if (!phone.mount_error.empty()) {
+                plist_dict_set_item(reply.get(), "Error",
+                                    plist_new_string(phone.mount_error.c_str()));
+            } else {
+                plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
+            }
+        } else if (command == "Hangup") {
+            plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
+            write_service(fd, reply.get());
+            return;
+        } else {
+            plist_dict_set_item(reply.get(), "Error", plist_new_string("UnknownCommand"));
+        }
+        if (!write_service(fd, reply.get()))
+            return;
+    }
+}
+
+void FakeUsbmuxd::serve_location(int fd, const FakePhone& phone) {
+    char buf[256];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0)
+            return;
+        std::lock_guard lock(mutex_);
+        location_bytes_[phone.serial].append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+}  // namespace wandrel::testing

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wandrel::testing {
+
+// One phone as the fake usbmuxd shows it, with the behaviour of its
+// lockdown service, image mounter and simulate-location service.
+struct FakePhone {
+    std::string serial;
+    std::string connection = "USB";
+    std::string ios = "16.7.2";
+    std::string name = "Test iPhone";
+    std::string model = "iPhone10,4";
+    bool paired = true;             // a pair record exists
+    std::string lockdown_error;     // every GetValue answers with this Error
+    std::string session_error;      // StartSession answers with this Error
+    bool developer_mode = true;     // off: developer services are refused
+    bool image_mounted = false;     // LookupImage reports an image
+    std::string mount_error;        // MountImage answers with this Error
+    bool hold_device_name = false;  // the DeviceName answer waits for release()
+};
+
+// A usbmuxd on 127.0.0.1 that speaks the plist protocol (16-byte
+// little-endian header, XML payload) and plays the phone's services itself
+// on the connections that a Connect turns into pipes.
+class FakeUsbmuxd {
+  public:
+    FakeUsbmuxd();
+    ~FakeUsbmuxd();
+    FakeUsbmuxd(const FakeUsbmuxd&) = delete;
+    FakeUsbmuxd& operator=(const FakeUsbmuxd&) = delete;
+
+    // The value for USBMUXD_SOCKET_ADDRESS.
+    std::string address() const;
+
+    void set_phones(std::vector<FakePhone> phones);
+
+    // Everything written to the simulate-location service, per serial.
+    std::string location_bytes(const std::string& serial);
+    // The mounter's commands and the lockdown requests, in arrival order.
+    std::vector<std::string> journal();
+    // Bytes of the image uploaded, per serial.
+    std::string uploaded_image(const std::string& serial);
+
+    // Whether an answer is being held back, and letting it go.
+    bool holding();
+    void release();
+
+  private:
+    void accept_loop();
+    void serve(int fd);
+    void serve_lockdown(int fd, const FakePhone& phone);
+    void serve_mounter(int fd, const FakePhone& phone);
+    void serve_location(int fd, const FakePhone& phone);
+    bool find_phone(int device_id, FakePhone& out);
+    void note(std::string line);
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool holding_ = false;
+    bool released_ = false;
+    std::vector<FakePhone> phones_;
+    std::vector<int> open_fds_;
+    std::vector<std::thread> workers_;
+    std::map<std::string, std::string> location_bytes_;
+    std::map<std::string, std::string> uploads_;
+    std::vector<std::string> journal_;
+};
+
+}  // namespace wandrel::testing

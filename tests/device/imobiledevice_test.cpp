@@ -1,0 +1,251 @@
+// The libimobiledevice-based library against a fake usbmuxd on loopback.
+#include "backend/device/imobiledevice_library.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio.hpp>
+
+#include "backend/device/bridge.hpp"
+#include "backend/device/failure.hpp"
+#include "fake_usbmuxd.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using namespace wandrel::device;
+using wandrel::testing::FakePhone;
+using wandrel::testing::FakeUsbmuxd;
+
+std::string unhex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+class ImobiledeviceTest : public ::testing::Test {
+  protected:
+    ImobiledeviceTest() {
+        ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd.address().c_str(), 1);
+        images = fs::temp_directory_path() /
+                 ("wandrel-images-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(images);
+        library = make_imobiledevice_library(images);
+    }
+    ~ImobiledeviceTest() override {
+        library.reset();
+        fs::remove_all(images);
+    }
+
+    void put_image(const std::string& version, const std::string& bytes, const std::string& sig) {
+        fs::create_directories(images / version);
+        std::ofstream(images / version / "DeveloperDiskImage.dmg", std::ios::binary) << bytes;
+        std::ofstream(images / version / "DeveloperDiskImage.dmg.signature", std::ios::binary)
+            << sig;
+    }
+
+    template <typename T>
+    T run(awaitable<T> op) {
+        std::exception_ptr failure;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, auto... value) {
+            failure = e;
+            if constexpr (sizeof...(value) > 0)
+                if (!e)
+                    result.emplace(std::move(value)...);
+        });
+        io.restart();
+        io.run();
+        if (failure)
+            std::rethrow_exception(failure);
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*result);
+    }
+
+    template <typename T>
+    std::string failure_of(awaitable<T> op) {
+        try {
+            run(std::move(op));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(no failure)";
+    }
+
+    template <typename T>
+    std::string kind_of(awaitable<T> op) {
+        try {
+            run(std::move(op));
+        } catch (const Failure& e) {
+            return e.kind();
+        }
+        return "(no failure)";
+    }
+
+    FakeUsbmuxd usbmuxd;
+    fs::path images;
+    asio::io_context io;
+    std::shared_ptr<DeviceLibrary> library;
+    Bridge& make_bridge() {
+        bridge_.emplace(io.get_executor(), library);
+        return *bridge_;
+    }
+    std::optional<Bridge> bridge_;
+};
+
+TEST(ImobiledeviceUnreachable, ListingSaysUsbmuxdCannotBeReached) {
+    // Nothing listens on port 1 of the loopback address.
+    ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);
+    asio::io_context io;
+    Bridge bridge(io.get_executor(), make_imobiledevice_library(fs::temp_directory_path()));
+    std::string failure;
+    asio::co_spawn(io, bridge.list_devices(), [&](std::exception_ptr e, std::vector<DeviceInfo>) {
+        try {
+            if (e)
+                std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            failure = x.what();
+        }
+    });
+    io.run();
+    EXPECT_EQ(
+        failure,
+        "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure "
+        "the phone is plugged in and unlocked.");
+}
+
+TEST_F(ImobiledeviceTest, EmptyListingAndNoPhoneToConnect) {
+    auto& b = make_bridge();
+    EXPECT_TRUE(run(b.list_devices()).empty());
+    EXPECT_EQ(failure_of(b.connect()),
+              "RuntimeError: No iPhone found. Plug it in with a data cable and unlock it.");
+}
+
+TEST_F(ImobiledeviceTest, ListsPhonesAndMarksOnesThatCannotBeAsked) {
+    usbmuxd.set_phones({{.serial = "00008110-001A2B3C4D5E6F70", .ios = "16.7.2"},
+                        {.serial = "LOCKED", .lockdown_error = "PasswordProtected"},
+                        {.serial = "NET1", .connection = "Network"},
+                        {.serial = "PLAIN", .name = "", .model = ""}});
+    auto& b = make_bridge();
+    const auto phones = run(b.list_devices());
+    ASSERT_EQ(phones.size(), 4u);
+    EXPECT_EQ(phones[0], (DeviceInfo{"00008110-001A2B3C4D5E6F70", "Test iPhone", "16.7.2",
+                                     "iPhone10,4", "USB"}));
+    EXPECT_EQ(phones[1], (DeviceInfo{"LOCKED", "iPhone (tap Trust on the phone)", "?", "", "USB"}));
+    // A network phone is reached at its own address, where nothing answers here.
+    EXPECT_EQ(phones[2],
+              (DeviceInfo{"NET1", "iPhone (tap Trust on the phone)", "?", "", "Network"}));
+    EXPECT_EQ(phones[3], (DeviceInfo{"PLAIN", "iPhone", "16.7.2", "", "USB"}));
+}
+
+TEST_F(ImobiledeviceTest, LegacyOpeningMountsTheImageAndSpeaksTheLocationBytes) {
+    usbmuxd.set_phones({{.serial = "LEGACY", .ios = "16.7.2"}});
+    put_image("16.7", std::string(100000, 'x') + "end", "signature-bytes");
+    auto& b = make_bridge();
+    const DeviceInfo info = run(b.connect());
+    EXPECT_EQ(info.udid, "LEGACY");
+    EXPECT_EQ(b.status, "connected");
+    EXPECT_EQ(usbmuxd.uploaded_image("LEGACY"), std::string(100000, 'x') + "end");
+    const auto journal = usbmuxd.journal();
+    auto has = [&](const std::string& line) {
+        return std::find(journal.begin(), journal.end(), line) != journal.end();
+    };
+    EXPECT_TRUE(has("mounter LookupImage Developer"));
+    EXPECT_TRUE(has("mounter ReceiveBytes Developer"));
+    EXPECT_TRUE(has("mounter MountImage Developer"));
+    EXPECT_TRUE(has("mounter path /private/var/mobile/Media/PublicStaging/staging.dimage"));
+    EXPECT_TRUE(has("lockdown StartService"));
+
+    run(b.set_location(48.8584, 2.2945));
+    run(b.disconnect());  // clears the position before closing
+    // Captured bytes of a set to (48.8584, 2.2945), then a clear.
+    EXPECT_EQ(usbmuxd.location_bytes("LEGACY"),
+              unhex("000000000000000734382e3835383400000006322e32393435") + unhex("00000001"));
+    EXPECT_EQ(b.status, "idle");
+}
+
+TEST_F(ImobiledeviceTest, AMountedImageNeedsNoFiles) {
+    usbmuxd.set_phones({{.serial = "MOUNTED", .ios = "15.8", .image_mounted = true}});
+    auto& b = make_bridge();
+    EXPECT_EQ(failure_of(b.connect()), "(no failure)");
+    EXPECT_TRUE(usbmuxd.uploaded_image("MOUNTED").empty());
+}
+
+TEST_F(ImobiledeviceTest, MissingImageNamesTheFolderToFill) {
+    usbmuxd.set_phones({{.serial = "NOIMAGE", .ios = "16.1.2"}});
+    auto& b = make_bridge();
+    const std::string failure = failure_of(b.connect());
+    EXPECT_NE(failure.find((images / "16.1").string()), std::string::npos) << failure;
+    EXPECT_NE(failure.find("DeveloperDiskImage.dmg"), std::string::npos) << failure;
+    EXPECT_EQ(b.status, "error");
+}
+
+TEST_F(ImobiledeviceTest, DeviceErrorsCarryTheKindsTheAdviceNeeds) {
+    put_image("16.7", "image", "sig");
+    struct Case {
+        FakePhone phone;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {{.serial = "A", .lockdown_error = "PasswordProtected"}, kinds::password_required},
+        {{.serial = "B", .session_error = "InvalidHostID"}, kinds::not_trusted},
+        {{.serial = "C", .session_error = "PairingDialogResponsePending"}, kinds::not_trusted},
+        {{.serial = "D", .developer_mode = false}, kinds::developer_mode},
+        {{.serial = "E", .mount_error = "DeviceLocked"}, kinds::password_required},
+    };
+    for (const auto& c : cases) {
+        usbmuxd.set_phones({c.phone});
+        auto opening = [&]() -> awaitable<void> {
+            auto client = co_await library->open_lockdown(c.phone.serial, std::nullopt);
+            co_await client->value("DeviceName", "");
+            co_await library->mount_image(*client);
+            co_await library->simulate_location_service(*client);
+        };
+        EXPECT_EQ(kind_of(opening()), c.kind) << c.phone.serial;
+    }
+    usbmuxd.set_phones({});
+    EXPECT_EQ(kind_of(library->open_lockdown("GONE", std::nullopt)), kinds::no_device);
+}
+
+// The phone is slow to answer; the loop must go on meanwhile. Only a
+// coroutine on the loop lets the answer go, so a blocked loop never would.
+TEST_F(ImobiledeviceTest, SlowPhoneDoesNotBlockTheLoop) {
+    usbmuxd.set_phones({{.serial = "SLOW", .hold_device_name = true}});
+    auto& b = make_bridge();
+    bool loop_ran_while_held = false;
+    std::vector<DeviceInfo> phones;
+    asio::co_spawn(io, b.list_devices(), [&](std::exception_ptr, std::vector<DeviceInfo> found) {
+        phones = std::move(found);
+    });
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            for (int i = 0; i < 5000 && !usbmuxd.holding(); ++i) {
+                asio::steady_timer tick(io, std::chrono::milliseconds(1));
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            loop_ran_while_held = usbmuxd.holding();
+            usbmuxd.release();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(loop_ran_while_held);
+    ASSERT_EQ(phones.size(), 1u);
+    EXPECT_EQ(phones[0].name, "Test iPhone");
+}
+
+TEST_F(ImobiledeviceTest, ModernPathSaysItIsNotSupportedYet) {
+    usbmuxd.set_phones({{.serial = "NEW", .ios = "17.5"}});
+    auto& b = make_bridge();
+    const std::string failure = failure_of(b.connect());
+    EXPECT_NE(failure.find("17.4 and later are not supported yet"), std::string::npos) << failure;
+}
+
+}  // namespace
