@@ -1,0 +1,151 @@
+#include "json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "number_text.hpp"
+
+namespace wandrel {
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+    const char esc[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
+                         HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+    out.append(esc, 6);
+}
+
+// Decodes one UTF-8 sequence at s[i]; a broken one reads as U+FFFD.
+char32_t next_code_point(const std::string& s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 0 || c >= 0xF8 || i + static_cast<std::size_t>(len) > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+        const unsigned char cc = byte(i + static_cast<std::size_t>(k));
+        if ((cc & 0xC0) != 0x80) {
+            i += static_cast<std::size_t>(k);
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    i += static_cast<std::size_t>(len);
+    const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    return cp;
+}
+
+void append_string(std::string& out, const std::string& s, bool ascii_only) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20)
+                        append_u_escape(out, c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        const char32_t cp = next_code_point(s, i);
+        if (!ascii_only) {
+            if (cp == 0xFFFD && !(i - start == 3 && s.compare(start, 3, "\xEF\xBF\xBD") == 0))
+                out += "\xEF\xBF\xBD";
+            else
+                out.append(s, start, i - start);
+        } else if (cp > 0xFFFF) {
+            const char32_t v = cp - 0x10000;
+            append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+            append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        } else {
+            append_u_escape(out, static_cast<unsigned>(cp));
+        }
+    }
+    out += '"';
+}
+
+void newline(std::string& out, JsonStyle style, int depth) {
+    if (style.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(style.indent * depth), ' ');
+}
+
+void write(std::string& out, const nlohmann::ordered_json& v, JsonStyle style, int depth) {
+    using value_t = nlohmann::ordered_json::value_t;
+    switch (v.type()) {
+        case value_t::null: out += "null"; break;
+        case value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+        case value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case value_t::number_float: append_shortest(out, v.get<double>()); break;
+        case value_t::string: append_string(out, v.get_ref<const std::string&>(), style.ascii_only); break;
+        case value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                break;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ',';
+                first = false;
+                newline(out, style, depth + 1);
+                write(out, item, style, depth + 1);
+            }
+            newline(out, style, depth);
+            out += ']';
+            break;
+        }
+        case value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                break;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out += ',';
+                first = false;
+                newline(out, style, depth + 1);
+                append_string(out, key, style.ascii_only);
+                out += style.indent < 0 ? ":" : ": ";
+                write(out, item, style, depth + 1);
+            }
+            newline(out, style, depth);
+            out += '}';
+            break;
+        }
+        case value_t::binary:
+        case value_t::discarded: out += "null"; break;
+    }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const nlohmann::ordered_json& value, JsonStyle style) {
+    write(out, value, style, 0);
+}
+
+std::string write_json(const nlohmann::ordered_json& value, JsonStyle style) {
+    std::string out;
+    write(out, value, style, 0);
+    return out;
+}
+
+}  // namespace wandrel
