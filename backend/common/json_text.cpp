@@ -10,8 +10,12 @@ namespace {
 constexpr char HEX[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
-    const char esc[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
-                         HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+    const char esc[6] = {'\\',
+                         'u',
+                         HEX[(unit >> 12) & 0xF],
+                         HEX[(unit >> 8) & 0xF],
+                         HEX[(unit >> 4) & 0xF],
+                         HEX[unit & 0xF]};
     out.append(esc, 6);
 }
 
@@ -35,7 +39,8 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
     }
     i += static_cast<std::size_t>(len);
     const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0xFFFD;
     return cp;
 }
 
@@ -46,13 +51,27 @@ void append_string(std::string& out, const std::string& s, bool ascii_only) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 default:
                     if (c < 0x20)
                         append_u_escape(out, c);
@@ -81,7 +100,8 @@ void append_string(std::string& out, const std::string& s, bool ascii_only) {
 }
 
 void newline(std::string& out, JsonStyle style, int depth) {
-    if (style.indent < 0) return;
+    if (style.indent < 0)
+        return;
     out += '\n';
     out.append(static_cast<std::size_t>(style.indent * depth), ' ');
 }
@@ -89,12 +109,24 @@ void newline(std::string& out, JsonStyle style, int depth) {
 void write(std::string& out, const nlohmann::ordered_json& v, JsonStyle style, int depth) {
     using value_t = nlohmann::ordered_json::value_t;
     switch (v.type()) {
-        case value_t::null: out += "null"; break;
-        case value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-        case value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-        case value_t::number_float: append_shortest(out, v.get<double>()); break;
-        case value_t::string: append_string(out, v.get_ref<const std::string&>(), style.ascii_only); break;
+        case value_t::null:
+            out += "null";
+            break;
+        case value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            break;
+        case value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            break;
+        case value_t::number_float:
+            append_shortest(out, v.get<double>());
+            break;
+        case value_t::string:
+            append_string(out, v.get_ref<const std::string&>(), style.ascii_only);
+            break;
         case value_t::array: {
             if (v.empty()) {
                 out += "[]";
@@ -103,7 +135,8 @@ void write(std::string& out, const nlohmann::ordered_json& v, JsonStyle style, i
             out += '[';
             bool first = true;
             for (const auto& item : v) {
-                if (!first) out += ',';
+                if (!first)
+                    out += ',';
                 first = false;
                 newline(out, style, depth + 1);
                 write(out, item, style, depth + 1);
@@ -120,7 +153,8 @@ void write(std::string& out, const nlohmann::ordered_json& v, JsonStyle style, i
             out += '{';
             bool first = true;
             for (const auto& [key, item] : v.items()) {
-                if (!first) out += ',';
+                if (!first)
+                    out += ',';
                 first = false;
                 newline(out, style, depth + 1);
                 append_string(out, key, style.ascii_only);
@@ -132,7 +166,9 @@ void write(std::string& out, const nlohmann::ordered_json& v, JsonStyle style, i
             break;
         }
         case value_t::binary:
-        case value_t::discarded: out += "null"; break;
+        case value_t::discarded:
+            out += "null";
+            break;
     }
 }
 

@@ -17,26 +17,30 @@ void append_shortest(std::string& out, double value) {
     }
     // Shortest round-trip digits as d.ddde±x, then laid out again.
     char sci[40];
-    const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* end =
+        std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
     const char* p = sci;
     if (*p == '-') {
         out += '-';
         ++p;
     }
-    const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
+    const char* e =
+        static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
     int exponent = 0;
     std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
 
     char digits[24];
     std::size_t n = 0;
     for (const char* q = p; q < e; ++q)
-        if (*q != '.') digits[n++] = *q;
+        if (*q != '.')
+            digits[n++] = *q;
 
     if (exponent < -4 || exponent > 15) {
         out.append(p, e);
         out += exponent < 0 ? "e-" : "e+";
         const int mag = exponent < 0 ? -exponent : exponent;
-        if (mag < 10) out += '0';
+        if (mag < 10)
+            out += '0';
         char buf[8];
         out.append(buf, std::to_chars(buf, buf + sizeof buf, mag).ptr);
         return;

@@ -1,0 +1,548 @@
+#include "app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "backend/common/json_text.hpp"
+#include "backend/common/log.hpp"
+#include "backend/device/bridge.hpp"
+#include "backend/device/imobiledevice_library.hpp"
+#include "backend/motion/mover.hpp"
+#include "backend/server/http_server.hpp"
+#include "backend/server/records.hpp"
+#include "backend/server/store.hpp"
+
+namespace wandrel::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using device::Bridge;
+using motion::Mover;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr logging::Logger server_log{"wandrel"};
+
+constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true}};
+constexpr FieldSpec STEER_REQ[] = {{"heading", FieldType::number, false},
+                                   {"active", FieldType::boolean, true},
+                                   {"speed", FieldType::number, false}};
+constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}};
+constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}};
+constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}};
+constexpr FieldSpec FAV_REQ[] = {{"lat", FieldType::number, true},
+                                 {"lon", FieldType::number, true},
+                                 {"label", FieldType::text, true}};
+constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true},
+                                     {"points", FieldType::stops, true}};
+
+constexpr double MAX_REALISM = 5.0;
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+HttpResponse json_answer(const ordered_json& value, unsigned status = 200) {
+    return {status, "application/json", write_json(value)};
+}
+
+HttpResponse ok() {
+    return json_answer({{"ok", true}});
+}
+
+// The error envelope: a failure the user should read.
+HttpResponse _err(const std::exception& e) {
+    return json_answer({{"ok", false}, {"error", e.what()}}, 400);
+}
+
+// The truth of a JSON value: null, false, 0, "" and empty containers are false.
+bool truth(const ordered_json& v) {
+    if (v.is_null())
+        return false;
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object())
+        return !v.empty();
+    return true;
+}
+
+std::optional<double> number_or_null(const ordered_json& v) {
+    return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>());
+}
+
+awaitable<void> _demo_setter(double, double) {
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await wait.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+fs::path find_root() {
+    if (const char* env = std::getenv("WANDREL_ROOT"); env && *env)
+        return fs::path(env);
+    std::error_code ec;
+    const fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (!ec) {
+        for (fs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path();
+             dir = dir.parent_path()) {
+            if (fs::exists(dir / "frontend" / "index.html", ec))
+                return dir;
+            if (fs::exists(dir / "share" / "wandrel" / "frontend", ec))
+                return dir / "share" / "wandrel";
+        }
+    }
+    return fs::current_path();
+}
+
+struct App::Impl {
+    explicit Impl(const std::vector<std::string>& raw_args);
+
+    // Set-up, in order.
+    fs::path ROOT;
+    fs::path STATIC;
+    fs::path DATA;
+    bool DEMO = false;
+    std::optional<Store> store;
+    asio::io_context io{1};
+    Router router;
+    std::unique_ptr<Bridge> bridge;
+    std::vector<std::shared_ptr<WsPeer>> clients;
+    std::unique_ptr<Mover> mover;
+    std::unique_ptr<HttpServer> server;
+    bool stopping = false;
+
+    ordered_json full_state() const;
+    std::shared_ptr<const std::string> state_message() const;
+    void broadcast();
+    void drop_client(const std::shared_ptr<WsPeer>& peer);
+    void on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text);
+    awaitable<void> _shutdown();
+
+    using Member = awaitable<HttpResponse> (Impl::*)(HttpRequest&);
+    void route(const char* method, const char* path, Member handler);
+    awaitable<HttpResponse> guarded(Member handler, HttpRequest& req);
+
+    awaitable<HttpResponse> api_state(HttpRequest&);
+    awaitable<HttpResponse> api_devices(HttpRequest&);
+    awaitable<HttpResponse> api_connect(HttpRequest&);
+    awaitable<HttpResponse> api_disconnect(HttpRequest&);
+    awaitable<HttpResponse> api_teleport(HttpRequest&);
+    awaitable<HttpResponse> api_restore(HttpRequest&);
+    awaitable<HttpResponse> api_joystick(HttpRequest&);
+    awaitable<HttpResponse> api_steer(HttpRequest&);
+    awaitable<HttpResponse> api_speed(HttpRequest&);
+    awaitable<HttpResponse> api_pause(HttpRequest&);
+    awaitable<HttpResponse> api_stop(HttpRequest&);
+    awaitable<HttpResponse> api_realism(HttpRequest&);
+    awaitable<HttpResponse> api_store(HttpRequest&);
+    awaitable<HttpResponse> api_fav_add(HttpRequest&);
+    awaitable<HttpResponse> api_fav_del(HttpRequest&);
+    awaitable<HttpResponse> api_route_save(HttpRequest&);
+    awaitable<HttpResponse> api_route_del(HttpRequest&);
+    awaitable<HttpResponse> api_history_clear(HttpRequest&);
+};
+
+App::Impl::Impl(const std::vector<std::string>& raw_args) {
+    logging::set_threshold(logging::Level::info);
+    ROOT = find_root();
+    STATIC = ROOT / "frontend";
+    DATA = _data_dir();
+    DEMO = std::find(raw_args.begin(), raw_args.end(), "--demo") != raw_args.end();
+    store.emplace(DATA / "store.json");
+    store->load_store();
+    bridge = std::make_unique<Bridge>(
+        io.get_executor(), device::make_imobiledevice_library(DATA / "DeveloperDiskImages"));
+    motion::Setter setter = _demo_setter;
+    if (!DEMO)
+        setter = [this](double lat, double lon) { return bridge->set_location(lat, lon); };
+    mover = std::make_unique<Mover>(io.get_executor(), std::move(setter),
+                                    [this](const ordered_json&) { broadcast(); });
+
+    route("GET", "/api/state", &Impl::api_state);
+    route("GET", "/api/devices", &Impl::api_devices);
+    route("POST", "/api/connect", &Impl::api_connect);
+    route("POST", "/api/disconnect", &Impl::api_disconnect);
+    route("POST", "/api/teleport", &Impl::api_teleport);
+    route("POST", "/api/restore", &Impl::api_restore);
+    route("POST", "/api/joystick", &Impl::api_joystick);
+    route("POST", "/api/steer", &Impl::api_steer);
+    route("POST", "/api/speed", &Impl::api_speed);
+    route("POST", "/api/pause", &Impl::api_pause);
+    route("POST", "/api/stop", &Impl::api_stop);
+    route("POST", "/api/realism", &Impl::api_realism);
+    route("GET", "/api/store", &Impl::api_store);
+    route("POST", "/api/favourites", &Impl::api_fav_add);
+    route("DELETE", "/api/favourites/{idx}", &Impl::api_fav_del);
+    route("POST", "/api/routes", &Impl::api_route_save);
+    route("DELETE", "/api/routes/{idx}", &Impl::api_route_del);
+    route("DELETE", "/api/history", &Impl::api_history_clear);
+
+    WsHandlers ws;
+    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) {
+        clients.push_back(peer);
+        if (!peer->send(state_message()))
+            drop_client(peer);
+    };
+    ws.message = [this](const std::shared_ptr<WsPeer>& peer, std::string_view text) {
+        on_ws_message(peer, text);
+    };
+    ws.closed = [this](const std::shared_ptr<WsPeer>& peer) { drop_client(peer); };
+    server = std::make_unique<HttpServer>(io, router, std::move(ws),
+                                          HttpServerOptions{.static_root = STATIC.string()});
+}
+
+void App::Impl::route(const char* method, const char* path, Member handler) {
+    router.add(method, path, [this, handler](HttpRequest& req) { return guarded(handler, req); });
+}
+
+// A request that does not fit its record is refused before the handler acts.
+awaitable<HttpResponse> App::Impl::guarded(Member handler, HttpRequest& req) {
+    std::string refusal;
+    try {
+        co_return co_await (this->*handler)(req);
+    } catch (const ValidationError& e) {
+        refusal = e.what();
+    }
+    co_return json_answer({{"detail", refusal}}, 422);
+}
+
+ordered_json App::Impl::full_state() const {
+    ordered_json device;
+    if (DEMO) {
+        device = {{"status", "connected"}, {"error", nullptr}, {"udid", "demo"}, {"ios", "demo"}};
+    } else {
+        const auto& session = bridge->session;
+        device = {{"status", bridge->status},
+                  {"error", bridge->error ? ordered_json(*bridge->error) : ordered_json(nullptr)},
+                  {"udid", session ? ordered_json(session->udid) : ordered_json(nullptr)},
+                  {"ios", session ? ordered_json(session->ios) : ordered_json(nullptr)}};
+    }
+    ordered_json presets = ordered_json::object();
+    for (const auto& p : motion::SPEED_PRESETS)
+        presets[std::string(p.name)] = p.mps;
+    return {{"demo", DEMO},
+            {"device", std::move(device)},
+            {"mover", mover->snapshot()},
+            {"presets", std::move(presets)},
+            {"ts", unix_now()}};
+}
+
+std::shared_ptr<const std::string> App::Impl::state_message() const {
+    auto text = std::make_shared<std::string>("{\"type\":\"state\",\"state\":");
+    append_json(*text, full_state());
+    *text += '}';
+    return text;
+}
+
+// Builds the text once and queues it for every client; never waits.
+void App::Impl::broadcast() {
+    if (clients.empty())
+        return;
+    const auto message = state_message();
+    for (const auto& peer : std::vector(clients))
+        if (!peer->send(message))
+            drop_client(peer);
+}
+
+void App::Impl::drop_client(const std::shared_ptr<WsPeer>& peer) {
+    std::erase(clients, peer);
+}
+
+void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text) {
+    const ordered_json msg = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!msg.is_object())
+        return;
+    const auto type = msg.find("type");
+    if (type == msg.end() || !type->is_string())
+        return;
+    if (*type == "steer") {
+        const ordered_json heading = msg.value("heading", ordered_json(nullptr));
+        const ordered_json speed = msg.value("speed", ordered_json(nullptr));
+        // Anything but a number or null here is not a steer the protocol knows.
+        if (!(heading.is_null() || heading.is_number()) || !(speed.is_null() || speed.is_number()))
+            return;
+        mover->steer(number_or_null(heading), truth(msg.value("active", ordered_json(nullptr))),
+                     number_or_null(speed));
+    } else if (*type == "ping") {
+        if (!peer->send(state_message()))
+            drop_client(peer);
+    }
+}
+
+awaitable<HttpResponse> App::Impl::api_state(HttpRequest&) {
+    co_return json_answer(full_state());
+}
+
+awaitable<HttpResponse> App::Impl::api_devices(HttpRequest&) {
+    if (DEMO) {
+        co_return json_answer(ordered_json::array(
+            {device::DeviceInfo{"demo", "Demo iPhone", "demo", "", "USB"}.as_dict()}));
+    }
+    std::optional<HttpResponse> failed;
+    try {
+        ordered_json list = ordered_json::array();
+        for (const auto& d : co_await bridge->list_devices())
+            list.push_back(d.as_dict());
+        co_return json_answer(list);
+    } catch (const std::exception& e) {
+        failed = _err(e);
+    }
+    co_return *failed;
+}
+
+awaitable<HttpResponse> App::Impl::api_connect(HttpRequest& req) {
+    ordered_json body =
+        req.body.empty() ? ordered_json(nullptr) : ordered_json::parse(req.body, nullptr, false);
+    if (body.is_discarded())
+        throw ValidationError("body: not valid JSON");
+    if (body.is_null())
+        body = ordered_json::object();
+    if (!body.is_object())
+        throw ValidationError("body: a JSON object is required");
+    if (DEMO) {
+        broadcast();
+        co_return json_answer(
+            {{"ok", true},
+             {"device", {{"udid", "demo"}, {"name", "Demo iPhone"}, {"ios", "demo"}}}});
+    }
+    std::optional<std::string> udid;
+    if (const auto it = body.find("udid"); it != body.end() && it->is_string())
+        udid = it->get<std::string>();
+    std::optional<HttpResponse> failed;
+    try {
+        broadcast();
+        const device::DeviceInfo info = co_await bridge->connect(udid);
+        broadcast();
+        co_return json_answer({{"ok", true}, {"device", info.as_dict()}});
+    } catch (const std::exception& e) {
+        failed = _err(e);
+    }
+    broadcast();
+    co_return *failed;
+}
+
+awaitable<HttpResponse> App::Impl::api_disconnect(HttpRequest&) {
+    co_await mover->stop();
+    if (!DEMO)
+        co_await bridge->disconnect();
+    mover->position.reset();
+    mover->mode = "idle";
+    broadcast();
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_teleport(HttpRequest& req) {
+    const ordered_json place = validate_body(req.body, LAT_LON);
+    std::optional<HttpResponse> failed;
+    try {
+        const double lat = place["lat"], lon = place["lon"];
+        co_await mover->teleport(lat, lon);
+        store->_history_push(lat, lon,
+                             place["label"].is_null()
+                                 ? std::nullopt
+                                 : std::optional<std::string>(place["label"].get<std::string>()));
+        co_return ok();
+    } catch (const std::exception& e) {
+        failed = _err(e);
+    }
+    co_return *failed;
+}
+
+awaitable<HttpResponse> App::Impl::api_restore(HttpRequest&) {
+    co_await mover->stop();
+    if (!DEMO) {
+        std::optional<HttpResponse> failed;
+        try {
+            co_await bridge->clear_location();
+        } catch (const std::exception& e) {
+            failed = _err(e);
+        }
+        if (failed)
+            co_return *failed;
+    }
+    mover->position.reset();
+    mover->mode = "idle";
+    broadcast();
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_joystick(HttpRequest& req) {
+    const ordered_json joy = validate_body(req.body, JOY_REQ);
+    std::optional<HttpResponse> failed;
+    try {
+        co_await mover->start_joystick(joy["speed"].get<double>());
+        co_return ok();
+    } catch (const std::exception& e) {
+        failed = _err(e);
+    }
+    co_return *failed;
+}
+
+awaitable<HttpResponse> App::Impl::api_steer(HttpRequest& req) {
+    const ordered_json steer = validate_body(req.body, STEER_REQ);
+    mover->steer(number_or_null(steer["heading"]), steer["active"].get<bool>(),
+                 number_or_null(steer["speed"]));
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_speed(HttpRequest& req) {
+    const ordered_json speed = validate_body(req.body, SPEED_REQ);
+    mover->set_speed(speed["speed"].get<double>());
+    broadcast();
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_pause(HttpRequest& req) {
+    const ordered_json pause = validate_body(req.body, PAUSE_REQ);
+    mover->set_paused(pause["paused"].get<bool>());
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_stop(HttpRequest&) {
+    co_await mover->stop();
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_realism(HttpRequest& req) {
+    const ordered_json body = validate_body(req.body, REALISM_REQ);
+    const double realism = std::clamp(body["realism"].get<double>(), 0.0, MAX_REALISM);
+    mover->realism = realism;
+    store->store.at("settings")["realism"] = realism;
+    store->save_store();
+    broadcast();
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_store(HttpRequest&) {
+    co_return json_answer(store->store);
+}
+
+namespace {
+
+// Removes every entry whose `key` equals `value`, then puts `entry` first.
+void replace_to_front(ordered_json& list, const char* key, const ordered_json& value,
+                      ordered_json entry) {
+    if (!list.is_array())
+        throw std::runtime_error("the stored list is not a list");
+    ordered_json kept = ordered_json::array();
+    kept.push_back(std::move(entry));
+    for (auto& item : list)
+        if (!(item.is_object() && item.contains(key) && item[key] == value))
+            kept.push_back(std::move(item));
+    list = std::move(kept);
+}
+
+// Removes the element at `idx` when there is one; true when it did.
+bool erase_at(ordered_json& list, long long idx) {
+    if (!list.is_array())
+        throw std::runtime_error("the stored list is not a list");
+    if (idx < 0 || static_cast<unsigned long long>(idx) >= list.size())
+        return false;
+    list.erase(static_cast<std::size_t>(idx));
+    return true;
+}
+
+}  // namespace
+
+awaitable<HttpResponse> App::Impl::api_fav_add(HttpRequest& req) {
+    ordered_json fav = validate_body(req.body, FAV_REQ);
+    ordered_json& list = store->store.at("favourites");
+    const ordered_json label = fav["label"];
+    replace_to_front(list, "label", label, std::move(fav));
+    store->save_store();
+    co_return json_answer(list);
+}
+
+awaitable<HttpResponse> App::Impl::api_fav_del(HttpRequest& req) {
+    const long long idx = parse_index(req.params.at(0));
+    ordered_json& list = store->store.at("favourites");
+    if (erase_at(list, idx))
+        store->save_store();
+    co_return json_answer(list);
+}
+
+awaitable<HttpResponse> App::Impl::api_route_save(HttpRequest& req) {
+    ordered_json saved = validate_body(req.body, SAVED_ROUTE);
+    ordered_json& list = store->store.at("routes");
+    const ordered_json name = saved["name"];
+    replace_to_front(list, "name", name, std::move(saved));
+    store->save_store();
+    co_return json_answer(list);
+}
+
+awaitable<HttpResponse> App::Impl::api_route_del(HttpRequest& req) {
+    const long long idx = parse_index(req.params.at(0));
+    ordered_json& list = store->store.at("routes");
+    if (erase_at(list, idx))
+        store->save_store();
+    co_return json_answer(list);
+}
+
+awaitable<HttpResponse> App::Impl::api_history_clear(HttpRequest&) {
+    store->store.at("history") = ordered_json::array();
+    store->save_store();
+    co_return json_answer(ordered_json::array());
+}
+
+awaitable<void> App::Impl::_shutdown() {
+    co_await mover->stop();
+    if (!DEMO)
+        co_await bridge->disconnect();
+}
+
+App::App(const std::vector<std::string>& raw_args) : impl_(std::make_unique<Impl>(raw_args)) {}
+
+App::~App() = default;
+
+void App::listen(unsigned short port) {
+    impl_->server->listen(port);
+}
+unsigned short App::port() const {
+    return impl_->server->port();
+}
+void App::run() {
+    impl_->io.run();
+}
+
+void App::stop() {
+    asio::post(impl_->io, [impl = impl_.get()] {
+        if (impl->stopping)
+            return;
+        impl->stopping = true;
+        asio::co_spawn(impl->io, impl->_shutdown(), [impl](std::exception_ptr) {
+            impl->server->close();
+            impl->io.stop();
+        });
+    });
+}
+
+bool App::demo() const {
+    return impl_->DEMO;
+}
+const fs::path& App::root() const {
+    return impl_->ROOT;
+}
+const fs::path& App::data_dir() const {
+    return impl_->DATA;
+}
+asio::io_context& App::io() {
+    return impl_->io;
+}
+
+}  // namespace wandrel::server

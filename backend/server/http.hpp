@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace wandrel::server {
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string path;    // without the query
+    std::string query;
+    std::string body;
+    std::vector<std::string> params;  // the {name} segments of the matched route
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+};
+
+using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+// Routes by method and path; a pattern segment written {name} matches any
+// one segment and is handed to the handler in `params`.
+class Router {
+  public:
+    void add(std::string method, std::string pattern, Handler handler);
+
+    struct Match {
+        const Handler* handler = nullptr;
+        bool path_known = false;  // some route has this path, with another method
+    };
+    Match match(std::string_view method, std::string_view path,
+                std::vector<std::string>& params) const;
+
+  private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+// One live WebSocket connection as the application sees it.
+class WsPeer {
+  public:
+    virtual ~WsPeer() = default;
+    // Queues one text message; false when the peer is closed or has fallen
+    // too far behind (it is then being closed).
+    virtual bool send(std::shared_ptr<const std::string> message) = 0;
+    virtual void close() = 0;
+};
+
+struct WsHandlers {
+    std::function<void(const std::shared_ptr<WsPeer>&)> opened;
+    std::function<void(const std::shared_ptr<WsPeer>&, std::string_view text)> message;
+    std::function<void(const std::shared_ptr<WsPeer>&)> closed;
+};
+
+struct HttpServerOptions {
+    std::string static_root;  // the interface's folder
+    std::size_t body_limit = 16 * 1024 * 1024;
+    // A peer whose unsent messages pass either bound is dropped.
+    std::size_t ws_queue_messages = 64;
+    std::size_t ws_queue_bytes = 64 * 1024 * 1024;
+};
+
+}  // namespace wandrel::server

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "backend/server/http.hpp"
+
+namespace wandrel::server {
+
+// The loopback HTTP and WebSocket front: refuses foreign Host and Origin
+// headers, serves the routes, `/`, `/static/...` and `/ws`.
+class HttpServer {
+  public:
+    HttpServer(boost::asio::io_context& io, const Router& router, WsHandlers ws,
+               HttpServerOptions options);
+    ~HttpServer();
+
+    // Binds 127.0.0.1:port (0 picks a free one) and starts accepting.
+    // Throws when the port cannot be bound.
+    void listen(unsigned short port);
+    unsigned short port() const;
+    // Stops accepting and closes every open connection.
+    void close();
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace wandrel::server

@@ -1,0 +1,93 @@
+#include "records.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace wandrel::server {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpec> spec,
+                             const std::string& where);
+
+ordered_json checked(const ordered_json& v, const FieldSpec& field, const std::string& at) {
+    switch (field.type) {
+        case FieldType::number: {
+            // JSON true/false are not numbers here, whatever some parsers think.
+            if (!v.is_number())
+                throw ValidationError(at + ": a number is required");
+            const double d = v.get<double>();
+            if (!std::isfinite(d))
+                throw ValidationError(at + ": the number must be finite");
+            return d;
+        }
+        case FieldType::boolean:
+            if (!v.is_boolean())
+                throw ValidationError(at + ": true or false is required");
+            return v;
+        case FieldType::text:
+            if (!v.is_string())
+                throw ValidationError(at + ": a text is required");
+            return v;
+        case FieldType::stops: {
+            if (!v.is_array())
+                throw ValidationError(at + ": a list of places is required");
+            ordered_json out = ordered_json::array();
+            for (std::size_t i = 0; i < v.size(); ++i)
+                out.push_back(validate_fields(v[i], LAT_LON, at + "[" + std::to_string(i) + "]"));
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpec> spec,
+                             const std::string& where) {
+    if (!value.is_object())
+        throw ValidationError(where + ": a JSON object is required");
+    ordered_json out = ordered_json::object();
+    for (const FieldSpec& field : spec) {
+        const std::string name(field.name);
+        const std::string at = where + "." + name;
+        const auto it = value.find(name);
+        if (it == value.end() || it->is_null()) {
+            if (field.required)
+                throw ValidationError(at + ": field required");
+            out[name] = nullptr;
+            continue;
+        }
+        out[name] = checked(*it, field, at);
+    }
+    return out;
+}
+
+}  // namespace
+
+ordered_json validate_record(const ordered_json& value, RecordSpec spec, const std::string& where) {
+    return validate_fields(value, spec, where);
+}
+
+ordered_json validate_body(std::string_view body, RecordSpec spec) {
+    if (body.empty())
+        throw ValidationError("body: field required");
+    ordered_json parsed = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded())
+        throw ValidationError("body: not valid JSON");
+    return validate_record(parsed, spec);
+}
+
+long long parse_index(std::string_view text) {
+    long long n = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+')
+        ++first;
+    const auto [ptr, ec] = std::from_chars(first, last, n);
+    if (text.empty() || ec != std::errc() || ptr != last)
+        throw ValidationError("path.idx: a whole number is required");
+    return n;
+}
+
+}  // namespace wandrel::server
