@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "test_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using wandrel::testing::read_file;
+using wandrel::testing::Reply;
+using wandrel::testing::TestServer;
+using wandrel::testing::WsClient;
+
+constexpr const char* USBMUXD_TEXT =
+    "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure the "
+    "phone is plugged in and unlocked.";
+
+std::vector<std::string> keys_of(const ordered_json& obj) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : obj.items())
+        keys.push_back(k);
+    return keys;
+}
+
+TEST(ServerState, DocumentHasItsMembersInOrder) {
+    for (bool demo : {true, false}) {
+        TestServer server(demo);
+        const ordered_json state = server.get("/api/state").json();
+        EXPECT_EQ(keys_of(state),
+                  (std::vector<std::string>{"demo", "device", "mover", "presets", "ts"}));
+        EXPECT_EQ(state["demo"], demo);
+        EXPECT_EQ(state["device"].dump(),
+                  demo ? R"({"status":"connected","error":null,"udid":"demo","ios":"demo"})"
+                       : R"({"status":"idle","error":null,"udid":null,"ios":null})");
+        EXPECT_EQ(state["presets"].dump(),
+                  R"({"walk":1.4,"jog":2.8,"cycle":5.5,"drive":13.0,"fast":25.0})");
+        EXPECT_EQ(state["mover"]["mode"], "idle");
+        EXPECT_TRUE(state["ts"].is_number_float());
+    }
+}
+
+// Each row runs after the ones above it on one demo server; the count is
+// the state messages the call causes.
+TEST(ServerEndpoints, DemoAnswersAndBroadcasts) {
+    TestServer server(true);
+    WsClient ws(server.port());
+    ASSERT_TRUE(ws.read()) << "a new client gets the state at once";
+    struct Row {
+        std::string method, path, body;
+        unsigned status;
+        std::string answer;  // empty: not compared
+        std::size_t messages;
+    };
+    const Row rows[] = {
+        {"GET", "/api/devices", "", 200,
+         R"([{"udid":"demo","name":"Demo iPhone","ios":"demo","model":"","connection":"USB"}])", 0},
+        {"POST", "/api/connect", "", 200,
+         R"({"ok":true,"device":{"udid":"demo","name":"Demo iPhone","ios":"demo"}})", 1},
+        {"POST", "/api/joystick", R"({"speed":2})", 400,
+         R"({"ok":false,"error":"Teleport somewhere first, then use the joystick."})", 0},
+        {"POST", "/api/teleport", R"({"lat":10.5,"lon":20.25})", 200, R"({"ok":true})", 2},
+        {"POST", "/api/joystick", R"({"speed":2})", 200, R"({"ok":true})", 1},
+        {"POST", "/api/steer", R"({"heading":-90,"active":false})", 200, R"({"ok":true})", 0},
+        {"POST", "/api/speed", R"({"speed":0})", 200, R"({"ok":true})", 1},
+        {"POST", "/api/pause", R"({"paused":true})", 200, R"({"ok":true})", 1},
+        {"POST", "/api/stop", "", 200, R"({"ok":true})", 1},
+        {"POST", "/api/realism", R"({"realism":2.5})", 200, R"({"ok":true})", 1},
+        {"POST", "/api/restore", "", 200, R"({"ok":true})", 2},
+        {"POST", "/api/disconnect", "", 200, R"({"ok":true})", 2},
+    };
+    for (const Row& row : rows) {
+        const Reply reply = server.request(row.method, row.path, row.body);
+        EXPECT_EQ(reply.status, row.status) << row.path;
+        if (!row.answer.empty()) {
+            EXPECT_EQ(reply.body, row.answer) << row.path;
+        }
+        const auto messages = ws.drain();
+        EXPECT_EQ(messages.size(), row.messages)
+            << row.method << " " << row.path << " " << row.body;
+        if (row.path == "/api/speed") {
+            EXPECT_EQ(messages.back()["state"]["mover"]["speed"], 0.2);
+        }
+        if (row.path == "/api/teleport") {
+            EXPECT_TRUE(messages[0]["state"]["mover"]["position"].is_null());
+            EXPECT_EQ(messages[1]["state"]["mover"]["position"].dump(), "[10.5,20.25]");
+        }
+        if (row.path == "/api/restore" || row.path == "/api/disconnect") {
+            EXPECT_EQ(messages.back()["state"]["mover"]["mode"], "idle");
+            EXPECT_TRUE(messages.back()["state"]["mover"]["position"].is_null());
+        }
+    }
+    // The steer above reduced -90 to 270 before the drain's own steer.
+    EXPECT_EQ(server.get("/api/store").json()["history"][0]["label"], "10.50000, 20.25000");
+}
+
+TEST(ServerEndpoints, RealModeWithoutPhone) {
+    TestServer server(false);
+    WsClient ws(server.port());
+    ws.read();
+    Reply devices = server.get("/api/devices");
+    EXPECT_EQ(devices.status, 400);
+    EXPECT_EQ(devices.json()["error"], USBMUXD_TEXT);
+
+    Reply connect = server.post("/api/connect", R"({"udid":"nope"})");
+    EXPECT_EQ(connect.status, 400);
+    EXPECT_EQ(connect.body,
+              ordered_json({{"ok", false}, {"error", std::string("RuntimeError: ") + USBMUXD_TEXT}})
+                  .dump());
+    auto messages = ws.drain();
+    ASSERT_EQ(messages.size(), 2u) << "one before the attempt, one after it";
+    EXPECT_EQ(messages[0]["state"]["device"]["status"], "idle");
+    EXPECT_EQ(messages[1]["state"]["device"]["status"], "error");
+    EXPECT_EQ(messages[1]["state"]["device"]["error"],
+              std::string("RuntimeError: ") + USBMUXD_TEXT);
+
+    Reply teleport = server.post("/api/teleport", R"({"lat":1,"lon":2})");
+    EXPECT_EQ(teleport.status, 400);
+    EXPECT_EQ(teleport.json()["error"], "Not connected to a phone.");
+    EXPECT_TRUE(server.get("/api/store").json()["history"].empty());
+    ws.drain();
+
+    Reply restore = server.post("/api/restore");
+    EXPECT_EQ(restore.json()["error"], "Not connected to a phone.");
+    messages = ws.drain();
+    ASSERT_EQ(messages.size(), 1u) << "only the stop's";
+    EXPECT_EQ(messages[0]["state"]["mover"]["position"].dump(), "[1.0,2.0]")
+        << "the Mover keeps its position";
+
+    EXPECT_EQ(server.post("/api/disconnect").body, R"({"ok":true})");
+    EXPECT_EQ(server.get("/api/state").json()["mover"]["mode"], "idle");
+}
+
+TEST(ServerValidation, RefusesRequestsThatDoNotFitTheirRecord) {
+    TestServer server(true);
+    struct Row {
+        std::string method, path, body;
+        unsigned status;
+    };
+    const Row rows[] = {
+        {"POST", "/api/teleport", "", 422},
+        {"POST", "/api/teleport", "nope", 422},
+        {"POST", "/api/teleport", "[1,2]", 422},
+        {"POST", "/api/teleport", R"({"lat":1})", 422},
+        {"POST", "/api/teleport", R"({"lat":"1","lon":2})", 422},
+        {"POST", "/api/teleport", R"({"lat":true,"lon":2})", 422},
+        {"POST", "/api/teleport", R"({"lat":1e999,"lon":2})", 422},
+        {"POST", "/api/teleport", R"({"lat":1,"lon":2,"label":5})", 422},
+        {"POST", "/api/steer", R"({"heading":10})", 422},
+        {"POST", "/api/pause", R"({"paused":1})", 422},
+        {"POST", "/api/favourites", R"({"lat":1,"lon":2})", 422},
+        {"POST", "/api/routes", R"({"name":"r","points":{}})", 422},
+        {"POST", "/api/routes", R"({"name":"r","points":[{"lat":1}]})", 422},
+        {"POST", "/api/connect", "[]", 422},
+        {"DELETE", "/api/favourites/abc", "", 422},
+        {"DELETE", "/api/favourites/1.5", "", 422},
+        {"GET", "/api/nothing", "", 404},
+        {"GET", "/api/teleport", "", 405},
+        {"POST", "/api/state", "", 405},
+        {"POST", "/api/teleport", R"({"lat":95,"lon":2,"extra":[1]})", 200},  // no range checks
+        {"POST", "/api/connect", "null", 200},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(server.request(row.method, row.path, row.body).status, row.status)
+            << row.method << " " << row.path << " " << row.body;
+    EXPECT_EQ(server.get("/api/store").json()["history"].size(), 1u)
+        << "refused requests change nothing";
+}
+
+TEST(ServerValidation, OversizedBodyIsRefusedWithoutBeingRead) {
+    TestServer server(true);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    const std::string head =
+        "POST /api/routes HTTP/1.1\r\nHost: " + server.host() +
+        "\r\nContent-Type: application/json\r\nContent-Length: 17000000\r\n\r\n{";
+    boost::asio::write(socket, boost::asio::buffer(head));
+    boost::asio::streambuf answer;
+    boost::system::error_code ec;
+    boost::asio::read_until(socket, answer, "\r\n", ec);
+    std::string line{std::istreambuf_iterator<char>(&answer), {}};
+    EXPECT_EQ(line.substr(0, 12), "HTTP/1.1 413");
+}
+
+TEST(ServerStore, FileHoldsExactlyWhatWasSaved) {
+    TestServer server(true);
+    EXPECT_EQ(
+        server.get("/api/store").body,
+        R"({"favourites":[],"history":[],"routes":[],"settings":{"speed":"walk","realism":1.0}})");
+    EXPECT_FALSE(fs::exists(server.store_file())) << "nothing is written before the first change";
+
+    server.post("/api/favourites", R"({"lat":48.8584,"lon":2.2945,"label":"Café 😀","x":1})");
+    server.post("/api/favourites", R"({"lat":1,"lon":2,"label":"home"})");
+    const Reply favs = server.post("/api/favourites", R"({"lat":3,"lon":4,"label":"Café 😀"})");
+    EXPECT_EQ(favs.json().dump(),
+              R"([{"lat":3.0,"lon":4.0,"label":"Café 😀"},{"lat":1.0,"lon":2.0,"label":"home"}])");
+    server.post(
+        "/api/routes",
+        R"({"name":"walk","points":[{"lat":1,"lon":2},{"lat":3.5,"lon":4,"label":"end"}]})");
+    server.post("/api/realism", R"({"realism":7.5})");
+    EXPECT_EQ(read_file(server.store_file()),
+              "{\n"
+              "  \"favourites\": [\n"
+              "    {\n      \"lat\": 3.0,\n      \"lon\": 4.0,\n      \"label\": \"Caf\\u00e9 "
+              "\\ud83d\\ude00\"\n    },\n"
+              "    {\n      \"lat\": 1.0,\n      \"lon\": 2.0,\n      \"label\": \"home\"\n    }\n"
+              "  ],\n"
+              "  \"history\": [],\n"
+              "  \"routes\": [\n"
+              "    {\n      \"name\": \"walk\",\n      \"points\": [\n"
+              "        {\n          \"lat\": 1.0,\n          \"lon\": 2.0,\n          \"label\": "
+              "null\n        },\n"
+              "        {\n          \"lat\": 3.5,\n          \"lon\": 4.0,\n          \"label\": "
+              "\"end\"\n        }\n"
+              "      ]\n    }\n"
+              "  ],\n"
+              "  \"settings\": {\n    \"speed\": \"walk\",\n    \"realism\": 5.0\n  }\n"
+              "}");
+}
+
+TEST(ServerStore, DeletesByPositionAndClearsHistory) {
+    TestServer server(true);
+    server.post("/api/favourites", R"({"lat":1,"lon":1,"label":"a"})");
+    server.post("/api/favourites", R"({"lat":2,"lon":2,"label":"b"})");
+    const auto before = fs::last_write_time(server.store_file());
+    const std::string file = read_file(server.store_file());
+    for (const char* idx : {"-1", "2", "99"}) {
+        const Reply r = server.request("DELETE", std::string("/api/favourites/") + idx);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.json().size(), 2u) << idx;
+    }
+    EXPECT_EQ(fs::last_write_time(server.store_file()), before)
+        << "an index outside the list saves nothing";
+    EXPECT_EQ(read_file(server.store_file()), file);
+    EXPECT_EQ(server.request("DELETE", "/api/favourites/0").json().dump(),
+              R"([{"lat":1.0,"lon":1.0,"label":"a"}])");
+    EXPECT_EQ(server.request("DELETE", "/api/routes/0").body, "[]");
+
+    fs::remove(server.store_file());
+    EXPECT_EQ(server.request("DELETE", "/api/history").body, "[]");
+    EXPECT_TRUE(fs::exists(server.store_file())) << "clearing an empty history still saves";
+}
+
+TEST(ServerStore, HistoryKeepsTheNewestFifty) {
+    TestServer server(true);
+    for (int i = 0; i < 51; ++i)
+        ASSERT_EQ(
+            server
+                .post("/api/teleport", R"({"lat":)" + std::to_string(i) + R"(,"lon":0,"label":""})")
+                .status,
+            200);
+    const ordered_json history = server.get("/api/store").json()["history"];
+    ASSERT_EQ(history.size(), 50u);
+    EXPECT_EQ(history[0]["label"], "50.00000, 0.00000");
+    EXPECT_EQ(history[49]["lat"], 1.0) << "the oldest entry dropped";
+    EXPECT_EQ(keys_of(history[0]), (std::vector<std::string>{"lat", "lon", "label", "ts"}));
+}
+
+TEST(ServerStore, KeepsWhatItReadAndSetsAsideWhatItCouldNot) {
+    {
+        TestServer server(true, [](const fs::path& data) {
+            std::ofstream(data / "store.json")
+                << R"({"favourites":[],"history":[],"routes":[],"settings":{},"mine":[1]})";
+        });
+        EXPECT_EQ(server.get("/api/store").json()["mine"].dump(), "[1]");
+        server.post("/api/realism", R"({"realism":-1})");
+        const ordered_json saved = ordered_json::parse(read_file(server.store_file()));
+        EXPECT_EQ(saved["mine"].dump(), "[1]");
+        EXPECT_EQ(saved["settings"]["realism"], 0.0);
+    }
+    {
+        TestServer server(
+            true, [](const fs::path& data) { std::ofstream(data / "store.json") << "{broken"; });
+        EXPECT_EQ(server.get("/api/store").json()["favourites"].dump(), "[]");
+        server.post("/api/favourites", R"({"lat":1,"lon":1,"label":"a"})");
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(server.data()))
+            if (e.path().filename().string().starts_with("store.json.unreadable-"))
+                aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u) << "the unreadable file must be kept";
+        EXPECT_EQ(read_file(aside[0]), "{broken");
+        EXPECT_EQ(ordered_json::parse(read_file(server.store_file()))["favourites"].size(), 1u);
+    }
+    {
+        // A store of another shape: the endpoint fails, the server goes on.
+        TestServer server(true,
+                          [](const fs::path& data) { std::ofstream(data / "store.json") << "[]"; });
+        EXPECT_EQ(server.post("/api/favourites", R"({"lat":1,"lon":1,"label":"a"})").status, 500);
+        EXPECT_EQ(server.post("/api/teleport", R"({"lat":1,"lon":1})").status, 400);
+        EXPECT_EQ(server.get("/api/state").status, 200);
+    }
+}
+
+TEST(ServerStatic, ServesTheInterfaceAndNothingOutsideIt) {
+    TestServer server(true);
+    Reply index = server.get("/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.headers["Content-Type"], "text/html; charset=utf-8");
+    EXPECT_EQ(index.headers["X-Frame-Options"], "DENY");
+    EXPECT_NE(index.headers["Content-Security-Policy"].find("frame-ancestors 'none'"),
+              std::string::npos);
+    EXPECT_EQ(index.headers["X-Content-Type-Options"], "nosniff");
+    Reply js = server.get("/static/js/app.js");
+    EXPECT_EQ(js.status, 200);
+    EXPECT_EQ(js.headers["Content-Type"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(server.get("/api/state").headers["Cache-Control"], "no-store");
+    for (const char* path :
+         {"/static/../outside.txt", "/static/js/../../outside.txt", "/static/%2e%2e/outside.txt",
+          "/static/..%2foutside.txt", "/static/js%2fapp.js", "/static/.secret",
+          "/static/escape.txt", "/static/js/app.js%00", "/static/", "/static/missing.js"})
+        EXPECT_EQ(server.get(path).status, 404) << path;
+}
+
+TEST(ServerSecurity, RefusesForeignHostsAndOrigins) {
+    TestServer server(true);
+    const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(server.request("GET", "/api/state", "", {{"Host", "evil.example:80"}}).status, 421);
+    EXPECT_EQ(server.request("GET", "/api/state", "", {{"Host", "127.0.0.1"}}).status, 421);
+    EXPECT_EQ(server
+                  .request("GET", "/api/state", "",
+                           {{"Host", "localhost:" + std::to_string(server.port())}})
+                  .status,
+              200);
+    EXPECT_EQ(server.request("POST", "/api/stop", "", {{"Origin", "http://evil.example"}}).status,
+              403);
+    EXPECT_EQ(server.request("POST", "/api/stop", "", {{"Origin", "null"}}).status, 403);
+    EXPECT_EQ(server.request("POST", "/api/stop", "", {{"Origin", own}}).status, 200);
+    EXPECT_EQ(server.request("GET", "/api/state", "", {{"Origin", "http://evil.example"}}).status,
+              200);
+    EXPECT_THROW(WsClient(server.port(), "http://evil.example"), std::exception);
+    EXPECT_NO_THROW(WsClient(server.port(), own));
+    EXPECT_EQ(server.get("/api/state").headers.count("Access-Control-Allow-Origin"), 0u);
+}
+
+TEST(ServerWebSocket, MessagesItDoesNotKnowAreIgnored) {
+    TestServer server(true);
+    WsClient a(server.port()), b(server.port());
+    a.read();
+    b.read();
+    for (const char* text :
+         {"hello", "{}", R"({"type":"stop"})", "[1,2]", R"({"type":"steer","heading":"x"})"})
+        a.send(text);
+    EXPECT_TRUE(a.drain().empty()) << "nothing answered, and the session is still open";
+    EXPECT_TRUE(b.drain().empty()) << "a ping answers only the client that asked";
+    a.send(R"({"type":"steer","heading":-90,"active":1})");
+    EXPECT_EQ(server.get("/api/state").json()["mover"]["heading"], 270.0);
+    a.send(R"({"type":"steer","active":0,"speed":null})");
+    const ordered_json mover = server.get("/api/state").json()["mover"];
+    EXPECT_EQ(mover["heading"], 270.0) << "no heading keeps the heading";
+    EXPECT_EQ(mover["speed"], 1.4) << "a null speed keeps the speed";
+}
+
+// A client that never reads must not hold up the others or the server.
+TEST(ServerWebSocket, StuckClientIsDroppedWhileOthersGoOn) {
+    TestServer server(true);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket stuck(io);
+    stuck.open(boost::asio::ip::tcp::v4());
+    stuck.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    stuck.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: " + server.host() +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    boost::asio::write(stuck, boost::asio::buffer(upgrade));
+    // Masked text frames {"type":"ping"} with a zero mask, far more than the
+    // socket buffers can hold the answers of, never reading an answer.
+    const std::string ping = R"({"type":"ping"})";
+    std::string frame{"\x81", 1};
+    frame += static_cast<char>(0x80 | ping.size());
+    frame += std::string(4, '\0');
+    frame += ping;
+    std::string flood;
+    for (int i = 0; i < 200000; ++i)
+        flood += frame;
+
+    WsClient other(server.port());
+    other.read();
+    boost::system::error_code ec;
+    // The write may end early: the server drops this client while it still floods.
+    boost::asio::write(stuck, boost::asio::buffer(flood), ec);
+    EXPECT_TRUE(other.drain().empty());
+    EXPECT_EQ(server.post("/api/speed", R"({"speed":3})").status, 200);
+    const auto seen = other.drain();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["state"]["mover"]["speed"], 3.0);
+
+    // The stuck connection was closed by the server: reading it to the end ends.
+    timeval tv{5, 0};
+    ::setsockopt(stuck.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char sink[65536];
+    std::size_t total = 0;
+    ssize_t n = 0;
+    while ((n = ::recv(stuck.native_handle(), sink, sizeof sink, 0)) > 0)
+        total += static_cast<std::size_t>(n);
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "still open: " << std::strerror(errno);
+    EXPECT_GT(total, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "test_client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace wandrel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using nlohmann::ordered_json;
+
+namespace {
+
+void set_read_timeout(tcp::socket& socket, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::atomic<int> servers_made{0};
+
+}  // namespace
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before) {
+    base_ = fs::temp_directory_path() /
+            ("wandrel-server-" + std::to_string(::getpid()) + "-" + std::to_string(servers_made++));
+    fs::remove_all(base_);
+    root_ = base_ / "root";
+    data_ = base_ / "xdg" / "Wandrel";
+    fs::create_directories(root_ / "frontend" / "js");
+    fs::create_directories(data_);
+    std::ofstream(root_ / "frontend" / "index.html") << "<!doctype html><title>Wandrel</title>";
+    std::ofstream(root_ / "frontend" / "js" / "app.js") << "export const x = 1;";
+    std::ofstream(root_ / "frontend" / ".secret") << "hidden";
+    std::ofstream(base_ / "outside.txt") << "outside";
+    fs::create_symlink(base_ / "outside.txt", root_ / "frontend" / "escape.txt");
+    if (before)
+        before(data_);
+    ::setenv("XDG_DATA_HOME", (base_ / "xdg").c_str(), 1);
+    ::setenv("WANDREL_ROOT", root_.c_str(), 1);
+    // Nothing listens there: the phone list fails at once in real mode.
+    ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);
+    std::vector<std::string> args;
+    if (demo)
+        args.push_back("--demo");
+    app_ = std::make_unique<server::App>(args);
+    app_->listen(0);
+    loop_ = std::thread([this] { app_->run(); });
+}
+
+TestServer::~TestServer() {
+    app_->stop();
+    loop_.join();
+    app_.reset();
+    fs::remove_all(base_);
+}
+
+Reply TestServer::request(const std::string& method, const std::string& target,
+                          const std::string& body,
+                          const std::map<std::string, std::string>& headers) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port()});
+    set_read_timeout(socket, 10);
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, host());
+    for (const auto& [k, v] : headers)
+        req.set(k, v);
+    if (!body.empty()) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+    }
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    if (method == "HEAD")
+        parser.skip(true);
+    http::read(socket, buffer, parser);
+    Reply reply;
+    reply.status = parser.get().result_int();
+    reply.body = parser.get().body();
+    for (const auto& field : parser.get())
+        reply.headers[std::string(field.name_string())] = std::string(field.value());
+    return reply;
+}
+
+WsClient::WsClient(unsigned short port, const std::string& origin) : ws_(io_), marker_(100.0) {
+    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    set_read_timeout(ws_.next_layer(), 5);
+    if (!origin.empty()) {
+        ws_.set_option(
+            beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& req) {
+                req.set(http::field::origin, origin);
+            }));
+    }
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+}
+
+std::optional<ordered_json> WsClient::read() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec)
+        return std::nullopt;
+    return ordered_json::parse(beast::buffers_to_string(buffer.data()));
+}
+
+void WsClient::send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+}
+
+std::vector<ordered_json> WsClient::drain() {
+    // A steer to an unlikely heading, then a ping: the first state that
+    // shows the heading ends what came before.
+    marker_ += 0.001;
+    send(R"({"type":"steer","heading":)" + std::to_string(marker_) + R"(,"active":false})");
+    send(R"({"type":"ping"})");
+    std::vector<ordered_json> before;
+    for (;;) {
+        auto msg = read();
+        if (!msg)
+            throw std::runtime_error("no state message carried the marker");
+        if (std::abs((*msg)["state"]["mover"]["heading"].get<double>() - marker_) < 1e-9)
+            return before;
+        before.push_back(std::move(*msg));
+    }
+}
+
+}  // namespace wandrel::testing
