@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/common/number_text.hpp"
+#include "backend/common/number_text.hpp"
 #include "backend/motion/mover.hpp"
 
 namespace {
@@ -37,10 +39,33 @@ void BM_SnapshotOfLongRoute(benchmark::State& state) {
     for (int i = 0; i < state.range(0); ++i)
         mover.route.push_back({51.5 + i * 1e-5, -0.12});
     mover.mode = "route";
-    for (auto _ : state)
-        benchmark::DoNotOptimize(mover.snapshot().dump());
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text;
+        mover.write_snapshot(text);
+        bytes += text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_SnapshotOfLongRoute)->Arg(100)->Arg(5000);
+BENCHMARK(BM_SnapshotOfLongRoute)->Arg(100)->Arg(20000);
+
+// Writing a route's text afresh, as on the tick that starts or turns it.
+void BM_RouteTextAfresh(benchmark::State& state) {
+    std::vector<Coord> route;
+    for (int i = 0; i < 20000; ++i) route.push_back({51.5 + i * 1.234567e-5, -0.12 - i * 3.3e-6});
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string out;
+        for (const Coord& c : route) {
+            wandrel::append_shortest(out, c.lat);
+            wandrel::append_shortest(out, c.lon);
+        }
+        bytes += out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RouteTextAfresh);
 
 }  // namespace

@@ -20,7 +20,7 @@ void append_u_escape(std::string& out, unsigned unit) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; a broken one reads as U+FFFD.
-char32_t next_code_point(const std::string& s, std::size_t& i) {
+char32_t next_code_point(std::string_view s, std::size_t& i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = byte(i);
     int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
@@ -44,7 +44,7 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
     return cp;
 }
 
-void append_string(std::string& out, const std::string& s, bool ascii_only) {
+void append_string(std::string& out, std::string_view s, bool ascii_only) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
@@ -84,10 +84,10 @@ void append_string(std::string& out, const std::string& s, bool ascii_only) {
         const std::size_t start = i;
         const char32_t cp = next_code_point(s, i);
         if (!ascii_only) {
-            if (cp == 0xFFFD && !(i - start == 3 && s.compare(start, 3, "\xEF\xBF\xBD") == 0))
+            if (cp == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD")
                 out += "\xEF\xBF\xBD";
             else
-                out.append(s, start, i - start);
+                out.append(s.substr(start, i - start));
         } else if (cp > 0xFFFF) {
             const char32_t v = cp - 0x10000;
             append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
@@ -173,6 +173,32 @@ void write(std::string& out, const nlohmann::ordered_json& v, JsonStyle style, i
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text, bool ascii_only) {
+    append_string(out, text, ascii_only);
+}
+
+std::string& JsonObjectText::key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_string(out_, name, false);
+    out_ += ':';
+    return out_;
+}
+
+void JsonObjectText::member(std::string_view name, std::string_view text_value) {
+    append_string(key(name), text_value, false);
+}
+
+void JsonObjectText::member(std::string_view name, double value) { append_shortest(key(name), value); }
+
+void JsonObjectText::member(std::string_view name, std::int64_t value) {
+    key(name) += std::to_string(value);
+}
+
+void JsonObjectText::member(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
+
+void JsonObjectText::member_null(std::string_view name) { key(name) += "null"; }
 
 void append_json(std::string& out, const nlohmann::ordered_json& value, JsonStyle style) {
     write(out, value, style, 0);

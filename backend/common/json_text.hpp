@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,6 +18,33 @@ struct JsonStyle {
 // ASCII only with lower-case \u escapes and surrogate pairs).
 std::string write_json(const nlohmann::ordered_json& value, JsonStyle style = {});
 void append_json(std::string& out, const nlohmann::ordered_json& value, JsonStyle style = {});
+
+// A JSON string literal, escaped as write_json escapes strings.
+void append_json_string(std::string& out, std::string_view text, bool ascii_only = false);
+
+// Writes one object member by member straight into `out`, for documents
+// that are written too often to build as a tree first.
+class JsonObjectText {
+public:
+    explicit JsonObjectText(std::string& out) : out_(out) { out_ += '{'; }
+    // Starts the next member; its value is written next into out().
+    std::string& key(std::string_view name);
+    void member(std::string_view name, std::string_view text_value);
+    // Keeps a literal from turning into the bool overload.
+    void member(std::string_view name, const char* text_value) {
+        member(name, std::string_view(text_value));
+    }
+    void member(std::string_view name, double value);
+    void member(std::string_view name, std::int64_t value);
+    void member(std::string_view name, bool value);
+    void member_null(std::string_view name);
+    void close() { out_ += '}'; }
+    std::string& out() { return out_; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
 
 // The form of store.json: two-space indent, ASCII only.
 inline constexpr JsonStyle FILE_STYLE{2, true};

@@ -14,6 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/common/json_text.hpp"
+#include "backend/common/number_text.hpp"
+
 namespace wandrel::motion {
 
 namespace asio = boost::asio;
@@ -65,27 +68,100 @@ Mover::~Mover() {
         _task->cancel.emit(asio::cancellation_type::terminal);
 }
 
+// The snapshot's members in their order, handed to a sink that either
+// builds the JSON tree or writes the text.
+template <typename Sink>
+void Mover::visit_snapshot(Sink& sink) const {
+    std::optional<std::int64_t> eta;
+    if (mode == "route" && speed != 0) eta = round_half_even((route_total - route_done) / speed);
+    sink.text("mode", mode);
+    sink.pair("position", position);
+    sink.number("speed", speed);
+    sink.number("realism", realism);
+    sink.flag("paused", paused);
+    sink.flag("loop", loop);
+    sink.number("heading", heading);
+    sink.route("route", route);
+    sink.whole("route_total", round_half_even(route_total));
+    sink.whole("route_done", round_half_even(route_done));
+    sink.whole("segment", static_cast<std::int64_t>(_seg));
+    sink.whole("eta_s", eta);
+}
+
+namespace {
+
+struct TreeSink {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    void text(const char* k, const std::string& v) { doc[k] = v; }
+    void number(const char* k, double v) { doc[k] = v; }
+    void flag(const char* k, bool v) { doc[k] = v; }
+    void whole(const char* k, std::optional<std::int64_t> v) {
+        doc[k] = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    }
+    void pair(const char* k, const std::optional<Coord>& p) {
+        doc[k] = p ? pair_json(*p) : nlohmann::ordered_json(nullptr);
+    }
+    void route(const char* k, const std::vector<Coord>& points) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const Coord& c : points) list.push_back(pair_json(c));
+        doc[k] = std::move(list);
+    }
+};
+
+void append_pair(std::string& out, Coord c) {
+    out += '[';
+    append_shortest(out, c.lat);
+    out += ',';
+    append_shortest(out, c.lon);
+    out += ']';
+}
+
+struct TextSink {
+    JsonObjectText obj;
+    const std::string& route_text;
+    void text(const char* k, const std::string& v) { obj.member(k, v); }
+    void number(const char* k, double v) { obj.member(k, v); }
+    void flag(const char* k, bool v) { obj.member(k, v); }
+    void whole(const char* k, std::optional<std::int64_t> v) {
+        if (v)
+            obj.member(k, *v);
+        else
+            obj.member_null(k);
+    }
+    void pair(const char* k, const std::optional<Coord>& p) {
+        if (p)
+            append_pair(obj.key(k), *p);
+        else
+            obj.member_null(k);
+    }
+    void route(const char* k, const std::vector<Coord>&) { obj.key(k) += route_text; }
+};
+
+}  // namespace
+
 nlohmann::ordered_json Mover::snapshot() const {
-    nlohmann::ordered_json route_json = nlohmann::ordered_json::array();
-    for (const Coord& c : route)
-        route_json.push_back(pair_json(c));
-    nlohmann::ordered_json eta = nullptr;
-    if (mode == "route" && speed != 0)
-        eta = round_half_even((route_total - route_done) / speed);
-    return {
-        {"mode", mode},
-        {"position", position ? pair_json(*position) : nlohmann::ordered_json(nullptr)},
-        {"speed", speed},
-        {"realism", realism},
-        {"paused", paused},
-        {"loop", loop},
-        {"heading", heading},
-        {"route", std::move(route_json)},
-        {"route_total", round_half_even(route_total)},
-        {"route_done", round_half_even(route_done)},
-        {"segment", _seg},
-        {"eta_s", std::move(eta)},
-    };
+    TreeSink sink;
+    visit_snapshot(sink);
+    return std::move(sink.doc);
+}
+
+void Mover::write_snapshot(std::string& out) const {
+    TextSink sink{JsonObjectText(out), route_text()};
+    visit_snapshot(sink);
+    sink.obj.close();
+}
+
+const std::string& Mover::route_text() const {
+    if (route != route_text_of_) {
+        route_text_of_ = route;
+        route_text_.assign("[");
+        for (std::size_t i = 0; i < route.size(); ++i) {
+            if (i) route_text_ += ',';
+            append_pair(route_text_, route[i]);
+        }
+        route_text_ += ']';
+    }
+    return route_text_;
 }
 
 awaitable<void> Mover::teleport(double lat, double lon) {

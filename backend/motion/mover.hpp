@@ -73,6 +73,9 @@ class Mover {
     Mover& operator=(const Mover&) = delete;
 
     nlohmann::ordered_json snapshot() const;
+    // The same snapshot written straight as JSON text, as every broadcast
+    // needs it; the route's text is kept between calls while it is unchanged.
+    void write_snapshot(std::string& out) const;
 
     boost::asio::awaitable<void> teleport(double lat, double lon);
     boost::asio::awaitable<void> start_route(std::vector<Coord> points, double speed,
@@ -104,6 +107,10 @@ class Mover {
     std::shared_ptr<Task> _task;  // the running (or finished) loop, if any
 
   private:
+    template <typename Sink>
+    void visit_snapshot(Sink& sink) const;
+    const std::string& route_text() const;
+
     boost::asio::awaitable<void> _stop_in_turn();
     boost::asio::awaitable<void> _push(Coord p, bool exact = false);
     boost::asio::awaitable<void> _run_route();
@@ -116,6 +123,8 @@ class Mover {
     MoverOptions options_;
     // The waiting operations take turns on it, first come, first served.
     AsyncLock turns_;
+    mutable std::vector<Coord> route_text_of_;
+    mutable std::string route_text_ = "[]";
 };
 
 }  // namespace wandrel::motion

@@ -127,7 +127,7 @@ struct App::Impl {
     std::unique_ptr<HttpServer> server;
     bool stopping = false;
 
-    ordered_json full_state() const;
+    std::string full_state() const;
     std::shared_ptr<const std::string> state_message() const;
     void broadcast();
     void drop_client(const std::shared_ptr<WsPeer>& peer);
@@ -222,30 +222,48 @@ awaitable<HttpResponse> App::Impl::guarded(Member handler, HttpRequest& req) {
     co_return json_answer({{"detail", refusal}}, 422);
 }
 
-ordered_json App::Impl::full_state() const {
-    ordered_json device;
-    if (DEMO) {
-        device = {{"status", "connected"}, {"error", nullptr}, {"udid", "demo"}, {"ios", "demo"}};
-    } else {
-        const auto& session = bridge->session;
-        device = {{"status", bridge->status},
-                  {"error", bridge->error ? ordered_json(*bridge->error) : ordered_json(nullptr)},
-                  {"udid", session ? ordered_json(session->udid) : ordered_json(nullptr)},
-                  {"ios", session ? ordered_json(session->ios) : ordered_json(nullptr)}};
+// The state document, written straight as text: it goes out on every tick.
+std::string App::Impl::full_state() const {
+    std::string out;
+    out.reserve(1024);
+    JsonObjectText doc(out);
+    doc.member("demo", DEMO);
+    {
+        JsonObjectText device(doc.key("device"));
+        auto text_or_null = [&](const char* name, const std::optional<std::string>& v) {
+            if (v)
+                device.member(name, *v);
+            else
+                device.member_null(name);
+        };
+        if (DEMO) {
+            device.member("status", "connected");
+            device.member_null("error");
+            device.member("udid", "demo");
+            device.member("ios", "demo");
+        } else {
+            const auto& session = bridge->session;
+            device.member("status", bridge->status);
+            text_or_null("error", bridge->error);
+            text_or_null("udid", session ? std::optional(session->udid) : std::nullopt);
+            text_or_null("ios", session ? std::optional(session->ios) : std::nullopt);
+        }
+        device.close();
     }
-    ordered_json presets = ordered_json::object();
-    for (const auto& p : motion::SPEED_PRESETS)
-        presets[std::string(p.name)] = p.mps;
-    return {{"demo", DEMO},
-            {"device", std::move(device)},
-            {"mover", mover->snapshot()},
-            {"presets", std::move(presets)},
-            {"ts", unix_now()}};
+    mover->write_snapshot(doc.key("mover"));
+    {
+        JsonObjectText presets(doc.key("presets"));
+        for (const auto& p : motion::SPEED_PRESETS) presets.member(p.name, p.mps);
+        presets.close();
+    }
+    doc.member("ts", unix_now());
+    doc.close();
+    return out;
 }
 
 std::shared_ptr<const std::string> App::Impl::state_message() const {
     auto text = std::make_shared<std::string>("{\"type\":\"state\",\"state\":");
-    append_json(*text, full_state());
+    *text += full_state();
     *text += '}';
     return text;
 }
@@ -286,7 +304,7 @@ void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_v
 }
 
 awaitable<HttpResponse> App::Impl::api_state(HttpRequest&) {
-    co_return json_answer(full_state());
+    co_return HttpResponse{200, "application/json", full_state()};
 }
 
 awaitable<HttpResponse> App::Impl::api_devices(HttpRequest&) {

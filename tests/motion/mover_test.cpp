@@ -1,5 +1,7 @@
 #include "backend/motion/mover.hpp"
 
+#include "backend/common/json_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -129,6 +131,27 @@ TEST_F(MoverTest, NewSnapshotHasEveryMemberInOrder) {
               R"({"mode":"idle","position":null,"speed":1.4,"realism":1.0,"paused":false,)"
               R"("loop":false,"heading":0.0,"route":[],"route_total":0,"route_done":0,)"
               R"("segment":0,"eta_s":null})");
+}
+
+// The text written for broadcasts must always say what the tree says,
+// also after the route changed in place.
+TEST_F(MoverTest, SnapshotTextMatchesTheTree) {
+    auto& m = make(1.5);
+    auto text_of = [&] {
+        std::string out;
+        m.write_snapshot(out);
+        return out;
+    };
+    EXPECT_EQ(text_of(), wandrel::write_json(m.snapshot()));
+    run(m.start_route({{1, 2}, {1.5, 2.5}, {-3.25, 1e-7}}, 3, true));
+    EXPECT_EQ(text_of(), wandrel::write_json(m.snapshot()));
+    m.route[1].lat = 7.0;  // same length, new content
+    m.paused = true;
+    m.position.reset();
+    EXPECT_EQ(text_of(), wandrel::write_json(m.snapshot()));
+    EXPECT_NE(text_of().find("[7.0,2.5]"), std::string::npos);
+    run(m.stop());
+    EXPECT_EQ(text_of(), wandrel::write_json(m.snapshot()));
 }
 
 TEST_F(MoverTest, SnapshotRoundsHalvesToEven) {

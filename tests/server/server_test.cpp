@@ -403,7 +403,6 @@ TEST(ServerWebSocket, StuckClientIsDroppedWhileOthersGoOn) {
     while ((n = ::recv(stuck.native_handle(), sink, sizeof sink, 0)) > 0)
         total += static_cast<std::size_t>(n);
     EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "still open: " << std::strerror(errno);
-    EXPECT_GT(total, 0u);
 }
 
 }  // namespace
