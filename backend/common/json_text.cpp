@@ -179,7 +179,8 @@ void append_json_string(std::string& out, std::string_view text, bool ascii_only
 }
 
 std::string& JsonObjectText::key(std::string_view name) {
-    if (!first_) out_ += ',';
+    if (!first_)
+        out_ += ',';
     first_ = false;
     append_string(out_, name, false);
     out_ += ':';
@@ -190,15 +191,21 @@ void JsonObjectText::member(std::string_view name, std::string_view text_value) 
     append_string(key(name), text_value, false);
 }
 
-void JsonObjectText::member(std::string_view name, double value) { append_shortest(key(name), value); }
+void JsonObjectText::member(std::string_view name, double value) {
+    append_shortest(key(name), value);
+}
 
 void JsonObjectText::member(std::string_view name, std::int64_t value) {
     key(name) += std::to_string(value);
 }
 
-void JsonObjectText::member(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
+void JsonObjectText::member(std::string_view name, bool value) {
+    key(name) += value ? "true" : "false";
+}
 
-void JsonObjectText::member_null(std::string_view name) { key(name) += "null"; }
+void JsonObjectText::member_null(std::string_view name) {
+    key(name) += "null";
+}
 
 void append_json(std::string& out, const nlohmann::ordered_json& value, JsonStyle style) {
     write(out, value, style, 0);

@@ -25,7 +25,7 @@ void append_json_string(std::string& out, std::string_view text, bool ascii_only
 // Writes one object member by member straight into `out`, for documents
 // that are written too often to build as a tree first.
 class JsonObjectText {
-public:
+  public:
     explicit JsonObjectText(std::string& out) : out_(out) { out_ += '{'; }
     // Starts the next member; its value is written next into out().
     std::string& key(std::string_view name);
@@ -41,7 +41,7 @@ public:
     void close() { out_ += '}'; }
     std::string& out() { return out_; }
 
-private:
+  private:
     std::string& out_;
     bool first_ = true;
 };

@@ -73,7 +73,8 @@ Mover::~Mover() {
 template <typename Sink>
 void Mover::visit_snapshot(Sink& sink) const {
     std::optional<std::int64_t> eta;
-    if (mode == "route" && speed != 0) eta = round_half_even((route_total - route_done) / speed);
+    if (mode == "route" && speed != 0)
+        eta = round_half_even((route_total - route_done) / speed);
     sink.text("mode", mode);
     sink.pair("position", position);
     sink.number("speed", speed);
@@ -103,7 +104,8 @@ struct TreeSink {
     }
     void route(const char* k, const std::vector<Coord>& points) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const Coord& c : points) list.push_back(pair_json(c));
+        for (const Coord& c : points)
+            list.push_back(pair_json(c));
         doc[k] = std::move(list);
     }
 };
@@ -156,7 +158,8 @@ const std::string& Mover::route_text() const {
         route_text_of_ = route;
         route_text_.assign("[");
         for (std::size_t i = 0; i < route.size(); ++i) {
-            if (i) route_text_ += ',';
+            if (i)
+                route_text_ += ',';
             append_pair(route_text_, route[i]);
         }
         route_text_ += ']';

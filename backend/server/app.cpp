@@ -253,7 +253,8 @@ std::string App::Impl::full_state() const {
     mover->write_snapshot(doc.key("mover"));
     {
         JsonObjectText presets(doc.key("presets"));
-        for (const auto& p : motion::SPEED_PRESETS) presets.member(p.name, p.mps);
+        for (const auto& p : motion::SPEED_PRESETS)
+            presets.member(p.name, p.mps);
         presets.close();
     }
     doc.member("ts", unix_now());

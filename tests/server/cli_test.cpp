@@ -1,0 +1,155 @@
+// The server's command line, run as its own process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+unsigned short free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// The server as a child process whose standard error is read back.
+class ServerProcess {
+  public:
+    explicit ServerProcess(std::vector<std::string> args) {
+        base_ = fs::temp_directory_path() /
+                ("wandrel-cli-" + std::to_string(::getpid()) + "-" + std::to_string(count_++));
+        fs::create_directories(base_ / "root" / "frontend");
+        ::setenv("XDG_DATA_HOME", (base_ / "xdg").c_str(), 1);
+        ::setenv("WANDREL_ROOT", (base_ / "root").c_str(), 1);
+        ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        args.insert(args.begin(), WANDREL_SERVER_EXE);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, WANDREL_SERVER_EXE, &actions, nullptr, argv.data(), environ),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        err_fd_ = fds[0];
+    }
+    ~ServerProcess() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(err_fd_);
+        fs::remove_all(base_);
+    }
+
+    // Waits for the exit (at most a few seconds) and gives the status.
+    int wait_exit() {
+        int status = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    std::string standard_error() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(err_fd_, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+
+  private:
+    static inline int count_ = 0;
+    fs::path base_;
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+    bool exited_ = false;
+};
+
+bool answers(unsigned short port) {
+    for (int i = 0; i < 500; ++i) {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(ServerCommandLine, UsageErrorsEndWithStatusTwo) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--bogus"}, {"--port", "abc"}, {"--port"}}) {
+        ServerProcess server(args);
+        EXPECT_EQ(server.wait_exit(), 2) << args[0];
+        const std::string err = server.standard_error();
+        EXPECT_NE(err.find("--port"), std::string::npos)
+            << "the usage goes to standard error: " << err;
+    }
+}
+
+TEST(ServerCommandLine, LogsItsAddressAndStopsInOrderOnInterrupt) {
+    struct Case {
+        bool demo;
+        std::string tail;
+    };
+    for (const Case& c : {Case{true, " (DEMO — no phone)"}, Case{false, " "}}) {
+        const unsigned short port = free_port();
+        std::vector<std::string> args{"--no-browser", "--port", std::to_string(port)};
+        if (c.demo)
+            args.insert(args.begin(), "--demo");
+        ServerProcess server(args);
+        ASSERT_TRUE(answers(port));
+        server.signal(SIGINT);
+        EXPECT_EQ(server.wait_exit(), 0);
+        const std::string err = server.standard_error();
+        const std::regex line(
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} wandrel INFO Wandrel running at http://127\.0\.0\.1:)" +
+            std::to_string(port) + std::regex_replace(c.tail, std::regex(R"([()])"), R"(\$&)") +
+            "\n");
+        EXPECT_TRUE(std::regex_search(err, line)) << err;
+    }
+}
+
+TEST(ServerCommandLine, PortInUseEndsWithAFailure) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    ServerProcess server(
+        {"--demo", "--no-browser", "--port", std::to_string(taken.local_endpoint().port())});
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_NE(server.standard_error().find("Could not serve"), std::string::npos);
+}
+
+}  // namespace
