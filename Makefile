@@ -32,6 +32,7 @@ run: build
 
 bench: build
 	@./$(BUILD_DIR)/bench/motion_bench
+	@./$(BUILD_DIR)/bench/server_bench
 
 clean:
 	@rm -rf $(BUILD_DIR)

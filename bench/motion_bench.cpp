@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/common/number_text.hpp"
-#include "backend/common/number_text.hpp"
 #include "backend/motion/mover.hpp"
 
 namespace {
@@ -53,7 +52,8 @@ BENCHMARK(BM_SnapshotOfLongRoute)->Arg(100)->Arg(20000);
 // Writing a route's text afresh, as on the tick that starts or turns it.
 void BM_RouteTextAfresh(benchmark::State& state) {
     std::vector<Coord> route;
-    for (int i = 0; i < 20000; ++i) route.push_back({51.5 + i * 1.234567e-5, -0.12 - i * 3.3e-6});
+    for (int i = 0; i < 20000; ++i)
+        route.push_back({51.5 + i * 1.234567e-5, -0.12 - i * 3.3e-6});
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string out;

@@ -11,7 +11,7 @@ packages=(
   # the phone
   libimobiledevice-dev libplist-dev libusbmuxd-dev
   # test and benchmark
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
 )
 
 missing=()

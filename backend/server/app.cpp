@@ -563,5 +563,8 @@ const fs::path& App::data_dir() const {
 asio::io_context& App::io() {
     return impl_->io;
 }
+Mover& App::mover() {
+    return *impl_->mover;
+}
 
 }  // namespace wandrel::server

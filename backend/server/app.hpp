@@ -9,6 +9,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace wandrel::motion {
+class Mover;
+}
+
 namespace wandrel::server {
 
 inline constexpr unsigned short PORT = 2864;
@@ -39,6 +43,9 @@ class App {
     const std::filesystem::path& root() const;
     const std::filesystem::path& data_dir() const;
     boost::asio::io_context& io();
+    // For tools that run the server in their own process (benchmarks); use
+    // it only from the loop's thread.
+    motion::Mover& mover();
 
   private:
     struct Impl;

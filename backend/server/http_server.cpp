@@ -89,6 +89,9 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     awaitable<void> run(Request req) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(1024 * 1024);
+        // A state message goes out as one frame in one write, however long
+        // its route: fragmenting it would cost a write per few kilobytes.
+        ws_.auto_fragment(false);
         boost::system::error_code ec;
         co_await ws_.async_accept(req, asio::redirect_error(use_awaitable, ec));
         if (ec) {

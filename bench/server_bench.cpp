@@ -1,0 +1,299 @@
+// Measures the local server against its targets and prints one table.
+// The server runs in a child process of its own; wrk loads it from another.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "backend/motion/mover.hpp"
+#include "backend/server/app.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int ROUTE_POINTS = 20000;
+constexpr int CLIENTS = 200;
+
+struct Row {
+    std::string what, value, target;
+    bool met;
+};
+std::vector<Row> table;
+
+void record(std::string what, double value, const char* unit, const char* target, bool met) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %s", value, unit);
+    table.push_back({std::move(what), buf, target, met});
+}
+
+unsigned short free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool state_ok(unsigned short port) {
+    try {
+        asio::io_context io;
+        beast::tcp_stream s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        http::request<http::empty_body> req{http::verb::get, "/api/state", 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        http::write(s, req);
+        beast::flat_buffer b;
+        http::response<http::string_body> res;
+        http::read(s, b, res);
+        return res.result_int() == 200;
+    } catch (...) {
+        return false;
+    }
+}
+
+void wait_up(unsigned short port) {
+    for (int i = 0; i < 2000 && !state_ok(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+std::vector<wandrel::motion::Coord> long_route() {
+    std::vector<wandrel::motion::Coord> route;
+    for (int i = 0; i < ROUTE_POINTS; ++i)
+        route.push_back({51.5 + i * 1.234567e-5, -0.12 - i * 3.3e-6});
+    return route;
+}
+
+// The server in a forked child, optionally playing a 20,000-point route.
+pid_t fork_server(unsigned short port, bool with_route) {
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    wandrel::server::App app({"--demo"});
+    app.listen(port);
+    if (with_route) {
+        asio::co_spawn(app.io(), app.mover().start_route(long_route(), 1.4, true), asio::detached);
+    }
+    app.run();
+    std::_Exit(0);
+}
+
+void end_child(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+double rss_mb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+struct WrkResult {
+    double requests_per_s = 0, p99_ms = 0;
+};
+
+WrkResult run_wrk(unsigned short port, int seconds, const std::string& path = "/api/state") {
+    const std::string cmd = "wrk -t1 -c32 -d" + std::to_string(seconds) +
+                            "s --latency http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        ::pclose(p);
+    }
+    WrkResult r;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([\d.]+))")))
+        r.requests_per_s = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(99%\s+([\d.]+)(us|ms|s))"))) {
+        const double v = std::stod(m[1]);
+        r.p99_ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
+    }
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty()
+               ? 0
+               : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+void bench_startup() {
+    std::vector<double> times;
+    for (int i = 0; i < 15; ++i) {
+        const unsigned short port = free_port();
+        const std::string port_text = std::to_string(port);
+        std::vector<std::string> args{WANDREL_SERVER_EXE, "--demo", "--no-browser", "--port",
+                                      port_text};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const auto start = Clock::now();
+        pid_t pid = 0;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn(&pid, WANDREL_SERVER_EXE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        while (!state_ok(port))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        end_child(pid);
+    }
+    const double m = median(times);
+    record("start-up to first 200 from /api/state (median)", m, "ms", "< 50 ms", m < 50);
+}
+
+void bench_state_throughput() {
+    const unsigned short port = free_port();
+    const pid_t pid = fork_server(port, false);
+    wait_up(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    record("resident size, idle", rss_mb(pid), "MB", "< 16 MB", rss_mb(pid) < 16);
+    const WrkResult r = run_wrk(port, 5);
+    record("GET /api/state, keep-alive, 32 connections", r.requests_per_s, "req/s",
+           ">= 40000 req/s", r.requests_per_s >= 40000);
+    record("GET /api/state p99 latency", r.p99_ms, "ms", "< 2 ms", r.p99_ms < 2);
+    end_child(pid);
+}
+
+void bench_serialise() {
+    asio::io_context io;
+    wandrel::motion::Mover mover(
+        io.get_executor(), [](double, double) -> asio::awaitable<void> { co_return; },
+        [](const nlohmann::ordered_json&) {});
+    mover.route = long_route();
+    mover.mode = "route";
+    std::size_t bytes = 0;
+    const auto start = Clock::now();
+    int rounds = 0;
+    for (; Clock::now() - start < std::chrono::seconds(2); ++rounds) {
+        std::string out;
+        mover.write_snapshot(out);
+        bytes += out.size();
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    record("state text with a 20,000-point route", bytes / secs / 1e6, "MB/s", ">= 300 MB/s",
+           bytes / secs / 1e6 >= 300);
+}
+
+// 200 clients read every state message; one of them times the ticks while
+// wrk loads the server too.
+void bench_fan_out(int seconds) {
+    const unsigned short port = free_port();
+    const pid_t pid = fork_server(port, true);
+    wait_up(port);
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<beast::websocket::stream<tcp::socket>>> clients;
+    std::vector<double> arrivals;
+    for (int i = 0; i < CLIENTS; ++i) {
+        auto ws = std::make_unique<beast::websocket::stream<tcp::socket>>(io);
+        ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ws->handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        ws->read_message_max(64 * 1024 * 1024);
+        clients.push_back(std::move(ws));
+    }
+    bool running = true;
+    for (int i = 0; i < CLIENTS; ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                beast::flat_buffer buffer;
+                while (running) {
+                    boost::system::error_code ec;
+                    co_await clients[i]->async_read(buffer,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec)
+                        co_return;
+                    if (i == 0)
+                        arrivals.push_back(std::chrono::duration<double, std::milli>(
+                                               Clock::now().time_since_epoch())
+                                               .count());
+                    buffer.consume(buffer.size());
+                }
+            },
+            asio::detached);
+    }
+    std::thread readers([&] { io.run(); });
+    const double rss_start = (std::this_thread::sleep_for(std::chrono::seconds(3)), rss_mb(pid));
+    const WrkResult load = run_wrk(port, seconds);
+    const double rss_end = rss_mb(pid);
+    running = false;
+    end_child(pid);
+    readers.join();
+
+    // A tick is TICK plus the time the setter takes: 10 ms in demo mode.
+    const double expected = 1000.0 + 10.0;
+    std::vector<double> deviation;
+    for (std::size_t i = 4; i < arrivals.size(); ++i)
+        deviation.push_back(std::abs(arrivals[i] - arrivals[i - 1] - expected));
+    const double p99 = percentile(deviation, 0.99);
+    record("tick period deviation, 200 clients + wrk (p99)", p99, "ms", "< 10 ms", p99 < 10);
+    record("tick period deviation, 200 clients + wrk (median)", percentile(deviation, 0.5), "ms",
+           "(for reference)", true);
+    record("resident size, 200 clients, 20,000-point route", rss_end, "MB", "< 80 MB",
+           rss_end < 80);
+    record("resident size growth over " + std::to_string(seconds) + " s", rss_end - rss_start, "MB",
+           "flat (< 2 MB)", rss_end - rss_start < 2);
+    record("GET /api/state under broadcast load", load.requests_per_s, "req/s", "(for reference)",
+           true);
+}
+
+}  // namespace
+
+int main() {
+    const char* soak = std::getenv("WANDREL_BENCH_SECONDS");
+    const int seconds = soak ? std::atoi(soak) : 20;
+    const fs::path data =
+        fs::temp_directory_path() / ("wandrel-bench-" + std::to_string(::getpid()));
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    bench_startup();
+    bench_state_throughput();
+    bench_serialise();
+    bench_fan_out(seconds);
+    fs::remove_all(data);
+
+    std::printf("\n%-52s %16s  %-16s %s\n", "server benchmark", "measured", "target", "");
+    for (const Row& r : table)
+        std::printf("%-52s %16s  %-16s %s\n", r.what.c_str(), r.value.c_str(), r.target.c_str(),
+                    r.met ? "met" : "NOT MET");
+    return 0;
+}
