@@ -19,8 +19,11 @@
 #include "backend/device/bridge.hpp"
 #include "backend/device/imobiledevice_library.hpp"
 #include "backend/motion/mover.hpp"
+#include "backend/server/http_client.hpp"
 #include "backend/server/http_server.hpp"
+#include "backend/server/place_search.hpp"
 #include "backend/server/records.hpp"
+#include "backend/server/road_routes.hpp"
 #include "backend/server/store.hpp"
 
 namespace wandrel::server {
@@ -49,7 +52,19 @@ constexpr FieldSpec FAV_REQ[] = {{"lat", FieldType::number, true},
 constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true},
                                      {"points", FieldType::stops, true}};
 
+constexpr FieldSpec ROUTE_REQ[] = {{"points", FieldType::stops, true},
+                                   {"speed", FieldType::number, true},
+                                   {"loop", FieldType::boolean, false},
+                                   {"follow_roads", FieldType::boolean, false},
+                                   {"profile", FieldType::text, false}};
+
 constexpr double MAX_REALISM = 5.0;
+
+// The outside services' base addresses, read once at set-up.
+ServiceBase service_setting(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return ServiceBase::parse(value && *value ? value : fallback);
+}
 
 double unix_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -125,6 +140,9 @@ struct App::Impl {
     std::vector<std::shared_ptr<WsPeer>> clients;
     std::unique_ptr<Mover> mover;
     std::unique_ptr<HttpServer> server;
+    std::unique_ptr<HttpClient> _http;
+    std::unique_ptr<PlaceSearch> search;
+    ServiceBase osrm;
     bool stopping = false;
 
     std::string full_state() const;
@@ -156,6 +174,11 @@ struct App::Impl {
     awaitable<HttpResponse> api_route_save(HttpRequest&);
     awaitable<HttpResponse> api_route_del(HttpRequest&);
     awaitable<HttpResponse> api_history_clear(HttpRequest&);
+    awaitable<HttpResponse> api_search(HttpRequest& r) { return search->api_search(r); }
+    awaitable<HttpResponse> api_reverse(HttpRequest& r) { return search->api_reverse(r); }
+    awaitable<HttpResponse> api_route(HttpRequest&);
+    awaitable<HttpResponse> api_preview_route(HttpRequest&);
+    awaitable<std::vector<motion::Coord>> route_points(const ordered_json& body);
 };
 
 App::Impl::Impl(const std::vector<std::string>& raw_args) {
@@ -192,6 +215,14 @@ App::Impl::Impl(const std::vector<std::string>& raw_args) {
     route("POST", "/api/routes", &Impl::api_route_save);
     route("DELETE", "/api/routes/{idx}", &Impl::api_route_del);
     route("DELETE", "/api/history", &Impl::api_history_clear);
+    _http = std::make_unique<HttpClient>(io.get_executor());
+    search = std::make_unique<PlaceSearch>(
+        *_http, service_setting("WANDREL_NOMINATIM_URL", "https://nominatim.openstreetmap.org"));
+    osrm = service_setting("WANDREL_OSRM_URL", "https://router.project-osrm.org");
+    route("GET", "/api/search", &Impl::api_search);
+    route("GET", "/api/reverse", &Impl::api_reverse);
+    route("POST", "/api/route", &Impl::api_route);
+    route("POST", "/api/preview_route", &Impl::api_preview_route);
 
     WsHandlers ws;
     ws.opened = [this](const std::shared_ptr<WsPeer>& peer) {
@@ -517,6 +548,63 @@ awaitable<HttpResponse> App::Impl::api_history_clear(HttpRequest&) {
     store->store.at("history") = ordered_json::array();
     store->save_store();
     co_return json_answer(ordered_json::array());
+}
+
+// The stops of a route request, snapped to roads when it asks for that.
+awaitable<std::vector<motion::Coord>> App::Impl::route_points(const ordered_json& body) {
+    std::vector<motion::Coord> stops;
+    for (const auto& stop : body["points"])
+        stops.push_back({stop["lat"].get<double>(), stop["lon"].get<double>()});
+    if (!body["follow_roads"].is_null() && body["follow_roads"].get<bool>()) {
+        const std::string profile =
+            body["profile"].is_null() ? "foot" : body["profile"].get<std::string>();
+        co_return co_await osrm_route(*_http, osrm, std::move(stops), profile);
+    }
+    co_return stops;
+}
+
+namespace {
+
+ordered_json points_json(const std::vector<motion::Coord>& points) {
+    ordered_json list = ordered_json::array();
+    for (const auto& p : points)
+        list.push_back(ordered_json::array({p.lat, p.lon}));
+    return list;
+}
+
+}  // namespace
+
+awaitable<HttpResponse> App::Impl::api_route(HttpRequest& req) {
+    const ordered_json body = validate_body(req.body, ROUTE_REQ);
+    std::optional<HttpResponse> failed;
+    try {
+        std::vector<motion::Coord> points = co_await route_points(body);
+        const bool loop = !body["loop"].is_null() && body["loop"].get<bool>();
+        co_await mover->start_route(points, body["speed"].get<double>(), loop);
+        // The history records where the route ends, named after its last stop.
+        const ordered_json& stops = body["points"];
+        std::string label = "Route end";
+        if (!stops.empty() && stops.back()["label"].is_string() &&
+            !stops.back()["label"].get<std::string>().empty())
+            label = stops.back()["label"].get<std::string>();
+        store->_history_push(points.back().lat, points.back().lon, label);
+        co_return json_answer({{"ok", true}, {"points", points_json(points)}});
+    } catch (const std::exception& e) {
+        failed = _err(e);
+    }
+    co_return *failed;
+}
+
+awaitable<HttpResponse> App::Impl::api_preview_route(HttpRequest& req) {
+    const ordered_json body = validate_body(req.body, ROUTE_REQ);
+    std::optional<HttpResponse> failed;
+    try {
+        const std::vector<motion::Coord> points = co_await route_points(body);
+        co_return json_answer({{"ok", true}, {"points", points_json(points)}});
+    } catch (const std::exception& e) {
+        failed = _err(e);
+    }
+    co_return *failed;
 }
 
 awaitable<void> App::Impl::_shutdown() {

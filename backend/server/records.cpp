@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -76,6 +77,68 @@ ordered_json validate_body(std::string_view body, RecordSpec spec) {
     if (parsed.is_discarded())
         throw ValidationError("body: not valid JSON");
     return validate_record(parsed, spec);
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+    auto decode = [](std::string_view raw) {
+        std::string out;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '+') {
+                out += ' ';
+            } else if (raw[i] == '%' && i + 2 < raw.size() &&
+                       std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                       std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+                out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += raw[i];
+            }
+        }
+        return out;
+    };
+    std::map<std::string, std::string> params;
+    std::size_t start = 0;
+    while (start < query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos)
+            end = query.size();
+        const std::string_view pair = query.substr(start, end - start);
+        const std::size_t eq = pair.find('=');
+        if (!pair.empty()) {
+            const std::string name = decode(pair.substr(0, eq));
+            // The first of repeated names counts.
+            params.emplace(name, eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1)));
+        }
+        start = end + 1;
+    }
+    return params;
+}
+
+std::string query_text(const std::map<std::string, std::string>& params, const std::string& name) {
+    const auto it = params.find(name);
+    if (it == params.end())
+        throw ValidationError("query." + name + ": field required");
+    return it->second;
+}
+
+std::optional<double> query_number(const std::map<std::string, std::string>& params,
+                                   const std::string& name, bool required) {
+    const auto it = params.find(name);
+    if (it == params.end()) {
+        if (required)
+            throw ValidationError("query." + name + ": field required");
+        return std::nullopt;
+    }
+    const std::string& text = it->second;
+    double value = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+')
+        ++first;
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (text.empty() || ec != std::errc() || ptr != last || !std::isfinite(value))
+        throw ValidationError("query." + name + ": a number is required");
+    return value;
 }
 
 long long parse_index(std::string_view text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,14 @@ inline constexpr FieldSpec LAT_LON[] = {
 nlohmann::ordered_json validate_body(std::string_view body, RecordSpec spec);
 nlohmann::ordered_json validate_record(const nlohmann::ordered_json& value, RecordSpec spec,
                                        const std::string& where = "body");
+
+// The parameters of a URL query, percent-decoded ('+' is a space).
+std::map<std::string, std::string> parse_query(std::string_view query);
+// A required text parameter (422 when it is missing).
+std::string query_text(const std::map<std::string, std::string>& params, const std::string& name);
+// A number parameter; nothing when it is optional and absent.
+std::optional<double> query_number(const std::map<std::string, std::string>& params,
+                                   const std::string& name, bool required);
 
 // A whole number taken from the path ("-1" included).
 long long parse_index(std::string_view text);

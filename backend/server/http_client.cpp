@@ -1,0 +1,270 @@
+#include "http_client.hpp"
+
+#include <cctype>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace wandrel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+ServiceBase ServiceBase::parse(std::string_view url) {
+    ServiceBase base;
+    if (url.starts_with("https://")) {
+        url.remove_prefix(8);
+    } else if (url.starts_with("http://")) {
+        url.remove_prefix(7);
+        base.tls = false;
+        base.port = 80;
+    } else {
+        throw std::invalid_argument("not an http:// or https:// address: " + std::string(url));
+    }
+    const std::size_t slash = url.find('/');
+    std::string_view authority = url.substr(0, slash);
+    if (slash != std::string_view::npos)
+        base.prefix = std::string(url.substr(slash));
+    while (base.prefix.ends_with('/'))
+        base.prefix.pop_back();
+    std::string_view port;
+    if (authority.starts_with('[')) {  // [v6]:port
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos)
+            throw std::invalid_argument("bad address: " + std::string(url));
+        if (close + 1 < authority.size() && authority[close + 1] == ':')
+            port = authority.substr(close + 2);
+        authority = authority.substr(1, close - 1);
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        port = authority.substr(colon + 1);
+        authority = authority.substr(0, colon);
+    }
+    if (!port.empty()) {
+        const int n = std::stoi(std::string(port));
+        if (n <= 0 || n > 65535)
+            throw std::invalid_argument("bad port in " + std::string(url));
+        base.port = static_cast<unsigned short>(n);
+    }
+    if (authority.empty())
+        throw std::invalid_argument("no host in " + std::string(url));
+    base.host = std::string(authority);
+    return base;
+}
+
+std::string url_encode(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string out;
+    for (const auto& [name, value] : params) {
+        if (!out.empty())
+            out += '&';
+        out += url_encode(name);
+        out += '=';
+        out += url_encode(value);
+    }
+    return out;
+}
+
+namespace {
+
+// One connection to a service, plain or TLS.
+struct Connection {
+    explicit Connection(const asio::any_io_executor& ex) : plain(ex) {}
+    beast::tcp_stream plain;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> secure;
+    beast::tcp_stream& lowest() { return plain; }
+};
+
+std::string key_of(const ServiceBase& base) {
+    return (base.tls ? "https://" : "http://") + base.host + ":" + std::to_string(base.port);
+}
+
+}  // namespace
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+    Impl(asio::any_io_executor ex, HttpClientOptions opts)
+        : executor(std::move(ex)), options(std::move(opts)), tls(ssl::context::tls_client) {
+        tls.set_default_verify_paths();
+        tls.set_verify_mode(ssl::verify_peer);
+        if (!options.extra_ca_pem.empty())
+            tls.add_certificate_authority(asio::buffer(options.extra_ca_pem));
+    }
+
+    asio::any_io_executor executor;
+    HttpClientOptions options;
+    ssl::context tls;
+    std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
+
+    awaitable<tcp::resolver::results_type> resolve(const ServiceBase& base);
+    awaitable<std::shared_ptr<Connection>> open(const ServiceBase& base);
+    awaitable<ClientResponse> exchange(Connection& conn, const ServiceBase& base,
+                                       const std::string& target, bool& keep);
+};
+
+// Name resolution cannot be cancelled once it has started, so the answer is
+// awaited beside a timer, and a late answer is simply dropped.
+awaitable<tcp::resolver::results_type> HttpClient::Impl::resolve(const ServiceBase& base) {
+    struct Pending {
+        explicit Pending(const asio::any_io_executor& ex) : wake(ex), resolver(ex) {}
+        asio::steady_timer wake;
+        tcp::resolver resolver;
+        bool done = false;
+        boost::system::error_code ec;
+        tcp::resolver::results_type results;
+    };
+    auto pending = std::make_shared<Pending>(executor);
+    pending->wake.expires_after(options.phase_limit);
+    pending->resolver.async_resolve(
+        base.host, std::to_string(base.port),
+        [pending](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+            pending->done = true;
+            pending->ec = ec;
+            pending->results = std::move(r);
+            pending->wake.cancel();
+        });
+    boost::system::error_code ignored;
+    co_await pending->wake.async_wait(asio::redirect_error(use_awaitable, ignored));
+    if (!pending->done)
+        throw HttpClientError::timeout("looking up " + base.host + " took too long");
+    if (pending->ec)
+        throw HttpClientError("cannot find " + base.host + ": " + pending->ec.message());
+    co_return pending->results;
+}
+
+awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase& base) {
+    auto conn = std::make_shared<Connection>(executor);
+    const auto endpoints = co_await resolve(base);
+    boost::system::error_code ec;
+    conn->plain.expires_after(options.phase_limit);
+    co_await conn->plain.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
+    if (ec == beast::error::timeout)
+        throw HttpClientError::timeout("connecting to " + base.host + " took too long");
+    if (ec)
+        throw HttpClientError("cannot connect to " + base.host + ": " + ec.message());
+    if (base.tls) {
+        conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(conn->plain, tls);
+        // SNI, and the certificate must name this host.
+        if (!SSL_set_tlsext_host_name(conn->secure->native_handle(), base.host.c_str()))
+            throw HttpClientError("cannot set the TLS server name for " + base.host);
+        conn->secure->set_verify_callback(ssl::host_name_verification(base.host));
+        conn->plain.expires_after(options.phase_limit);
+        co_await conn->secure->async_handshake(ssl::stream_base::client,
+                                               asio::redirect_error(use_awaitable, ec));
+        if (ec == beast::error::timeout)
+            throw HttpClientError::timeout("the TLS handshake with " + base.host +
+                                           " took too long");
+        if (ec)
+            throw HttpClientError("secure connection to " + base.host + " failed: " + ec.message());
+    }
+    co_return conn;
+}
+
+awaitable<ClientResponse> HttpClient::Impl::exchange(Connection& conn, const ServiceBase& base,
+                                                     const std::string& target, bool& keep) {
+    http::request<http::empty_body> req{http::verb::get, base.prefix + target, 11};
+    const bool default_port = base.port == (base.tls ? 443 : 80);
+    req.set(http::field::host,
+            default_port ? base.host : base.host + ":" + std::to_string(base.port));
+    req.set(http::field::user_agent, options.user_agent);
+    req.set(http::field::accept, "application/json");
+    req.keep_alive(true);
+
+    boost::system::error_code ec;
+    conn.plain.expires_after(options.phase_limit);
+    if (conn.secure)
+        co_await http::async_write(*conn.secure, req, asio::redirect_error(use_awaitable, ec));
+    else
+        co_await http::async_write(conn.plain, req, asio::redirect_error(use_awaitable, ec));
+    if (ec == beast::error::timeout)
+        throw HttpClientError::timeout("sending to " + base.host + " took too long");
+    if (ec)
+        throw HttpClientError("sending to " + base.host + " failed: " + ec.message());
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    conn.plain.expires_after(options.phase_limit);
+    if (conn.secure)
+        co_await http::async_read(*conn.secure, buffer, parser,
+                                  asio::redirect_error(use_awaitable, ec));
+    else
+        co_await http::async_read(conn.plain, buffer, parser,
+                                  asio::redirect_error(use_awaitable, ec));
+    if (ec == beast::error::timeout)
+        throw HttpClientError::timeout(base.host + " did not answer in time");
+    if (ec)
+        throw HttpClientError("reading the answer of " + base.host + " failed: " + ec.message());
+    conn.plain.expires_never();
+    keep = parser.get().keep_alive();
+    co_return ClientResponse{parser.get().result_int(), std::move(parser.get().body())};
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+awaitable<ClientResponse> HttpClient::get(const ServiceBase& base, std::string target) {
+    auto impl = impl_;
+    const std::string key = key_of(base);
+    // A pooled connection may have been closed by the service meanwhile; a
+    // GET on it that fails is tried once more on a new connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::shared_ptr<Connection> conn;
+        bool reused = false;
+        auto& pool = impl->idle[key];
+        if (!pool.empty()) {
+            conn = std::move(pool.back());
+            pool.pop_back();
+            reused = true;
+        } else {
+            conn = co_await impl->open(base);
+        }
+        bool keep = false;
+        std::optional<ClientResponse> answer;
+        std::optional<HttpClientError> failure;
+        try {
+            answer = co_await impl->exchange(*conn, base, target, keep);
+        } catch (const HttpClientError& e) {
+            failure = e;
+        }
+        if (answer) {
+            if (keep)
+                impl->idle[key].push_back(std::move(conn));
+            co_return std::move(*answer);
+        }
+        // A time-out is not retried: the caller would wait twice as long.
+        if (!reused || failure->timed_out)
+            throw *failure;
+    }
+    throw HttpClientError("no answer from " + base.host);
+}
+
+}  // namespace wandrel::server

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace wandrel::server {
+
+// Where an outside service lives: scheme, host, port and an optional path
+// prefix ("https://router.example/osrm" serves its paths below /osrm).
+struct ServiceBase {
+    bool tls = true;
+    std::string host;
+    unsigned short port = 443;
+    std::string prefix;
+
+    // Throws std::invalid_argument for anything but http:// or https:// URLs.
+    static ServiceBase parse(std::string_view url);
+};
+
+// A request to an outside service that failed: no connection, a time
+// limit, a refused certificate. The text says which, for people.
+struct HttpClientError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+    static HttpClientError timeout(const std::string& text) {
+        HttpClientError e(text);
+        e.timed_out = true;
+        return e;
+    }
+    bool timed_out = false;
+};
+
+struct ClientResponse {
+    unsigned status = 0;
+    std::string body;
+};
+
+struct HttpClientOptions {
+    // Each phase: resolving and connecting, the TLS handshake, sending, and
+    // waiting for the answer.
+    std::chrono::steady_clock::duration phase_limit = std::chrono::seconds(12);
+    std::string user_agent = "Wandrel/1.0 (personal location tool)";
+    // PEM certificates trusted besides the system's (tests bring their own
+    // authority this way); empty in the program.
+    std::string extra_ca_pem;
+};
+
+// The one client for outside web services. Runs on the server's loop and
+// never blocks it; keeps idle connections per host for reuse; follows no
+// redirects; checks certificates against the system's trust store.
+class HttpClient {
+  public:
+    HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options = {});
+    ~HttpClient();
+
+    // GET base.prefix + target (a path with its query, already encoded).
+    boost::asio::awaitable<ClientResponse> get(const ServiceBase& base, std::string target);
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Percent-encodes a query value: everything but A-Z a-z 0-9 - . _ ~.
+std::string url_encode(std::string_view value);
+// name=value pairs in order, values encoded, joined by '&'.
+std::string query_string(const std::vector<std::pair<std::string, std::string>>& params);
+
+}  // namespace wandrel::server

@@ -1,0 +1,201 @@
+#include "place_search.hpp"
+
+#include <clocale>
+#include <cmath>
+#include <cwctype>
+#include <regex>
+
+#include <locale.h>
+
+#include "backend/common/json_text.hpp"
+#include "backend/common/number_text.hpp"
+#include "backend/server/records.hpp"
+
+namespace wandrel::server {
+
+using asio_awaitable_response = boost::asio::awaitable<HttpResponse>;
+using nlohmann::ordered_json;
+
+namespace {
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t\n\r\f\v");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::optional<double> decimal(const std::string& part) {
+    static const std::regex number(R"(^\s*[-+]?\d+(\.\d+)?([eE][-+]?\d+)?\s*$)");
+    if (!std::regex_match(part, number))
+        return std::nullopt;
+    return std::strtod(part.c_str(), nullptr);
+}
+
+// A number as Nominatim sends it: usually a text, sometimes a number.
+std::optional<double> as_number(const ordered_json& v) {
+    if (v.is_number())
+        return v.get<double>();
+    if (!v.is_string())
+        return std::nullopt;
+    const std::string text = trim(v.get<std::string>());
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(d))
+        return std::nullopt;
+    return d;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+HttpResponse search_unavailable(const std::string& why) {
+    return {502, "application/json", write_json({{"detail", "Search unavailable: " + why}})};
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    static const locale_t utf8 =
+        newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const int len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (len == 1 || i + static_cast<std::size_t>(len) > text.size()) {
+            out += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+            ++i;
+            continue;
+        }
+        char32_t cp = c & (0x7F >> len);
+        for (int k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const char32_t lowered =
+            utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+        append_utf8(out, lowered);
+        i += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+std::optional<std::pair<double, double>> coordinate_shortcut(std::string_view text) {
+    std::string t(text);
+    for (char& c : t)
+        if (c == ';')
+            c = ',';
+    const std::size_t comma = t.find(',');
+    if (comma == std::string::npos || t.find(',', comma + 1) != std::string::npos)
+        return std::nullopt;
+    const auto a = decimal(t.substr(0, comma)), b = decimal(t.substr(comma + 1));
+    if (!a || !b || *a < -90 || *a > 90 || *b < -180 || *b > 180)
+        return std::nullopt;
+    return std::pair{*a, *b};
+}
+
+asio_awaitable_response PlaceSearch::api_search(HttpRequest& req) {
+    const auto params = parse_query(req.query);
+    const std::string q = trim(query_text(params, "q"));
+    const std::optional<double> lat = query_number(params, "lat", false);
+    const std::optional<double> lon = query_number(params, "lon", false);
+    if (q.empty())
+        co_return HttpResponse{200, "application/json", "[]"};
+
+    if (const auto coords = coordinate_shortcut(q)) {
+        ordered_json one = {
+            {"label", fixed_text(coords->first, 6) + ", " + fixed_text(coords->second, 6)},
+            {"lat", coords->first},
+            {"lon", coords->second},
+            {"kind", "coords"}};
+        co_return HttpResponse{200, "application/json", write_json(ordered_json::array({one}))};
+    }
+
+    const std::string key = unicode_lower(q);
+    if (const auto hit = _geo_cache.find(key);
+        hit != _geo_cache.end() && unix_now() - hit->second.first < GEO_CACHE_SECONDS)
+        co_return HttpResponse{200, "application/json", write_json(hit->second.second)};
+
+    std::vector<std::pair<std::string, std::string>> query{
+        {"q", q}, {"format", "jsonv2"}, {"limit", "8"}, {"addressdetails", "0"}};
+    if (lat && lon) {
+        query.emplace_back("viewbox", shortest_text(*lon - 0.5) + "," + shortest_text(*lat + 0.5) +
+                                          "," + shortest_text(*lon + 0.5) + "," +
+                                          shortest_text(*lat - 0.5));
+    }
+    std::string failure;
+    ordered_json found = ordered_json::array();
+    try {
+        const ClientResponse answer = co_await http_.get(base_, "/search?" + query_string(query));
+        if (answer.status < 200 || answer.status > 299)
+            throw std::runtime_error("the service answered with status " +
+                                     std::to_string(answer.status));
+        const ordered_json body = ordered_json::parse(answer.body, nullptr, false);
+        if (!body.is_array())
+            throw std::runtime_error("the service sent no list of places");
+        for (const auto& place : body) {
+            const auto plat =
+                place.is_object() ? as_number(place.value("lat", ordered_json())) : std::nullopt;
+            const auto plon =
+                place.is_object() ? as_number(place.value("lon", ordered_json())) : std::nullopt;
+            if (!plat || !plon || !place.contains("display_name") ||
+                !place["display_name"].is_string())
+                throw std::runtime_error("the service sent a place that could not be read");
+            const ordered_json type = place.value("type", ordered_json());
+            found.push_back({{"label", place["display_name"]},
+                             {"lat", *plat},
+                             {"lon", *plon},
+                             {"kind", type.is_string() ? type : ordered_json("")}});
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty())
+        co_return search_unavailable(failure);
+    _geo_cache[key] = {unix_now(), found};
+    co_return HttpResponse{200, "application/json", write_json(found)};
+}
+
+asio_awaitable_response PlaceSearch::api_reverse(HttpRequest& req) {
+    const auto params = parse_query(req.query);
+    const double lat = *query_number(params, "lat", true);
+    const double lon = *query_number(params, "lon", true);
+    std::string label = fixed_text(lat, 5) + ", " + fixed_text(lon, 5);
+    // Built before the co_await: g++ 12 rejects a braced list inside one.
+    const std::vector<std::pair<std::string, std::string>> query{{"lat", shortest_text(lat)},
+                                                                 {"lon", shortest_text(lon)},
+                                                                 {"format", "jsonv2"},
+                                                                 {"zoom", "17"}};
+    const std::string target = "/reverse?" + query_string(query);
+    try {
+        const ClientResponse answer = co_await http_.get(base_, target);
+        // The status does not matter: a named answer is a name.
+        const ordered_json body = ordered_json::parse(answer.body, nullptr, false);
+        if (body.is_object() && body.contains("display_name") && body["display_name"].is_string())
+            label = body["display_name"].get<std::string>();
+    } catch (const std::exception&) {
+    }
+    co_return HttpResponse{200, "application/json", write_json({{"label", label}})};
+}
+
+}  // namespace wandrel::server

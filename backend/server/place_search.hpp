@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/server/http.hpp"
+#include "backend/server/http_client.hpp"
+
+namespace wandrel::server {
+
+// Finds places by name through a Nominatim service, answers typed
+// coordinates itself, and names positions; keeps answers for ten minutes.
+class PlaceSearch {
+  public:
+    PlaceSearch(HttpClient& http, ServiceBase nominatim)
+        : http_(http), base_(std::move(nominatim)) {}
+
+    boost::asio::awaitable<HttpResponse> api_search(HttpRequest& req);
+    boost::asio::awaitable<HttpResponse> api_reverse(HttpRequest& req);
+
+  private:
+    HttpClient& http_;
+    ServiceBase base_;
+    // lower-cased query -> (stored at, answers)
+    std::map<std::string, std::pair<double, nlohmann::ordered_json>> _geo_cache;
+};
+
+inline constexpr double GEO_CACHE_SECONDS = 600.0;
+
+// "48.8566, 2.3522" or "48.8566;2.3522" within the valid ranges.
+std::optional<std::pair<double, double>> coordinate_shortcut(std::string_view text);
+
+// Lower case by Unicode's simple case mapping, not ASCII only.
+std::string unicode_lower(std::string_view text);
+
+}  // namespace wandrel::server
