@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wandrel::testing {
+
+struct Scripted {
+    unsigned status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};  // before answering
+    bool hang = false;                   // never answers
+};
+
+struct Recorded {
+    std::string target;
+    std::string user_agent;
+    std::string host;
+};
+
+// An outside web service on 127.0.0.1 for tests: records every request and
+// answers what the script says. With `tls_cert_pem`/`tls_key_pem` it speaks HTTPS.
+class FakeService {
+  public:
+    using Script = std::function<Scripted(const std::string& target)>;
+    explicit FakeService(Script script, std::string tls_cert_pem = "",
+                         std::string tls_key_pem = "");
+    ~FakeService();
+
+    unsigned short port() const { return port_; }
+    std::string url() const;
+    std::vector<Recorded> requests();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    unsigned short port_ = 0;
+    bool tls_ = false;
+};
+
+// A certificate authority made for one test, and a server certificate it
+// signs for `dns_name`.
+struct TestPki {
+    std::string ca_pem;
+    std::string server_cert_pem;
+    std::string server_key_pem;
+};
+TestPki make_test_pki(const std::string& dns_name);
+
+}  // namespace wandrel::testing
