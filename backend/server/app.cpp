@@ -174,6 +174,9 @@ struct App::Impl {
     awaitable<HttpResponse> api_route_save(HttpRequest&);
     awaitable<HttpResponse> api_route_del(HttpRequest&);
     awaitable<HttpResponse> api_history_clear(HttpRequest&);
+    HttpResponse add_first(const char* list_name, const char* key, RecordSpec fields,
+                           const std::string& body);
+    HttpResponse delete_at(const char* list_name, const std::string& idx_text);
     awaitable<HttpResponse> api_search(HttpRequest& r) { return search->api_search(r); }
     awaitable<HttpResponse> api_reverse(HttpRequest& r) { return search->api_reverse(r); }
     awaitable<HttpResponse> api_route(HttpRequest&);
@@ -510,38 +513,40 @@ bool erase_at(ordered_json& list, long long idx) {
 
 }  // namespace
 
-awaitable<HttpResponse> App::Impl::api_fav_add(HttpRequest& req) {
-    ordered_json fav = validate_body(req.body, FAV_REQ);
-    ordered_json& list = store->store.at("favourites");
-    const ordered_json label = fav["label"];
-    replace_to_front(list, "label", label, std::move(fav));
+// Favourites and saved routes work alike: a new entry replaces those with
+// the same key and goes first; an entry is deleted by its position.
+HttpResponse App::Impl::add_first(const char* list_name, const char* key, RecordSpec fields,
+                                  const std::string& body) {
+    ordered_json entry = validate_body(body, fields);
+    ordered_json& list = store->store.at(list_name);
+    const ordered_json value = entry[key];
+    replace_to_front(list, key, value, std::move(entry));
     store->save_store();
-    co_return json_answer(list);
+    return json_answer(list);
+}
+
+HttpResponse App::Impl::delete_at(const char* list_name, const std::string& idx_text) {
+    const long long idx = parse_index(idx_text);
+    ordered_json& list = store->store.at(list_name);
+    if (erase_at(list, idx))
+        store->save_store();
+    return json_answer(list);
+}
+
+awaitable<HttpResponse> App::Impl::api_fav_add(HttpRequest& req) {
+    co_return add_first("favourites", "label", FAV_REQ, req.body);
 }
 
 awaitable<HttpResponse> App::Impl::api_fav_del(HttpRequest& req) {
-    const long long idx = parse_index(req.params.at(0));
-    ordered_json& list = store->store.at("favourites");
-    if (erase_at(list, idx))
-        store->save_store();
-    co_return json_answer(list);
+    co_return delete_at("favourites", req.params.at(0));
 }
 
 awaitable<HttpResponse> App::Impl::api_route_save(HttpRequest& req) {
-    ordered_json saved = validate_body(req.body, SAVED_ROUTE);
-    ordered_json& list = store->store.at("routes");
-    const ordered_json name = saved["name"];
-    replace_to_front(list, "name", name, std::move(saved));
-    store->save_store();
-    co_return json_answer(list);
+    co_return add_first("routes", "name", SAVED_ROUTE, req.body);
 }
 
 awaitable<HttpResponse> App::Impl::api_route_del(HttpRequest& req) {
-    const long long idx = parse_index(req.params.at(0));
-    ordered_json& list = store->store.at("routes");
-    if (erase_at(list, idx))
-        store->save_store();
-    co_return json_answer(list);
+    co_return delete_at("routes", req.params.at(0));
 }
 
 awaitable<HttpResponse> App::Impl::api_history_clear(HttpRequest&) {

@@ -10,7 +10,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpec> spec,
+ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpec> fields,
                              const std::string& where);
 
 ordered_json checked(const ordered_json& v, const FieldSpec& field, const std::string& at) {
@@ -44,12 +44,12 @@ ordered_json checked(const ordered_json& v, const FieldSpec& field, const std::s
     return nullptr;
 }
 
-ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpec> spec,
+ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpec> fields,
                              const std::string& where) {
     if (!value.is_object())
         throw ValidationError(where + ": a JSON object is required");
     ordered_json out = ordered_json::object();
-    for (const FieldSpec& field : spec) {
+    for (const FieldSpec& field : fields) {
         const std::string name(field.name);
         const std::string at = where + "." + name;
         const auto it = value.find(name);
@@ -66,17 +66,18 @@ ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpe
 
 }  // namespace
 
-ordered_json validate_record(const ordered_json& value, RecordSpec spec, const std::string& where) {
-    return validate_fields(value, spec, where);
+ordered_json validate_record(const ordered_json& value, RecordSpec fields,
+                             const std::string& where) {
+    return validate_fields(value, fields, where);
 }
 
-ordered_json validate_body(std::string_view body, RecordSpec spec) {
+ordered_json validate_body(std::string_view body, RecordSpec fields) {
     if (body.empty())
         throw ValidationError("body: field required");
     ordered_json parsed = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded())
         throw ValidationError("body: not valid JSON");
-    return validate_record(parsed, spec);
+    return validate_record(parsed, fields);
 }
 
 std::map<std::string, std::string> parse_query(std::string_view query) {

@@ -36,8 +36,8 @@ inline constexpr FieldSpec LAT_LON[] = {
 // Parses `body` and keeps exactly the declared fields, in the record's
 // order: an optional field that is absent becomes null, undeclared members
 // are dropped, numbers become doubles and must be finite.
-nlohmann::ordered_json validate_body(std::string_view body, RecordSpec spec);
-nlohmann::ordered_json validate_record(const nlohmann::ordered_json& value, RecordSpec spec,
+nlohmann::ordered_json validate_body(std::string_view body, RecordSpec fields);
+nlohmann::ordered_json validate_record(const nlohmann::ordered_json& value, RecordSpec fields,
                                        const std::string& where = "body");
 
 // The parameters of a URL query, percent-decoded ('+' is a space).
