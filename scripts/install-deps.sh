@@ -10,8 +10,10 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libssl-dev
   # the phone
   libimobiledevice-dev libplist-dev libusbmuxd-dev
+  # the desktop window
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
   # test and benchmark
-  libgtest-dev libgmock-dev libbenchmark-dev wrk
+  libgtest-dev libgmock-dev libbenchmark-dev wrk xvfb xauth
 )
 
 missing=()

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace wandrel::shell {
+
+// The native web-view windows the shell needs, whatever the platform's
+// toolkit: Linux has WebKitGTK here; macOS (WKWebView) and Windows
+// (WebView2) would sit behind the same interface.
+class WindowToolkit {
+  public:
+    struct UrlWindow {
+        std::string title, url;
+        int width = 1280, height = 820, min_width = 960, min_height = 640;
+        std::string background = "#0e1626";
+    };
+    struct HtmlWindow {
+        std::string title, html;
+        int width = 480, height = 220;
+    };
+
+    virtual ~WindowToolkit() = default;
+    // `closed` runs once the window has closed.
+    virtual void open(const UrlWindow& window, std::function<void()> closed) = 0;
+    virtual void open(const HtmlWindow& window, std::function<void()> closed) = 0;
+    // Runs the toolkit's loop on this thread until every window is closed.
+    virtual void run() = 0;
+};
+
+// The toolkit, or nothing when there is none or it cannot start (no display).
+std::unique_ptr<WindowToolkit> load_toolkit();
+
+}  // namespace wandrel::shell

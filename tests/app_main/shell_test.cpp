@@ -1,0 +1,247 @@
+#include "backend/app_main/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "tests/server/fake_service.hpp"
+
+#if WANDREL_HAS_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ShellPort, TakesAnotherWhenThePreferredOneIsBusy) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io);
+    holder.open(asio::ip::tcp::v4());
+    boost::system::error_code ec;
+    holder.bind({asio::ip::make_address("127.0.0.1"), 2864},
+                ec);  // if another program has it, it is busy too
+    const unsigned short chosen = wandrel::shell::_free_port(2864);
+    EXPECT_NE(chosen, 2864);
+    asio::ip::tcp::acceptor check(io,
+                                  {asio::ip::make_address("127.0.0.1"), chosen});  // and it is free
+
+    const unsigned short free = chosen;
+    check.close();
+    EXPECT_EQ(wandrel::shell::_free_port(free), free);
+}
+
+TEST(ShellReadiness, GivesUpOnAServerThatNeverAnswers) {
+    wandrel::testing::FakeService silent(
+        [](const std::string&) { return wandrel::testing::Scripted{.hang = true}; });
+    EXPECT_FALSE(wandrel::shell::_wait_up(silent.url(), 1200ms, 300ms, 50ms));
+    wandrel::testing::FakeService up([](const std::string&) {
+        return wandrel::testing::Scripted{200, "{}"};
+    });
+    EXPECT_TRUE(wandrel::shell::_wait_up(up.url(), 5s));
+    EXPECT_EQ(up.requests().at(0).target, "/api/state");
+}
+
+// The shell as its own process, with what it prints read back.
+class ShellProcess {
+  public:
+    explicit ShellProcess(std::vector<std::string> env_changes) {
+        base_ = fs::temp_directory_path() / ("wandrel-shell-" + std::to_string(::getpid()));
+        fs::create_directories(base_);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv(*e);
+            if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") ||
+                kv.starts_with("XDG_DATA_HOME="))
+                continue;
+            env.push_back(kv);
+        }
+        env.push_back("XDG_DATA_HOME=" + base_.string());
+        for (auto& kv : env_changes)
+            env.push_back(kv);
+        std::vector<char*> envp;
+        for (auto& kv : env)
+            envp.push_back(kv.data());
+        envp.push_back(nullptr);
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::string exe = WANDREL_SHELL_EXE, demo = "--demo";
+        char* argv[] = {exe.data(), demo.data(), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~ShellProcess() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+        fs::remove_all(base_);
+    }
+    std::string first_line() {
+        std::string line;
+        char c;
+        while (::read(out_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    std::string rest_of_stderr() {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(err_, buf, sizeof buf)) > 0)
+            all.append(buf, static_cast<std::size_t>(n));
+        return all;
+    }
+    int wait_exit(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+  private:
+    fs::path base_;
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool exited_ = false;
+};
+
+TEST(ShellFallback, WithoutADisplayItPrintsTheAddressAndEndsOnCtrlC) {
+    ShellProcess shell({});
+    const std::string line = shell.first_line();
+    EXPECT_TRUE(std::regex_match(
+        line,
+        std::regex(R"(Wandrel running at http://127\.0\.0\.1:\d+\. Press Ctrl\+C to quit\.)")))
+        << line;
+    shell.signal(SIGINT);
+    EXPECT_EQ(shell.wait_exit(10s), 0);
+    EXPECT_EQ(shell.rest_of_stderr().find("restore answered"), std::string::npos)
+        << "no restore on this path";
+}
+
+#if WANDREL_HAS_X11
+// Finds a top-level window by its title below the root.
+Window find_window(Display* d, Window w, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        const bool match = title == name;
+        XFree(name);
+        if (match)
+            return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count))
+        return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i)
+        found = find_window(d, children[i], title);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// How many distinct colours a sample of the window's pixels holds.
+std::size_t colours_in(Display* d, Window w) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable)
+        return 0;
+    XImage* img = XGetImage(d, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (!img)
+        return 0;
+    std::set<unsigned long> seen;
+    for (int y = 0; y < attrs.height; y += 7)
+        for (int x = 0; x < attrs.width; x += 7)
+            seen.insert(XGetPixel(img, x, y));
+    XDestroyImage(img);
+    return seen.size();
+}
+
+TEST(ShellWindow, OpensTheInterfaceAndRestoresWhenClosed) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb is not installed";
+    const std::string display = ":" + std::to_string(90 + ::getpid() % 50);
+    pid_t xvfb = 0;
+    std::vector<std::string> xargs{"/usr/bin/Xvfb", display,     "-screen", "0",
+                                   "1600x1000x24",  "-nolisten", "tcp"};
+    std::vector<char*> xargv;
+    for (auto& a : xargs)
+        xargv.push_back(a.data());
+    xargv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&xvfb, xargv[0], nullptr, nullptr, xargv.data(), environ), 0);
+    Display* d = nullptr;
+    for (int i = 0; i < 200 && !d; ++i) {
+        std::this_thread::sleep_for(25ms);
+        d = XOpenDisplay(display.c_str());
+    }
+    ASSERT_NE(d, nullptr) << "Xvfb did not start";
+
+    ShellProcess shell({"DISPLAY=" + display, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
+    Window w = 0;
+    for (int i = 0; i < 600 && !w; ++i) {
+        std::this_thread::sleep_for(50ms);
+        w = find_window(d, DefaultRootWindow(d), "Wandrel");
+    }
+    ASSERT_NE(w, 0u) << "no window titled Wandrel";
+    std::size_t colours = 0;
+    for (int i = 0; i < 400 && colours < 4; ++i) {
+        std::this_thread::sleep_for(50ms);
+        colours = colours_in(d, w);
+    }
+    EXPECT_GE(colours, 4u) << "the window stays blank";
+
+    // Close it as a window manager would.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+    EXPECT_EQ(shell.wait_exit(20s), 0);
+    EXPECT_NE(shell.rest_of_stderr().find("restore answered 200"), std::string::npos);
+    XCloseDisplay(d);
+    ::kill(xvfb, SIGTERM);
+    ::waitpid(xvfb, nullptr, 0);
+}
+#endif
+
+}  // namespace
