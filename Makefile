@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 WERROR ?= $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo run bench clean
+.PHONY: all deps configure build test demo run bench install package clean
 
 all: build
 
@@ -33,6 +33,12 @@ run: build
 bench: build
 	@./$(BUILD_DIR)/bench/motion_bench
 	@./$(BUILD_DIR)/bench/server_bench
+
+install: build
+	@cmake --install $(BUILD_DIR)
+
+package: build
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ make pkg-config ccache clang-format
+  cmake ninja-build g++ make pkg-config ccache clang-format dpkg-dev
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libssl-dev
   # the phone
   libimobiledevice-dev libplist-dev libusbmuxd-dev
