@@ -5,14 +5,19 @@ BUILD_TYPE ?= RelWithDebInfo
 WERROR ?= $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo run bench install package clean
+.PHONY: all deps vendor configure build test demo run bench install package clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-configure: deps
+# The map library goes next to the interface's own files.
+vendor: deps
+	@mkdir -p frontend/vendor/leaflet
+	@cp -r node_modules/leaflet/dist/. frontend/vendor/leaflet/
+
+configure: vendor
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 		-DWANDREL_WERROR=$(WERROR) >/dev/null
 

@@ -14,25 +14,41 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
   # test and benchmark
   libgtest-dev libgmock-dev libbenchmark-dev wrk xvfb xauth
+  # the interface: node for the map library and the browser tests
+  nodejs chromium
 )
+
+cd "$(dirname "$0")/.."
 
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [[ "$status" == installed ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
+as_root=()
 if [[ $(id -u) -eq 0 ]]; then
   as_root=()
 elif command -v sudo >/dev/null; then
   as_root=(sudo)
-else
+elif [[ ${#missing[@]} -gt 0 ]]; then
   echo "install-deps: need root (or sudo) to install: ${missing[*]}" >&2
   exit 1
 fi
 
-echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "install-deps: installing ${missing[*]}" >&2
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# Debian's own nodejs comes without npm.
+if ! command -v npm >/dev/null; then
+  echo "install-deps: installing npm" >&2
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
+# The map library and the browser-test driver, as the lock file pins them.
+if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+  echo "install-deps: installing the interface's npm packages" >&2
+  npm ci --no-audit --no-fund --loglevel=error >/dev/null
+fi

@@ -1,0 +1,240 @@
+// Wires the page to the server: renders every state message, and turns the
+// user's actions into API calls.
+import { api } from './api.js';
+import { connectLive } from './live.js';
+import { createMap } from './map.js';
+import { createJoystick } from './joystick.js';
+import { toGpx, fromGpx } from './gpx.js';
+
+const $ = (id) => document.getElementById(id);
+const fmt = (n, d = 5) => Number(n).toFixed(d);
+const kmh = (mps) => (mps * 3.6).toFixed(1);
+
+let state = null;
+let stops = [];
+let store = { favourites: [], history: [], routes: [] };
+
+function showError(err) { $('error').textContent = err ? (err.message || String(err)) : ''; }
+async function act(fn) {
+  try { showError(null); return await fn(); } catch (err) { showError(err); return undefined; }
+}
+
+const map = createMap({ onMenu: openMenu });
+const live = connectLive({
+  onState: render,
+  onLink(up) { $('link').textContent = up ? 'live' : 'disconnected'; $('link').classList.toggle('live', up); },
+});
+const joystick = createJoystick({
+  send: (m) => live.send(m),
+  fasterSpeed() {
+    const speeds = Object.values(state?.presets || {}).sort((a, b) => a - b);
+    return speeds.find((s) => s > (state?.mover.speed ?? 0) + 1e-9) ?? speeds[speeds.length - 1];
+  },
+});
+
+// ---- live state ----
+function render(s) {
+  state = s;
+  $('demo').hidden = !s.demo;
+  const d = s.device;
+  $('device-status').textContent = d.udid ? `${d.status}: ${d.udid} (iOS ${d.ios})`
+    : d.status + (d.error ? ` — ${d.error}` : '');
+  const m = s.mover;
+  const where = m.position ? `${fmt(m.position[0])}, ${fmt(m.position[1])}` : 'no position';
+  let text = `${m.mode} · ${where} · ${kmh(m.speed)} km/h`;
+  if (m.mode === 'route') text += ` · ${m.route_done} of ${m.route_total} m` + (m.eta_s !== null ? ` · ${m.eta_s} s left` : '');
+  if (m.paused) text += ' · paused';
+  $('mover-status').textContent = text;
+  $('pause').textContent = m.paused ? 'Resume' : 'Pause';
+  map.showPosition(m.position);
+  map.showRoute(m.route);
+  renderPresets(s.presets, m.speed);
+  if (document.activeElement !== $('realism')) {
+    $('realism').value = m.realism;
+    $('realism-value').textContent = `${m.realism.toFixed(1)} m`;
+  }
+  joystick.enable(m.mode === 'joystick');
+}
+
+function renderPresets(presets, speed) {
+  const box = $('presets');
+  if (box.childElementCount !== Object.keys(presets).length) {
+    box.replaceChildren(...Object.entries(presets).map(([name, mps]) => {
+      const b = document.createElement('button');
+      b.textContent = name;
+      b.dataset.speed = mps;
+      b.title = `${kmh(mps)} km/h`;
+      b.addEventListener('click', () => act(() => api.post('/api/speed', { speed: mps })));
+      return b;
+    }));
+  }
+  for (const b of box.children) b.classList.toggle('active', Math.abs(Number(b.dataset.speed) - speed) < 1e-9);
+}
+
+// ---- phone ----
+async function listDevices() {
+  const phones = await act(() => api.get('/api/devices'));
+  if (!phones) return;
+  $('device-list').replaceChildren(new Option('Any phone', ''),
+    ...phones.map((p) => new Option(`${p.name} · iOS ${p.ios} · ${p.connection}`, p.udid)));
+}
+$('devices-refresh').addEventListener('click', listDevices);
+$('connect').addEventListener('click', () => act(() => {
+  const udid = $('device-list').value;
+  return api.post('/api/connect', udid ? { udid } : {});
+}));
+$('disconnect').addEventListener('click', () => act(() => api.post('/api/disconnect')));
+$('restore').addEventListener('click', () => act(() => api.post('/api/restore')));
+
+// ---- movement ----
+const teleport = (lat, lon, label) => act(() => api.post('/api/teleport', { lat, lon, label: label || null }));
+$('pause').addEventListener('click', () => act(() => api.post('/api/pause', { paused: !state?.mover.paused })));
+$('stop').addEventListener('click', () => act(() => api.post('/api/stop')));
+$('joystick-start').addEventListener('click', () =>
+  act(() => api.post('/api/joystick', { speed: state?.mover.speed ?? 1.4 })));
+$('custom-apply').addEventListener('click', () =>
+  act(() => api.post('/api/speed', { speed: Number($('custom-speed').value) / 3.6 })));
+$('realism').addEventListener('input', () => { $('realism-value').textContent = `${Number($('realism').value).toFixed(1)} m`; });
+$('realism').addEventListener('change', () => act(() => api.post('/api/realism', { realism: Number($('realism').value) })));
+
+// ---- search: on Enter, or after a pause in typing ----
+let searchTimer = null;
+let searchSeq = 0;
+async function search() {
+  const q = $('search').value.trim();
+  const seq = ++searchSeq;
+  if (!q) { $('results').replaceChildren(); return; }
+  const c = state?.mover.position ? { lat: state.mover.position[0], lon: state.mover.position[1] } : map.center();
+  const found = await act(() => api.get(`/api/search?q=${encodeURIComponent(q)}&lat=${c.lat}&lon=${c.lon}`));
+  if (!found || seq !== searchSeq) return;
+  $('results').replaceChildren(...found.map((r) => item(r.label, () => { map.focus(r.lat, r.lon); teleport(r.lat, r.lon, r.label); },
+    [['+', 'Add as route stop', () => addStop(r.lat, r.lon, r.label)]])));
+  if (!found.length) $('results').replaceChildren(item('Nothing found', () => {}));
+}
+$('search').addEventListener('input', () => { clearTimeout(searchTimer); searchTimer = setTimeout(search, 600); });
+$('search').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { clearTimeout(searchTimer); search(); } });
+
+// A list row: a label that acts on click, and small buttons beside it.
+function item(label, onClick, buttons = []) {
+  const li = document.createElement('li');
+  const span = document.createElement('span');
+  span.className = 'label';
+  span.textContent = label;
+  span.title = label;
+  li.append(span);
+  li.addEventListener('click', onClick);
+  for (const [text, title, fn] of buttons) {
+    const b = document.createElement('button');
+    b.textContent = text;
+    b.title = title;
+    b.addEventListener('click', (ev) => { ev.stopPropagation(); fn(); });
+    li.append(b);
+  }
+  return li;
+}
+
+// ---- route builder ----
+function addStop(lat, lon, label) { stops.push({ lat, lon, label: label || null }); renderStops(); }
+function renderStops() {
+  $('stops').replaceChildren(...stops.map((s, i) => item(s.label || `${fmt(s.lat)}, ${fmt(s.lon)}`, () => map.focus(s.lat, s.lon), [
+    ['↑', 'Earlier', () => { if (i > 0) { [stops[i - 1], stops[i]] = [stops[i], stops[i - 1]]; renderStops(); } }],
+    ['↓', 'Later', () => { if (i < stops.length - 1) { [stops[i + 1], stops[i]] = [stops[i], stops[i + 1]]; renderStops(); } }],
+    ['×', 'Remove', () => { stops.splice(i, 1); renderStops(); }],
+  ])));
+  map.showStops(stops);
+  map.showPreview(null);
+}
+const routeBody = () => ({
+  points: stops, speed: state?.mover.speed ?? 1.4, loop: $('loop').checked,
+  follow_roads: $('follow-roads').checked, profile: $('profile').value,
+});
+$('route-start').addEventListener('click', () => act(async () => {
+  const answer = await api.post('/api/route', routeBody());
+  map.showPreview(null);
+  await loadStore();
+  return answer;
+}));
+$('route-preview').addEventListener('click', () => act(async () => {
+  const answer = await api.post('/api/preview_route', routeBody());
+  map.showPreview(answer.points);
+}));
+$('route-clear').addEventListener('click', () => { stops = []; renderStops(); });
+$('route-save').addEventListener('click', () => act(async () => {
+  if (stops.length < 2) throw new Error('A route needs at least two stops.');
+  const name = prompt('Name of the route');
+  if (!name) return;
+  store.routes = await api.post('/api/routes', { name, points: stops });
+  renderPlaces();
+}));
+$('gpx-export').addEventListener('click', () => {
+  const blob = new Blob([toGpx('Wandrel route', stops)], { type: 'application/gpx+xml' });
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = 'wandrel-route.gpx';
+  a.click();
+  URL.revokeObjectURL(a.href);
+});
+$('gpx-import').addEventListener('change', async (ev) => {
+  const file = ev.target.files[0];
+  ev.target.value = '';
+  if (!file) return;
+  await act(async () => { stops = fromGpx(await file.text()); renderStops(); map.focus(stops[0].lat, stops[0].lon); });
+});
+
+// ---- places: favourites, saved routes, history ----
+async function loadStore() {
+  const doc = await act(() => api.get('/api/store'));
+  if (!doc) return;
+  store = doc;
+  renderPlaces();
+}
+function renderPlaces() {
+  $('favourites').replaceChildren(...(store.favourites || []).map((f, i) => item(f.label, () => { map.focus(f.lat, f.lon); teleport(f.lat, f.lon, f.label); }, [
+    ['+', 'Add as route stop', () => addStop(f.lat, f.lon, f.label)],
+    ['×', 'Delete', () => act(async () => { store.favourites = await api.del(`/api/favourites/${i}`); renderPlaces(); })],
+  ])));
+  $('saved-routes').replaceChildren(...(store.routes || []).map((r, i) => item(`${r.name} (${r.points.length} stops)`, () => {
+    stops = r.points.map((p) => ({ ...p })); renderStops();
+    if (stops.length) map.focus(stops[0].lat, stops[0].lon);
+  }, [['×', 'Delete', () => act(async () => { store.routes = await api.del(`/api/routes/${i}`); renderPlaces(); })]])));
+  $('history').replaceChildren(...(store.history || []).map((h) => item(h.label, () => { map.focus(h.lat, h.lon); teleport(h.lat, h.lon, h.label); },
+    [['+', 'Add as route stop', () => addStop(h.lat, h.lon, h.label)]])));
+}
+$('history-clear').addEventListener('click', () => act(async () => { store.history = await api.del('/api/history'); renderPlaces(); }));
+
+// ---- map menu ----
+let menuAt = null;
+function openMenu(lat, lon, x, y) {
+  menuAt = { lat, lon };
+  const menu = $('menu');
+  menu.style.left = `${x}px`;
+  menu.style.top = `${y}px`;
+  menu.hidden = false;
+}
+document.addEventListener('click', (ev) => { if (!$('menu').contains(ev.target) && !ev.target.closest('#map')) $('menu').hidden = true; });
+document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') $('menu').hidden = true; });
+$('menu').addEventListener('click', async (ev) => {
+  const action = ev.target.dataset.action;
+  $('menu').hidden = true;
+  if (!menuAt || !action) return;
+  const { lat, lon } = menuAt;
+  if (action === 'teleport') {
+    await teleport(lat, lon, null);
+    loadStore();
+  } else if (action === 'stop') {
+    addStop(lat, lon, null);
+  } else if (action === 'favourite') {
+    await act(async () => {
+      const { label } = await api.get(`/api/reverse?lat=${lat}&lon=${lon}`);
+      store.favourites = await api.post('/api/favourites', { lat, lon, label });
+      renderPlaces();
+    });
+  }
+});
+
+// ---- tiles ----
+$('tile-url').value = map.tileUrl();
+$('tile-apply').addEventListener('click', () => map.setTiles($('tile-url').value.trim()));
+
+loadStore();
+listDevices();

@@ -1,0 +1,34 @@
+// One WebSocket to /ws: state messages in, steer messages out. Reconnects
+// with growing pauses; hands each state to `onState` at most once a frame.
+export function connectLive({ onState, onLink }) {
+  let ws = null;
+  let pause = 500;
+  let latest = null;
+  let queued = false;
+
+  const deliver = () => { queued = false; if (latest) onState(latest); };
+
+  function open() {
+    ws = new WebSocket(`ws://${location.host}/ws`);
+    ws.onopen = () => { pause = 500; onLink(true); };
+    ws.onmessage = (ev) => {
+      let msg;
+      try { msg = JSON.parse(ev.data); } catch { return; }
+      if (msg.type !== 'state') return;
+      latest = msg.state;
+      if (!queued) { queued = true; requestAnimationFrame(deliver); }
+    };
+    ws.onclose = () => {
+      onLink(false);
+      setTimeout(open, pause);
+      pause = Math.min(pause * 2, 8000);
+    };
+  }
+  open();
+
+  return {
+    send(message) {
+      if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(message));
+    },
+  };
+}

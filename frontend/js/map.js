@@ -1,0 +1,68 @@
+import * as L from '/static/vendor/leaflet/leaflet-src.esm.js';
+
+const DEFAULT_TILES = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
+const TILE_KEY = 'wandrel.tiles';
+
+// The map: where the phone is, the route being played, the stops being
+// planned, and a small menu for a click on the map.
+export function createMap({ onMenu }) {
+  const map = L.map('map', { zoomControl: true, worldCopyJump: true }).setView([48.8566, 2.3522], 13);
+  let tiles = null;
+  const offline = document.getElementById('offline');
+
+  function useTiles(url) {
+    if (tiles) tiles.remove();
+    offline.hidden = true;
+    let failures = 0;
+    tiles = L.tileLayer(url, {
+      maxZoom: 19,
+      attribution: '&copy; <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a> contributors',
+    }).addTo(map);
+    tiles.on('tileerror', () => { if (++failures >= 2) offline.hidden = false; });
+    tiles.on('tileload', () => { failures = 0; offline.hidden = true; });
+  }
+  useTiles(localStorage.getItem(TILE_KEY) || DEFAULT_TILES);
+
+  const here = L.circleMarker([0, 0], { radius: 9, color: '#fff', weight: 3, fillColor: '#3d7bff', fillOpacity: 1 });
+  const played = L.polyline([], { color: '#3d7bff', weight: 4, opacity: 0.8 }).addTo(map);
+  const planned = L.polyline([], { color: '#ffb347', weight: 3, dashArray: '6 8' }).addTo(map);
+  const preview = L.polyline([], { color: '#7bd88f', weight: 4, opacity: 0.8 }).addTo(map);
+  const stopMarkers = L.layerGroup().addTo(map);
+  let followed = false;
+  let lastRoute = '';
+
+  const openMenu = (ev) => {
+    ev.originalEvent.preventDefault();
+    onMenu(ev.latlng.lat, ev.latlng.lng, ev.originalEvent.clientX, ev.originalEvent.clientY);
+  };
+  map.on('click', openMenu);
+  map.on('contextmenu', openMenu);
+
+  return {
+    tileUrl: () => localStorage.getItem(TILE_KEY) || DEFAULT_TILES,
+    setTiles(url) {
+      if (url) localStorage.setItem(TILE_KEY, url); else localStorage.removeItem(TILE_KEY);
+      useTiles(url || DEFAULT_TILES);
+    },
+    showPosition(position) {
+      if (!position) { here.remove(); return; }
+      here.setLatLng(position).addTo(map);
+      if (!followed) { map.setView(position, Math.max(map.getZoom(), 15)); followed = true; }
+      else if (!map.getBounds().pad(-0.1).contains(position)) map.panTo(position);
+    },
+    showRoute(route) {
+      const key = route.length ? `${route.length}:${route[0]}:${route[route.length - 1]}` : '';
+      if (key === lastRoute) return;  // the route travels whole in every state
+      lastRoute = key;
+      played.setLatLngs(route);
+    },
+    showStops(stops) {
+      stopMarkers.clearLayers();
+      stops.forEach((s, i) => L.marker([s.lat, s.lon], { title: `${i + 1}. ${s.label || ''}` }).addTo(stopMarkers));
+      planned.setLatLngs(stops.map((s) => [s.lat, s.lon]));
+    },
+    showPreview(points) { preview.setLatLngs(points || []); },
+    focus(lat, lon) { map.setView([lat, lon], Math.max(map.getZoom(), 15)); },
+    center() { const c = map.getCenter(); return { lat: c.lat, lon: c.lng }; },
+  };
+}

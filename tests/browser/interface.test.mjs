@@ -1,0 +1,147 @@
+// The web interface in a real browser (Debian's Chromium) against the demo
+// server, with fake place-search and route services on loopback.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const SERVER = process.env.WANDREL_SERVER_EXE || path.join(ROOT, 'build/wandrel-server');
+
+let server, fakes, browser, page, base, dataDir;
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+async function until(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const state = async () => (await fetch(`${base}/api/state`)).json();
+const store = async () => (await fetch(`${base}/api/store`)).json();
+
+before(async () => {
+  // One fake for both outside services: Nominatim's reverse and OSRM's route.
+  fakes = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'application/json');
+    if (req.url.startsWith('/reverse')) return res.end(JSON.stringify({ display_name: 'Test Place' }));
+    if (req.url.startsWith('/search')) return res.end(JSON.stringify([{ display_name: 'Fakeville', lat: '10', lon: '20', type: 'town' }]));
+    res.end(JSON.stringify({ code: 'Ok', routes: [{ geometry: { coordinates: [[2.35, 48.85], [2.36, 48.86]] } }] }));
+  });
+  await new Promise((r) => fakes.listen(0, '127.0.0.1', r));
+  const fake = `http://127.0.0.1:${fakes.address().port}`;
+
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-browser-'));
+  server = spawn(SERVER, ['--demo', '--no-browser', '--port', String(port)], {
+    env: { ...process.env, XDG_DATA_HOME: dataDir, WANDREL_ROOT: ROOT, WANDREL_NOMINATIM_URL: fake, WANDREL_OSRM_URL: fake },
+    stdio: 'ignore',
+  });
+  await until(async () => { try { return (await fetch(`${base}/api/state`)).ok; } catch { return false; } }, 'the server');
+
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+  page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+  // Nothing leaves the machine: map tiles fail, as they do offline.
+  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  page.on('pageerror', (err) => { throw err; });
+  await page.goto(base);
+  await page.locator('#link.live').waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill('SIGINT');
+  fakes?.close();
+  if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('shows the live demo state, the presets and an offline map', async () => {
+  await page.locator('#demo').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#presets button').count(), 5);
+  await page.locator('#offline').waitFor({ state: 'visible' });
+  assert.match(await page.locator('#device-status').textContent(), /connected: demo/);
+});
+
+test('typed coordinates teleport from the search box', async () => {
+  await page.fill('#search', '48.8566, 2.3522');
+  await page.press('#search', 'Enter');
+  await page.locator('#results li', { hasText: '48.856600, 2.352200' }).click();
+  await until(async () => (await state()).mover.mode === 'teleport', 'the teleport');
+  assert.deepEqual((await state()).mover.position, [48.8566, 2.3522]);
+  await until(async () => (await page.locator('#mover-status').textContent()).includes('48.85660, 2.35220'), 'the render');
+  await until(async () => (await store()).history[0]?.label === '48.856600, 2.352200', 'the history entry');
+});
+
+test('a click on the map teleports there or adds stops, and a route starts', async () => {
+  const map = page.locator('#map');
+  const box = await map.boundingBox();
+  await page.mouse.click(box.x + box.width / 2 + 80, box.y + box.height / 2);
+  await page.locator('#menu li[data-action="stop"]').click();
+  await page.mouse.click(box.x + box.width / 2 - 80, box.y + box.height / 2 + 40);
+  await page.locator('#menu li[data-action="stop"]').click();
+  assert.equal(await page.locator('#stops li').count(), 2);
+  await page.locator('#route-start').click();
+  await until(async () => (await state()).mover.mode === 'route', 'the route');
+  assert.equal((await state()).mover.route.length, 2);
+  await until(async () => (await store()).history[0]?.label === 'Route end', 'the route in the history');
+
+  await page.locator('#follow-roads').check();
+  await page.locator('#route-preview').click();
+  await until(async () => (await page.locator('#error').textContent()) === '', 'a clean preview');
+  await page.locator('#stop').click();
+  await until(async () => (await state()).mover.mode === 'teleport', 'the stop');
+});
+
+test('speed presets and the joystick keys steer the phone', async () => {
+  await page.locator('#presets button', { hasText: 'drive' }).click();
+  await until(async () => (await state()).mover.speed === 13, 'the drive speed');
+  await page.locator('#joystick-start').click();
+  await until(async () => (await state()).mover.mode === 'joystick', 'the joystick', 5000);
+  await page.locator('#pad').waitFor({ state: 'visible' });
+  await page.locator('body').click({ position: { x: 5, y: 5 } }).catch(() => {});
+  await page.keyboard.down('ArrowRight');
+  await until(async () => (await state()).mover.heading === 90, 'heading east');
+  await page.keyboard.up('ArrowRight');
+  await page.keyboard.down('KeyS');
+  await until(async () => (await state()).mover.heading === 180, 'heading south');
+  await page.keyboard.up('KeyS');
+  await page.locator('#stop').click();
+});
+
+test('a place on the map is saved as a named favourite and deleted again', async () => {
+  const box = await page.locator('#map').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + 120);
+  await page.locator('#menu li[data-action="favourite"]').click();
+  await page.locator('#favourites li', { hasText: 'Test Place' }).waitFor();
+  assert.equal((await store()).favourites[0].label, 'Test Place');
+  await page.locator('#favourites li', { hasText: 'Test Place' }).locator('button[title="Delete"]').click();
+  await until(async () => (await store()).favourites.length === 0, 'the deletion');
+});
+
+test('a server failure is shown to the user', async () => {
+  await page.locator('#restore').click();  // demo mode: fine
+  await page.evaluate(() => fetch('/api/disconnect', { method: 'POST' }));
+  await until(async () => (await state()).mover.position === null, 'the disconnect');
+  await page.locator('#joystick-start').click();
+  await page.locator('#error', { hasText: 'Teleport somewhere first' }).waitFor();
+});
