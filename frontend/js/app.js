@@ -9,12 +9,24 @@ import { toGpx, fromGpx } from './gpx.js';
 const $ = (id) => document.getElementById(id);
 const fmt = (n, d = 5) => Number(n).toFixed(d);
 const kmh = (mps) => (mps * 3.6).toFixed(1);
+const formatTime = (s) => (s >= 3600 ? `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`
+  : s >= 60 ? `${Math.floor(s / 60)} min ${s % 60} s` : `${s} s`);
 
 let state = null;
 let stops = [];
 let store = { favourites: [], history: [], routes: [] };
 
-function showError(err) { $('error').textContent = err ? (err.message || String(err)) : ''; }
+// Failures show as a toast over the map, in the server's own words.
+let toastTimer = null;
+function showError(err) {
+  const toast = $('toast');
+  clearTimeout(toastTimer);
+  if (!err) { toast.hidden = true; return; }
+  toast.textContent = err.message || String(err);
+  toast.hidden = false;
+  toastTimer = setTimeout(() => { toast.hidden = true; }, 8000);
+}
+$('toast').addEventListener('click', () => showError(null));
 async function act(fn) {
   try { showError(null); return await fn(); } catch (err) { showError(err); return undefined; }
 }
@@ -42,12 +54,19 @@ function render(s) {
   const m = s.mover;
   const where = m.position ? `${fmt(m.position[0])}, ${fmt(m.position[1])}` : 'no position';
   let text = `${m.mode} · ${where} · ${kmh(m.speed)} km/h`;
-  if (m.mode === 'route') text += ` · ${m.route_done} of ${m.route_total} m` + (m.eta_s !== null ? ` · ${m.eta_s} s left` : '');
+  if (m.mode === 'route' || m.mode === 'joystick') text += ` · heading ${Math.round(m.heading)}°`;
   if (m.paused) text += ' · paused';
   $('mover-status').textContent = text;
+  const routing = m.mode === 'route' && m.route_total > 0;
+  $('progress-box').hidden = !routing;
+  if (routing) {
+    $('progress').value = Math.min(1, m.route_done / m.route_total);
+    $('progress-text').textContent = `${m.route_done} m of ${m.route_total} m` +
+      (m.eta_s !== null ? ` · ${formatTime(m.eta_s)} left` : '');
+  }
   $('pause').textContent = m.paused ? 'Resume' : 'Pause';
   map.showPosition(m.position);
-  map.showRoute(m.route);
+  map.showRoute(m.route, m.segment, m.mode === 'route' ? m.position : null);
   renderPresets(s.presets, m.speed);
   if (document.activeElement !== $('realism')) {
     $('realism').value = m.realism;
@@ -114,23 +133,32 @@ async function search() {
 $('search').addEventListener('input', () => { clearTimeout(searchTimer); searchTimer = setTimeout(search, 600); });
 $('search').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { clearTimeout(searchTimer); search(); } });
 
-// A list row: a label that acts on click, and small buttons beside it.
+// A list row: a label button that acts, and small buttons beside it.
 function item(label, onClick, buttons = []) {
   const li = document.createElement('li');
-  const span = document.createElement('span');
-  span.className = 'label';
-  span.textContent = label;
-  span.title = label;
-  li.append(span);
-  li.addEventListener('click', onClick);
+  const main = document.createElement('button');
+  main.className = 'label';
+  main.textContent = label;
+  main.title = label;
+  main.addEventListener('click', onClick);
+  li.append(main);
   for (const [text, title, fn] of buttons) {
     const b = document.createElement('button');
     b.textContent = text;
     b.title = title;
+    b.setAttribute('aria-label', `${title}: ${label}`);
     b.addEventListener('click', (ev) => { ev.stopPropagation(); fn(); });
     li.append(b);
   }
   return li;
+}
+
+function download(name, text) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([text], { type: 'application/gpx+xml' }));
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
 }
 
 // ---- route builder ----
@@ -166,14 +194,10 @@ $('route-save').addEventListener('click', () => act(async () => {
   store.routes = await api.post('/api/routes', { name, points: stops });
   renderPlaces();
 }));
-$('gpx-export').addEventListener('click', () => {
-  const blob = new Blob([toGpx('Wandrel route', stops)], { type: 'application/gpx+xml' });
-  const a = document.createElement('a');
-  a.href = URL.createObjectURL(blob);
-  a.download = 'wandrel-route.gpx';
-  a.click();
-  URL.revokeObjectURL(a.href);
-});
+$('gpx-export').addEventListener('click', () => act(() => {
+  if (!stops.length) throw new Error('Add some stops first.');
+  download('wandrel-route.gpx', toGpx('Wandrel route', stops));
+}));
 $('gpx-import').addEventListener('change', async (ev) => {
   const file = ev.target.files[0];
   ev.target.value = '';
@@ -196,7 +220,10 @@ function renderPlaces() {
   $('saved-routes').replaceChildren(...(store.routes || []).map((r, i) => item(`${r.name} (${r.points.length} stops)`, () => {
     stops = r.points.map((p) => ({ ...p })); renderStops();
     if (stops.length) map.focus(stops[0].lat, stops[0].lon);
-  }, [['×', 'Delete', () => act(async () => { store.routes = await api.del(`/api/routes/${i}`); renderPlaces(); })]])));
+  }, [
+    ['⤓', 'Export GPX', () => download(`${r.name}.gpx`, toGpx(r.name, r.points))],
+    ['×', 'Delete', () => act(async () => { store.routes = await api.del(`/api/routes/${i}`); renderPlaces(); })],
+  ])));
   $('history').replaceChildren(...(store.history || []).map((h) => item(h.label, () => { map.focus(h.lat, h.lon); teleport(h.lat, h.lon, h.label); },
     [['+', 'Add as route stop', () => addStop(h.lat, h.lon, h.label)]])));
 }
@@ -210,11 +237,12 @@ function openMenu(lat, lon, x, y) {
   menu.style.left = `${x}px`;
   menu.style.top = `${y}px`;
   menu.hidden = false;
+  menu.querySelector('button').focus();
 }
 document.addEventListener('click', (ev) => { if (!$('menu').contains(ev.target) && !ev.target.closest('#map')) $('menu').hidden = true; });
 document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') $('menu').hidden = true; });
 $('menu').addEventListener('click', async (ev) => {
-  const action = ev.target.dataset.action;
+  const action = ev.target.closest('button')?.dataset.action;
   $('menu').hidden = true;
   if (!menuAt || !action) return;
   const { lat, lon } = menuAt;

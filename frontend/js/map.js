@@ -24,12 +24,18 @@ export function createMap({ onMenu }) {
   useTiles(localStorage.getItem(TILE_KEY) || DEFAULT_TILES);
 
   const here = L.circleMarker([0, 0], { radius: 9, color: '#fff', weight: 3, fillColor: '#3d7bff', fillOpacity: 1 });
-  const played = L.polyline([], { color: '#3d7bff', weight: 4, opacity: 0.8 }).addTo(map);
+  const ahead = L.polyline([], { color: '#3d7bff', weight: 4, opacity: 0.9 }).addTo(map);
+  const behind = L.polyline([], { color: '#93a3c0', weight: 4, opacity: 0.5 }).addTo(map);
+  // The last positions, fading with age.
+  const TRAIL = 20;
+  const trail = Array.from({ length: TRAIL }, () =>
+    L.circleMarker([0, 0], { radius: 3, stroke: false, fillColor: '#3d7bff', fillOpacity: 0 }));
+  L.layerGroup(trail).addTo(map);
+  let trailPoints = [];
   const planned = L.polyline([], { color: '#ffb347', weight: 3, dashArray: '6 8' }).addTo(map);
   const preview = L.polyline([], { color: '#7bd88f', weight: 4, opacity: 0.8 }).addTo(map);
   const stopMarkers = L.layerGroup().addTo(map);
   let followed = false;
-  let lastRoute = '';
 
   const openMenu = (ev) => {
     ev.originalEvent.preventDefault();
@@ -45,16 +51,25 @@ export function createMap({ onMenu }) {
       useTiles(url || DEFAULT_TILES);
     },
     showPosition(position) {
-      if (!position) { here.remove(); return; }
+      if (!position) { here.remove(); trailPoints = []; trail.forEach((t) => t.setStyle({ fillOpacity: 0 })); return; }
+      const last = trailPoints[trailPoints.length - 1];
+      if (!last || last[0] !== position[0] || last[1] !== position[1]) {
+        trailPoints = [...trailPoints.slice(-(TRAIL - 1)), position];
+        trailPoints.forEach((p, i) => trail[i].setLatLng(p).setStyle({ fillOpacity: 0.6 * (i + 1) / trailPoints.length }));
+      }
       here.setLatLng(position).addTo(map);
       if (!followed) { map.setView(position, Math.max(map.getZoom(), 15)); followed = true; }
       else if (!map.getBounds().pad(-0.1).contains(position)) map.panTo(position);
     },
-    showRoute(route) {
-      const key = route.length ? `${route.length}:${route[0]}:${route[route.length - 1]}` : '';
-      if (key === lastRoute) return;  // the route travels whole in every state
-      lastRoute = key;
-      played.setLatLngs(route);
+    // The route split where the phone is: done behind, to go ahead.
+    showRoute(route, segment, position) {
+      if (!position || !route.length) {
+        behind.setLatLngs([]);
+        ahead.setLatLngs(route);
+        return;
+      }
+      behind.setLatLngs([...route.slice(0, segment + 1), position]);
+      ahead.setLatLngs([position, ...route.slice(segment + 1)]);
     },
     showStops(stops) {
       stopMarkers.clearLayers();

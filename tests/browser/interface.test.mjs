@@ -15,6 +15,8 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const SERVER = process.env.WANDREL_SERVER_EXE || path.join(ROOT, 'build/wandrel-server');
 
 let server, fakes, browser, page, base, dataDir;
+const consoleErrors = [];
+const SHOTS = process.env.WANDREL_SCREENSHOTS || path.join(ROOT, 'build', 'screenshots');
 
 function freePort() {
   return new Promise((resolve) => {
@@ -61,9 +63,17 @@ before(async () => {
            '--disable-component-update', '--disable-sync'],
   });
   page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+  page.setDefaultTimeout(10000);
   // Nothing leaves the machine: map tiles fail, as they do offline.
   await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-  page.on('pageerror', (err) => { throw err; });
+  page.on('pageerror', (err) => consoleErrors.push(String(err)));
+  // Map tiles are refused on purpose, and a 400 is a failure the page shows
+  // in its toast; any other console error is a fault.
+  page.on('console', (msg) => {
+    const text = `${msg.text()} ${msg.location().url}`;
+    if (msg.type() === 'error' && !/tile\.openstreetmap|ERR_FAILED|status of 400/.test(text)) consoleErrors.push(msg.text());
+  });
+  fs.mkdirSync(SHOTS, { recursive: true });
   await page.goto(base);
   await page.locator('#link.live').waitFor();
 });
@@ -76,6 +86,7 @@ after(async () => {
 });
 
 test('shows the live demo state, the presets and an offline map', async () => {
+  assert.deepEqual(consoleErrors, []);
   await page.locator('#demo').waitFor({ state: 'visible' });
   assert.equal(await page.locator('#presets button').count(), 5);
   await page.locator('#offline').waitFor({ state: 'visible' });
@@ -96,18 +107,28 @@ test('a click on the map teleports there or adds stops, and a route starts', asy
   const map = page.locator('#map');
   const box = await map.boundingBox();
   await page.mouse.click(box.x + box.width / 2 + 80, box.y + box.height / 2);
-  await page.locator('#menu li[data-action="stop"]').click();
+  await page.locator('#menu button[data-action="stop"]').click();
   await page.mouse.click(box.x + box.width / 2 - 80, box.y + box.height / 2 + 40);
-  await page.locator('#menu li[data-action="stop"]').click();
+  await page.locator('#menu button[data-action="stop"]').click();
   assert.equal(await page.locator('#stops li').count(), 2);
   await page.locator('#route-start').click();
   await until(async () => (await state()).mover.mode === 'route', 'the route');
   assert.equal((await state()).mover.route.length, 2);
   await until(async () => (await store()).history[0]?.label === 'Route end', 'the route in the history');
 
+  // Along roads: the snapped line plays and the progress bar moves on.
   await page.locator('#follow-roads').check();
   await page.locator('#route-preview').click();
-  await until(async () => (await page.locator('#error').textContent()) === '', 'a clean preview');
+  assert.ok(await page.locator('#toast').isHidden(), 'the preview succeeded');
+  await page.locator('#route-start').click();
+  await until(async () => (await state()).mover.route.length === 3 || (await state()).mover.route[0]?.[0] === 48.85, 'the road route');
+  await page.locator('#progress-box').waitFor({ state: 'visible' });
+  const first = Number(await page.locator('#progress').getAttribute('value') ?? 0);
+  await until(async () => (await page.locator('#progress').evaluate((p) => p.value)) > first, 'the progress bar', 5000);
+  await page.screenshot({ path: path.join(SHOTS, 'route.png') });
+
+  await page.locator('#pause').click();
+  await until(async () => (await state()).mover.paused === true, 'the pause');
   await page.locator('#stop').click();
   await until(async () => (await state()).mover.mode === 'teleport', 'the stop');
 });
@@ -131,11 +152,40 @@ test('speed presets and the joystick keys steer the phone', async () => {
 test('a place on the map is saved as a named favourite and deleted again', async () => {
   const box = await page.locator('#map').boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + 120);
-  await page.locator('#menu li[data-action="favourite"]').click();
+  await page.locator('#menu button[data-action="favourite"]').click();
   await page.locator('#favourites li', { hasText: 'Test Place' }).waitFor();
   assert.equal((await store()).favourites[0].label, 'Test Place');
   await page.locator('#favourites li', { hasText: 'Test Place' }).locator('button[title="Delete"]').click();
   await until(async () => (await store()).favourites.length === 0, 'the deletion');
+});
+
+test('stops are saved as a route, loaded back, exported and imported as GPX', async () => {
+  page.once('dialog', (d) => d.accept('Evening walk'));
+  assert.ok(await page.locator('#stops li').count() >= 2);
+  await page.locator('#route-save').click();
+  await until(async () => (await store()).routes[0]?.name === 'Evening walk', 'the saved route');
+  const saved = (await store()).routes[0].points;
+
+  await page.locator('#route-clear').click();
+  assert.equal(await page.locator('#stops li').count(), 0);
+  await page.locator('#saved-routes').evaluate((el) => { el.closest('details').open = true; });
+  await page.locator('#saved-routes li', { hasText: 'Evening walk' }).locator('button.label').click();
+  assert.equal(await page.locator('#stops li').count(), saved.length);
+
+  const downloaded = page.waitForEvent('download');
+  await page.locator('#gpx-export').click();
+  const gpx = fs.readFileSync(await (await downloaded).path(), 'utf8');
+  assert.equal((gpx.match(/<rtept /g) || []).length, saved.length);
+
+  // A file with names comes back as labelled stops.
+  const named = gpx.replace('<rtept', '<rtept').replace(/(<rtept [^>]*>)/, '$1<name>Café &amp; bar</name>');
+  await page.locator('#route-clear').click();
+  await page.locator('#gpx-import').setInputFiles({ name: 'walk.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(named) });
+  await until(async () => (await page.locator('#stops li').count()) === saved.length, 'the imported stops');
+  assert.equal(await page.locator('#stops li').first().locator('button.label').textContent(), 'Café & bar');
+
+  await page.locator('#saved-routes li', { hasText: 'Evening walk' }).locator('button[title="Delete"]').click();
+  await until(async () => (await store()).routes.length === 0, 'the deleted route');
 });
 
 test('a server failure is shown to the user', async () => {
@@ -143,5 +193,7 @@ test('a server failure is shown to the user', async () => {
   await page.evaluate(() => fetch('/api/disconnect', { method: 'POST' }));
   await until(async () => (await state()).mover.position === null, 'the disconnect');
   await page.locator('#joystick-start').click();
-  await page.locator('#error', { hasText: 'Teleport somewhere first' }).waitFor();
+  await page.locator('#toast', { hasText: 'Teleport somewhere first, then use the joystick.' }).waitFor();
+  await page.screenshot({ path: path.join(SHOTS, 'error.png') });
+  assert.deepEqual(consoleErrors, []);
 });
