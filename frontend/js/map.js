@@ -43,6 +43,13 @@ export function createMap({ onMenu }) {
   };
   map.on('click', openMenu);
   map.on('contextmenu', openMenu);
+  // From the keyboard: Enter on the focused map opens the menu at its centre.
+  map.getContainer().addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' || ev.target !== map.getContainer()) return;
+    const c = map.getCenter();
+    const r = map.getContainer().getBoundingClientRect();
+    onMenu(c.lat, c.lng, r.left + r.width / 2, r.top + r.height / 2);
+  });
 
   return {
     tileUrl: () => localStorage.getItem(TILE_KEY) || DEFAULT_TILES,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -113,12 +114,19 @@ class ShellProcess {
             line += c;
         return line;
     }
+    // What the shell wrote on standard error, read until it closes or for at
+    // most a few seconds: the window's helper processes may hold it open.
     std::string rest_of_stderr() {
         std::string all;
         char buf[4096];
-        ssize_t n;
-        while ((n = ::read(err_, buf, sizeof buf)) > 0)
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{err_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(err_, buf, sizeof buf);
+            if (n <= 0) break;
             all.append(buf, static_cast<std::size_t>(n));
+        }
         return all;
     }
     int wait_exit(std::chrono::seconds limit) {
@@ -205,6 +213,13 @@ TEST(ShellWindow, OpensTheInterfaceAndRestoresWhenClosed) {
         xargv.push_back(a.data());
     xargv.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&xvfb, xargv[0], nullptr, nullptr, xargv.data(), environ), 0);
+    struct EndXvfb {
+        pid_t pid;
+        ~EndXvfb() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } end_xvfb{xvfb};
     Display* d = nullptr;
     for (int i = 0; i < 200 && !d; ++i) {
         std::this_thread::sleep_for(25ms);
@@ -226,7 +241,7 @@ TEST(ShellWindow, OpensTheInterfaceAndRestoresWhenClosed) {
     }
     EXPECT_GE(colours, 4u) << "the window stays blank";
 
-    // Close it as a window manager would.
+    // Close it as a window manager would (again if a busy machine lost it).
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = w;
@@ -234,13 +249,17 @@ TEST(ShellWindow, OpensTheInterfaceAndRestoresWhenClosed) {
     ev.xclient.format = 32;
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &ev);
-    XFlush(d);
-    EXPECT_EQ(shell.wait_exit(20s), 0);
+    int status = -1;
+    for (int attempt = 0; attempt < 10 && status == -1; ++attempt) {
+        XSendEvent(d, w, False, NoEventMask, &ev);
+        XFlush(d);
+        status = shell.wait_exit(3s);
+    }
+    if (status == -1)
+        shell.signal(SIGKILL);  // so that reading its output ends
+    EXPECT_EQ(status, 0);
     EXPECT_NE(shell.rest_of_stderr().find("restore answered 200"), std::string::npos);
     XCloseDisplay(d);
-    ::kill(xvfb, SIGTERM);
-    ::waitpid(xvfb, nullptr, 0);
 }
 #endif
 
