@@ -31,9 +31,7 @@ demo: build
 	@./$(BUILD_DIR)/wandrel-server --demo
 
 run: build
-	@if [ -x ./$(BUILD_DIR)/wandrel ]; then ./$(BUILD_DIR)/wandrel; \
-	else echo "The desktop window is not built yet; running the demo instead."; \
-		./$(BUILD_DIR)/wandrel-server --demo; fi
+	@./$(BUILD_DIR)/wandrel
 
 bench: build
 	@./$(BUILD_DIR)/bench/motion_bench

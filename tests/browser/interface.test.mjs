@@ -106,6 +106,14 @@ test('typed coordinates teleport from the search box', async () => {
 test('a click on the map teleports there or adds stops, and a route starts', async () => {
   const map = page.locator('#map');
   const box = await map.boundingBox();
+  const before = (await store()).history.length;
+  await page.mouse.click(box.x + box.width / 2 + 40, box.y + box.height / 2 - 40);
+  await page.locator('#menu button[data-action="teleport"]').click();
+  await until(async () => (await store()).history.length === before + 1, 'the history entry of the click');
+  const clicked = (await state()).mover.position;
+  assert.notDeepEqual(clicked, [48.8566, 2.3522], 'the phone moved to the clicked place');
+  await until(async () => (await page.locator('#mover-status').textContent()).includes(clicked[0].toFixed(5)), 'the marker');
+
   await page.mouse.click(box.x + box.width / 2 + 80, box.y + box.height / 2);
   await page.locator('#menu button[data-action="stop"]').click();
   await page.mouse.click(box.x + box.width / 2 - 80, box.y + box.height / 2 + 40);
@@ -145,6 +153,8 @@ test('speed presets and the joystick keys steer the phone', async () => {
   await page.keyboard.up('ArrowRight');
   await page.keyboard.down('KeyS');
   await until(async () => (await state()).mover.heading === 180, 'heading south');
+  const from = (await state()).mover.position;
+  await until(async () => (await state()).mover.position[0] < from[0] - 1e-5, 'the position moving south', 5000);
   await page.keyboard.up('KeyS');
   await page.locator('#stop').click();
 });
@@ -155,6 +165,9 @@ test('a place on the map is saved as a named favourite and deleted again', async
   await page.locator('#menu button[data-action="favourite"]').click();
   await page.locator('#favourites li', { hasText: 'Test Place' }).waitFor();
   assert.equal((await store()).favourites[0].label, 'Test Place');
+  const fav = (await store()).favourites[0];
+  await page.locator('#favourites li', { hasText: 'Test Place' }).locator('button.label').click();
+  await until(async () => (await state()).mover.position?.[0] === fav.lat, 'the teleport to the favourite');
   await page.locator('#favourites li', { hasText: 'Test Place' }).locator('button[title="Delete"]').click();
   await until(async () => (await store()).favourites.length === 0, 'the deletion');
 });
