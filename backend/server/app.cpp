@@ -149,6 +149,7 @@ struct App::Impl {
     std::shared_ptr<const std::string> state_message() const;
     void broadcast();
     void drop_client(const std::shared_ptr<WsPeer>& peer);
+    void forget_position();
     void on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text);
     awaitable<void> _shutdown();
 
@@ -390,13 +391,19 @@ awaitable<HttpResponse> App::Impl::api_connect(HttpRequest& req) {
     co_return *failed;
 }
 
+// After a disconnect or a restore the Mover knows no position any more;
+// it does not report these writes, so the state goes out from here.
+void App::Impl::forget_position() {
+    mover->position.reset();
+    mover->mode = "idle";
+    broadcast();
+}
+
 awaitable<HttpResponse> App::Impl::api_disconnect(HttpRequest&) {
     co_await mover->stop();
     if (!DEMO)
         co_await bridge->disconnect();
-    mover->position.reset();
-    mover->mode = "idle";
-    broadcast();
+    forget_position();
     co_return ok();
 }
 
@@ -429,9 +436,7 @@ awaitable<HttpResponse> App::Impl::api_restore(HttpRequest&) {
         if (failed)
             co_return *failed;
     }
-    mover->position.reset();
-    mover->mode = "idle";
-    broadcast();
+    forget_position();
     co_return ok();
 }
 
