@@ -144,10 +144,11 @@ int run_shell(int argc, char** argv) {
 
     auto toolkit = load_toolkit();
     if (!toolkit) {
+        // Ready for Ctrl+C before saying that it is the way out.
+        std::signal(SIGINT, [](int) { interrupted = 1; });
         open_in_browser(url);
         std::printf("%s running at %s. Press Ctrl+C to quit.\n", APP, url.c_str());
         std::fflush(stdout);
-        std::signal(SIGINT, [](int) { interrupted = 1; });
         while (!interrupted)
             std::this_thread::sleep_for(std::chrono::seconds(1));
         end_process(0);
