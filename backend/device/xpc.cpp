@@ -1,0 +1,264 @@
+#include "xpc.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace wandrel::device::xpc {
+namespace {
+
+constexpr std::uint32_t WRAPPER_MAGIC = 0x29B00B92;
+constexpr std::uint32_t PAYLOAD_MAGIC = 0x42133742;
+constexpr std::uint32_t PAYLOAD_VERSION = 5;
+constexpr std::size_t WRAPPER_SIZE = 24;
+
+enum Type : std::uint32_t {
+    T_NULL = 0x1000,
+    T_BOOL = 0x2000,
+    T_INT64 = 0x3000,
+    T_UINT64 = 0x4000,
+    T_DOUBLE = 0x5000,
+    T_DATA = 0x8000,
+    T_STRING = 0x9000,
+    T_UUID = 0xA000,
+    T_ARRAY = 0xE000,
+    T_DICT = 0xF000,
+};
+
+// Little-endian throughout, whatever the host.
+template <typename T>
+void put(std::string& out, T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+}
+
+void pad4(std::string& out) {
+    while (out.size() % 4)
+        out += '\0';
+}
+
+void put_bytes_padded(std::string& out, const void* data, std::size_t n) {
+    out.append(static_cast<const char*>(data), n);
+    pad4(out);
+}
+
+void write(std::string& out, const Value& value);
+
+template <typename Items, typename Each>
+void write_container(std::string& out, std::uint32_t type, const Items& items, Each each) {
+    put(out, type);
+    const std::size_t length_at = out.size();
+    put<std::uint32_t>(out, 0);
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(items.size()));
+    for (const auto& item : items)
+        each(item);
+    const auto length = static_cast<std::uint32_t>(out.size() - length_at - 4);
+    for (int i = 0; i < 4; ++i)
+        out[length_at + static_cast<std::size_t>(i)] =
+            static_cast<char>((length >> (8 * i)) & 0xFF);
+}
+
+void write(std::string& out, const Value& value) {
+    std::visit(
+        [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Null>) {
+                put(out, T_NULL);
+            } else if constexpr (std::is_same_v<V, bool>) {
+                put(out, T_BOOL);
+                put<std::uint32_t>(out, v ? 1 : 0);
+            } else if constexpr (std::is_same_v<V, std::int64_t>) {
+                put(out, T_INT64);
+                put(out, static_cast<std::uint64_t>(v));
+            } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+                put(out, T_UINT64);
+                put(out, v);
+            } else if constexpr (std::is_same_v<V, double>) {
+                put(out, T_DOUBLE);
+                std::uint64_t bits;
+                std::memcpy(&bits, &v, 8);
+                put(out, bits);
+            } else if constexpr (std::is_same_v<V, Data>) {
+                put(out, T_DATA);
+                put<std::uint32_t>(out, static_cast<std::uint32_t>(v.size()));
+                put_bytes_padded(out, v.data(), v.size());
+            } else if constexpr (std::is_same_v<V, std::string>) {
+                put(out, T_STRING);
+                put<std::uint32_t>(out, static_cast<std::uint32_t>(v.size() + 1));
+                put_bytes_padded(out, v.c_str(), v.size() + 1);
+            } else if constexpr (std::is_same_v<V, Uuid>) {
+                put(out, T_UUID);
+                out.append(reinterpret_cast<const char*>(v.data()), v.size());
+            } else if constexpr (std::is_same_v<V, Array>) {
+                write_container(out, T_ARRAY, v, [&](const Value& item) { write(out, item); });
+            } else {
+                write_container(out, T_DICT, v, [&](const std::pair<std::string, Value>& member) {
+                    put_bytes_padded(out, member.first.c_str(), member.first.size() + 1);
+                    write(out, member.second);
+                });
+            }
+        },
+        value.v);
+}
+
+class Reader {
+  public:
+    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+    template <typename T>
+    T get() {
+        need(sizeof(T));
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[at_ + i])) << (8 * i);
+        at_ += sizeof(T);
+        return static_cast<T>(v);
+    }
+    std::string_view take(std::size_t n) {
+        need(n);
+        const auto part = bytes_.substr(at_, n);
+        at_ += n;
+        return part;
+    }
+    void skip_padding() { at_ = std::min(bytes_.size(), (at_ + 3) & ~std::size_t{3}); }
+    std::size_t at() const { return at_; }
+
+    Value value(int depth = 0) {
+        if (depth > 64)
+            throw std::runtime_error("XPC message nested too deeply");
+        const auto type = get<std::uint32_t>();
+        switch (type) {
+            case T_NULL:
+                return {Null{}};
+            case T_BOOL:
+                return {get<std::uint32_t>() != 0};
+            case T_INT64:
+                return {static_cast<std::int64_t>(get<std::uint64_t>())};
+            case T_UINT64:
+                return {get<std::uint64_t>()};
+            case T_DOUBLE: {
+                const auto bits = get<std::uint64_t>();
+                double d;
+                std::memcpy(&d, &bits, 8);
+                return {d};
+            }
+            case T_DATA: {
+                const auto n = get<std::uint32_t>();
+                const auto raw = take(n);
+                skip_padding();
+                return {Data(raw.begin(), raw.end())};
+            }
+            case T_STRING: {
+                const auto n = get<std::uint32_t>();
+                auto raw = take(n);
+                skip_padding();
+                if (!raw.empty() && raw.back() == '\0')
+                    raw.remove_suffix(1);
+                return {std::string(raw)};
+            }
+            case T_UUID: {
+                Uuid u;
+                const auto raw = take(16);
+                std::memcpy(u.data(), raw.data(), 16);
+                return {u};
+            }
+            case T_ARRAY: {
+                const auto length = get<std::uint32_t>();
+                const std::size_t end = at_ + length;
+                const auto count = get<std::uint32_t>();
+                Array items;
+                for (std::uint32_t i = 0; i < count; ++i)
+                    items.push_back(value(depth + 1));
+                if (at_ != end)
+                    throw std::runtime_error("XPC array length does not match");
+                return {std::move(items)};
+            }
+            case T_DICT: {
+                const auto length = get<std::uint32_t>();
+                const std::size_t end = at_ + length;
+                const auto count = get<std::uint32_t>();
+                Dict members;
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    const std::size_t nul = bytes_.find('\0', at_);
+                    if (nul == std::string_view::npos)
+                        throw std::runtime_error("XPC key without end");
+                    std::string key(bytes_.substr(at_, nul - at_));
+                    at_ = nul + 1;
+                    skip_padding();
+                    members.emplace_back(std::move(key), value(depth + 1));
+                }
+                if (at_ != end)
+                    throw std::runtime_error("XPC dictionary length does not match");
+                return {std::move(members)};
+            }
+            default:
+                throw std::runtime_error("unknown XPC type " + std::to_string(type));
+        }
+    }
+
+  private:
+    void need(std::size_t n) const {
+        if (bytes_.size() - at_ < n)
+            throw std::runtime_error("XPC message cut short");
+    }
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+const Value* Value::find(std::string_view key) const {
+    if (const auto* dict = std::get_if<Dict>(&v))
+        for (const auto& [k, member] : *dict)
+            if (k == key)
+                return &member;
+    return nullptr;
+}
+
+std::string encode(const Message& message) {
+    std::string payload;
+    if (message.body) {
+        put(payload, PAYLOAD_MAGIC);
+        put(payload, PAYLOAD_VERSION);
+        write(payload, *message.body);
+    }
+    std::string out;
+    put(out, WRAPPER_MAGIC);
+    put(out, message.flags);
+    put<std::uint64_t>(out, payload.size());
+    put(out, message.id);
+    return out + payload;
+}
+
+std::optional<std::size_t> framed_size(std::string_view bytes) {
+    if (bytes.size() < WRAPPER_SIZE)
+        return std::nullopt;
+    Reader r(bytes);
+    if (r.get<std::uint32_t>() != WRAPPER_MAGIC)
+        throw std::runtime_error("not an XPC message");
+    r.get<std::uint32_t>();
+    return WRAPPER_SIZE + r.get<std::uint64_t>();
+}
+
+Message decode(std::string_view bytes) {
+    Reader r(bytes);
+    if (r.get<std::uint32_t>() != WRAPPER_MAGIC)
+        throw std::runtime_error("not an XPC message");
+    Message m;
+    m.flags = r.get<std::uint32_t>();
+    const auto length = r.get<std::uint64_t>();
+    m.id = r.get<std::uint64_t>();
+    if (length != bytes.size() - WRAPPER_SIZE)
+        throw std::runtime_error("XPC message length does not match");
+    if (length == 0)
+        return m;
+    if (r.get<std::uint32_t>() != PAYLOAD_MAGIC)
+        throw std::runtime_error("XPC payload without its mark");
+    if (r.get<std::uint32_t>() != PAYLOAD_VERSION)
+        throw std::runtime_error("XPC payload of another version");
+    m.body = r.value();
+    if (r.at() != bytes.size())
+        throw std::runtime_error("XPC message has bytes left over");
+    return m;
+}
+
+}  // namespace wandrel::device::xpc

@@ -1,0 +1,129 @@
+// The XPC encoder and decoder against captured byte-exact examples.
+#include "backend/device/xpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+using namespace wandrel::device::xpc;
+
+json vectors() {
+    std::ifstream in(WANDREL_VECTORS);
+    return json::parse(in);
+}
+
+std::string unhex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// The vectors' notation: one-key objects naming the type.
+Value from_notation(const json& j) {
+    const auto& [type, v] = *j.items().begin();
+    if (type == "null")
+        return {Null{}};
+    if (type == "bool")
+        return {v.get<bool>()};
+    if (type == "int64")
+        return {v.get<std::int64_t>()};
+    if (type == "uint64")
+        return {static_cast<std::uint64_t>(std::stoull(v.get<std::string>(), nullptr, 16))};
+    if (type == "double")
+        return {v.get<double>()};
+    if (type == "string")
+        return {v.get<std::string>()};
+    if (type == "data") {
+        const std::string raw = unhex(v.get<std::string>());
+        return {Data(raw.begin(), raw.end())};
+    }
+    if (type == "uuid") {
+        std::string digits;
+        for (char c : v.get<std::string>())
+            if (c != '-')
+                digits += c;
+        const std::string raw = unhex(digits);
+        Uuid u;
+        std::copy(raw.begin(), raw.end(), u.begin());
+        return {u};
+    }
+    if (type == "array") {
+        Array items;
+        for (const auto& item : v)
+            items.push_back(from_notation(item));
+        return {items};
+    }
+    Dict members;
+    for (const auto& pair : v)
+        members.emplace_back(pair[0].get<std::string>(), from_notation(pair[1]));
+    return {members};
+}
+
+TEST(Xpc, EncodesAndDecodesEveryExampleByteForByte) {
+    int seen = 0;
+    for (const auto& vector : vectors()) {
+        if (vector["layer"] != "remotexpc.xpc")
+            continue;
+        ++seen;
+        const auto& input = vector["input"];
+        Message m;
+        m.flags =
+            static_cast<std::uint32_t>(std::stoul(input["flags"].get<std::string>(), nullptr, 16));
+        m.id = input["message_id"].get<std::uint64_t>();
+        if (!input["body"].is_null())
+            m.body = from_notation(input["body"]);
+        const std::string expected = vector["hex"];
+        EXPECT_EQ(hex(encode(m)), expected) << vector["name"];
+
+        const Message back = decode(unhex(expected));
+        EXPECT_EQ(back.flags, m.flags) << vector["name"];
+        EXPECT_EQ(back.id, m.id) << vector["name"];
+        EXPECT_EQ(back.body, m.body) << vector["name"];
+        EXPECT_EQ(framed_size(unhex(expected)), expected.size() / 2);
+    }
+    EXPECT_GE(seen, 7);
+}
+
+TEST(Xpc, FindsServicePortsInTheHandshake) {
+    for (const auto& vector : vectors()) {
+        if (vector["name"] != "xpc.rsd_handshake_reply.sample")
+            continue;
+        const Message m = decode(unhex(vector["hex"]));
+        const Value* port =
+            m.body->find("Services")->find("com.apple.instruments.dtservicehub")->find("Port");
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(std::get<std::string>(port->v), "49664");
+    }
+}
+
+TEST(Xpc, RefusesBrokenMessages) {
+    const std::string good =
+        encode({FLAG_ALWAYS | FLAG_DATA, 3, Value{Dict{{"a", Value{std::string("b")}}}}});
+    const std::string cases[] = {
+        good.substr(0, good.size() - 1),                      // cut short
+        std::string("\x00\x00\x00\x00", 4) + good.substr(4),  // wrong magic
+        good + "x",                                           // length does not match
+    };
+    for (const auto& bytes : cases)
+        EXPECT_THROW(decode(bytes), std::runtime_error);
+    EXPECT_EQ(framed_size(good.substr(0, 10)), std::nullopt);
+}
+
+}  // namespace
