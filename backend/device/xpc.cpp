@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/device/wire_bytes.hpp"
+
 namespace wandrel::device::xpc {
 namespace {
 
@@ -25,11 +27,7 @@ enum Type : std::uint32_t {
 };
 
 // Little-endian throughout, whatever the host.
-template <typename T>
-void put(std::string& out, T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        out += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
-}
+using wire::put_le;
 
 void pad4(std::string& out) {
     while (out.size() % 4)
@@ -45,10 +43,10 @@ void write(std::string& out, const Value& value);
 
 template <typename Items, typename Each>
 void write_container(std::string& out, std::uint32_t type, const Items& items, Each each) {
-    put(out, type);
+    put_le(out, type);
     const std::size_t length_at = out.size();
-    put<std::uint32_t>(out, 0);
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(items.size()));
+    put_le<std::uint32_t>(out, 0);
+    put_le<std::uint32_t>(out, static_cast<std::uint32_t>(items.size()));
     for (const auto& item : items)
         each(item);
     const auto length = static_cast<std::uint32_t>(out.size() - length_at - 4);
@@ -62,31 +60,31 @@ void write(std::string& out, const Value& value) {
         [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, Null>) {
-                put(out, T_NULL);
+                put_le(out, T_NULL);
             } else if constexpr (std::is_same_v<V, bool>) {
-                put(out, T_BOOL);
-                put<std::uint32_t>(out, v ? 1 : 0);
+                put_le(out, T_BOOL);
+                put_le<std::uint32_t>(out, v ? 1 : 0);
             } else if constexpr (std::is_same_v<V, std::int64_t>) {
-                put(out, T_INT64);
-                put(out, static_cast<std::uint64_t>(v));
+                put_le(out, T_INT64);
+                put_le(out, static_cast<std::uint64_t>(v));
             } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-                put(out, T_UINT64);
-                put(out, v);
+                put_le(out, T_UINT64);
+                put_le(out, v);
             } else if constexpr (std::is_same_v<V, double>) {
-                put(out, T_DOUBLE);
+                put_le(out, T_DOUBLE);
                 std::uint64_t bits;
                 std::memcpy(&bits, &v, 8);
-                put(out, bits);
+                put_le(out, bits);
             } else if constexpr (std::is_same_v<V, Data>) {
-                put(out, T_DATA);
-                put<std::uint32_t>(out, static_cast<std::uint32_t>(v.size()));
+                put_le(out, T_DATA);
+                put_le<std::uint32_t>(out, static_cast<std::uint32_t>(v.size()));
                 put_bytes_padded(out, v.data(), v.size());
             } else if constexpr (std::is_same_v<V, std::string>) {
-                put(out, T_STRING);
-                put<std::uint32_t>(out, static_cast<std::uint32_t>(v.size() + 1));
+                put_le(out, T_STRING);
+                put_le<std::uint32_t>(out, static_cast<std::uint32_t>(v.size() + 1));
                 put_bytes_padded(out, v.c_str(), v.size() + 1);
             } else if constexpr (std::is_same_v<V, Uuid>) {
-                put(out, T_UUID);
+                put_le(out, T_UUID);
                 out.append(reinterpret_cast<const char*>(v.data()), v.size());
             } else if constexpr (std::is_same_v<V, Array>) {
                 write_container(out, T_ARRAY, v, [&](const Value& item) { write(out, item); });
@@ -100,27 +98,9 @@ void write(std::string& out, const Value& value) {
         value.v);
 }
 
-class Reader {
+class Reader : public wire::LeReader {
   public:
-    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-
-    template <typename T>
-    T get() {
-        need(sizeof(T));
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i)
-            v |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[at_ + i])) << (8 * i);
-        at_ += sizeof(T);
-        return static_cast<T>(v);
-    }
-    std::string_view take(std::size_t n) {
-        need(n);
-        const auto part = bytes_.substr(at_, n);
-        at_ += n;
-        return part;
-    }
-    void skip_padding() { at_ = std::min(bytes_.size(), (at_ + 3) & ~std::size_t{3}); }
-    std::size_t at() const { return at_; }
+    explicit Reader(std::string_view bytes) : LeReader(bytes, "XPC message") {}
 
     Value value(int depth = 0) {
         if (depth > 64)
@@ -194,14 +174,6 @@ class Reader {
                 throw std::runtime_error("unknown XPC type " + std::to_string(type));
         }
     }
-
-  private:
-    void need(std::size_t n) const {
-        if (bytes_.size() - at_ < n)
-            throw std::runtime_error("XPC message cut short");
-    }
-    std::string_view bytes_;
-    std::size_t at_ = 0;
 };
 
 }  // namespace
@@ -217,15 +189,15 @@ const Value* Value::find(std::string_view key) const {
 std::string encode(const Message& message) {
     std::string payload;
     if (message.body) {
-        put(payload, PAYLOAD_MAGIC);
-        put(payload, PAYLOAD_VERSION);
+        put_le(payload, PAYLOAD_MAGIC);
+        put_le(payload, PAYLOAD_VERSION);
         write(payload, *message.body);
     }
     std::string out;
-    put(out, WRAPPER_MAGIC);
-    put(out, message.flags);
-    put<std::uint64_t>(out, payload.size());
-    put(out, message.id);
+    put_le(out, WRAPPER_MAGIC);
+    put_le(out, message.flags);
+    put_le<std::uint64_t>(out, payload.size());
+    put_le(out, message.id);
     return out + payload;
 }
 

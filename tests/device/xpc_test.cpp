@@ -3,37 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
+#include "tests/device/vectors.hpp"
 
 namespace {
 
 using nlohmann::json;
+using namespace wandrel::testing;
 using namespace wandrel::device::xpc;
-
-json vectors() {
-    std::ifstream in(WANDREL_VECTORS);
-    return json::parse(in);
-}
-
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // The vectors' notation: one-key objects naming the type.
 Value from_notation(const json& j) {
