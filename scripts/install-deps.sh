@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ make pkg-config ccache clang-format dpkg-dev
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libssl-dev
   # the phone
-  libimobiledevice-dev libplist-dev libusbmuxd-dev
+  libimobiledevice-dev libplist-dev libusbmuxd-dev liblwip-dev
   # the desktop window
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
   # test and benchmark

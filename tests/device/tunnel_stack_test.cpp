@@ -1,0 +1,191 @@
+// The userspace TCP stack against the kernel's, through a TUN device: what
+// lwIP sends goes into the TUN, what the kernel sends comes back out.
+#include "backend/device/tunnel_stack.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "backend/device/failure.hpp"
+#include "tests/device/private_network.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using wandrel::device::ByteStream;
+using wandrel::device::DeviceError;
+using wandrel::device::TunnelInterface;
+
+constexpr const char* PHONE = "fd7a:1b2c:3d4e::1";
+constexpr const char* OURS = "fd7a:1b2c:3d4e::2";
+
+// A kernel TCP server on the phone's side: echoes, or says goodbye and closes.
+class KernelServer {
+  public:
+    KernelServer(bool echo) : echo_(echo) {
+        listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, PHONE, &a.sin6_addr);
+        const int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // The address may still be settling on a TUN device made a moment ago.
+        setsockopt(listener_, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener_, 4) != 0)
+            throw std::runtime_error("cannot listen on the TUN address");
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin6_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~KernelServer() {
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    void serve() {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        if (!echo_) {
+            send(fd, "bye", 3, MSG_NOSIGNAL);
+        } else {
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+                send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        }
+        close(fd);
+    }
+
+    bool echo_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+class TunnelStack : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!wandrel::testing::private_network_refusal().empty())
+            GTEST_SKIP() << wandrel::testing::private_network_refusal();
+        tun_ = wandrel::testing::open_tun("wtun0", PHONE);
+        interface_ = TunnelInterface::create(io_.get_executor(), OURS, [this](std::string p) {
+            if (::write(tun_, p.data(), p.size()) < 0)
+                ADD_FAILURE() << "TUN write failed";
+        });
+        pump_ = std::thread([this] {
+            char packet[65536];
+            while (!stop_) {
+                pollfd pfd{tun_, POLLIN, 0};
+                if (poll(&pfd, 1, 50) <= 0)
+                    continue;
+                const ssize_t n = ::read(tun_, packet, sizeof packet);
+                if (n > 0)
+                    interface_->receive_packet(
+                        std::string_view(packet, static_cast<std::size_t>(n)));
+            }
+        });
+    }
+    void TearDown() override {
+        stop_ = true;
+        if (pump_.joinable())
+            pump_.join();
+        if (interface_)
+            interface_->shutdown();
+        if (tun_ >= 0)
+            close(tun_);
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
+        io_.restart();
+        while (result.wait_for(0s) != std::future_status::ready)
+            io_.run_for(10ms);
+        return result.get();
+    }
+
+    asio::io_context io_;
+    int tun_ = -1;
+    std::shared_ptr<TunnelInterface> interface_;
+    std::atomic<bool> stop_{false};
+    std::thread pump_;
+};
+
+asio::awaitable<std::string> read_all(ByteStream& stream, std::size_t want) {
+    std::string got;
+    while (got.size() < want) {
+        std::string part = co_await stream.read_some(ByteStream::never());
+        if (part.empty())
+            break;
+        got += part;
+    }
+    co_return got;
+}
+
+TEST_F(TunnelStack, CarriesBulkDataBothWays) {
+    KernelServer server(true);
+    std::string data(300 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string echoed = run([&]() -> asio::awaitable<std::string> {
+        auto stream = co_await interface_->connect(PHONE, server.port(), 10s);
+        // Written in pieces while the echo flows back: neither side stalls.
+        std::string got;
+        for (std::size_t at = 0; at < data.size(); at += 50000) {
+            co_await stream->write(data.substr(at, 50000));
+            got += co_await stream->read_some(ByteStream::never());
+        }
+        got += co_await read_all(*stream, data.size() - got.size());
+        stream->close();
+        co_return got;
+    }());
+    EXPECT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data);
+}
+
+TEST_F(TunnelStack, PeerClosingIsTheEndOfTheStream) {
+    KernelServer server(false);
+    const auto [first, then] = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto stream = co_await interface_->connect(PHONE, server.port(), 10s);
+        std::string first = co_await read_all(*stream, 3);
+        std::string then = co_await stream->read_some(ByteStream::never());
+        co_return std::pair{first, then};
+    }());
+    EXPECT_EQ(first, "bye");
+    EXPECT_EQ(then, "");
+}
+
+TEST_F(TunnelStack, FailuresAreDeviceErrors) {
+    KernelServer server(true);
+    // A port nobody listens on is refused at once, not after the time-out.
+    EXPECT_THROW(run(interface_->connect(PHONE, 1, 60s)), DeviceError);
+    // The interface going down fails the open connection and new ones.
+    EXPECT_THROW(run([&]() -> asio::awaitable<void> {
+                     auto stream = co_await interface_->connect(PHONE, server.port(), 10s);
+                     interface_->shutdown();
+                     co_await stream->read_some(ByteStream::never());
+                 }()),
+                 DeviceError);
+    EXPECT_THROW(run(interface_->connect(PHONE, server.port(), 10s)), DeviceError);
+    // Nobody answers at all: the deadline decides.
+    EXPECT_THROW(run(interface_->connect("fd7a:1b2c:3d4e::99", 80, 300ms)), DeviceError);
+}
+
+}  // namespace
