@@ -10,13 +10,21 @@
 #include <libimobiledevice/lockdown.h>
 #include <libimobiledevice/mobile_image_mounter.h>
 #include <libimobiledevice/service.h>
+#include <openssl/sha.h>
 #include <plist/plist.h>
+#include <unistd.h>
+#include <usbmuxd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/common/number_text.hpp"
+#include "backend/device/core_device_tunnel.hpp"
 #include "backend/device/failure.hpp"
+#include "backend/device/instruments.hpp"
+#include "backend/device/personalization.hpp"
+#include "backend/device/plist_tools.hpp"
+#include "backend/device/remote_discovery.hpp"
 
 namespace wandrel::device {
 
@@ -29,23 +37,9 @@ constexpr const char* LABEL = "wandrel";
 constexpr const char* MOUNTER_SERVICE = "com.apple.mobile.mobile_image_mounter";
 constexpr const char* SIMULATE_LOCATION_SERVICE = "com.apple.dt.simulatelocation";
 constexpr const char* STAGING_PATH = "/private/var/mobile/Media/PublicStaging/staging.dimage";
-constexpr const char* MODERN_NOT_SUPPORTED =
-    "Phones on iOS 17.4 and later are not supported yet by this version of Wandrel.";
-
-struct PlistFree {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
-
-std::string plist_text(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return {};
-    char* raw = nullptr;
-    plist_get_string_val(node, &raw);
-    std::string text = raw ? raw : "";
-    free(raw);
-    return text;
-}
+constexpr const char* CORE_DEVICE_PROXY_SERVICE =
+    "com.apple.internal.devicecompute.CoreDeviceProxy";
+constexpr auto TUNNEL_TIME = std::chrono::seconds(15);
 
 DeviceError idevice_failure(idevice_error_t code) {
     if (code == IDEVICE_E_NO_DEVICE)
@@ -130,37 +124,46 @@ class SimulateLocation : public LocationSimulation {
     service_client_t service_;
 };
 
-// Stands in for the layers of the iOS 17.4+ path until they exist.
-class UnsupportedTunnel : public Tunnel {
-  public:
-    awaitable<std::shared_ptr<ServiceDiscovery>> open() override {
-        throw DeviceError(kinds::not_supported, MODERN_NOT_SUPPORTED);
-        co_return nullptr;
-    }
-    awaitable<void> close() override { co_return; }
-};
-
-class UnsupportedInstruments : public InstrumentsChannel {
-  public:
-    awaitable<void> enter() override {
-        throw DeviceError(kinds::not_supported, MODERN_NOT_SUPPORTED);
-        co_return;
-    }
-    awaitable<void> leave() override { co_return; }
-    std::shared_ptr<LocationChannel> location_channel() override {
-        throw DeviceError(kinds::not_supported, MODERN_NOT_SUPPORTED);
-    }
-};
-
 void append_be32(std::string& out, std::uint32_t v) {
     const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
                            static_cast<char>(v >> 8), static_cast<char>(v)};
     out.append(bytes, 4);
 }
 
+// What a blocking open of the CoreDeviceProxy service hands back to the loop.
+struct ProxyConnection {
+    std::shared_ptr<ImdLockdown> lockdown;
+    int fd = -1;
+    PairIdentity identity;
+};
+
+// The phone's service discovery inside its tunnel, with the lockdown client
+// the developer disk image is mounted through.
+class ModernDiscovery : public ServiceDiscovery {
+  public:
+    std::shared_ptr<ImdLockdown> lockdown;
+    std::shared_ptr<CoreDeviceTunnel> tunnel;
+    std::shared_ptr<ByteStream> discovery_stream;
+    ServicePorts services;
+};
+
+class ModernTunnel : public Tunnel {
+  public:
+    ModernTunnel(Library& lib, std::string serial) : lib_(lib), serial_(std::move(serial)) {}
+
+    awaitable<std::shared_ptr<ServiceDiscovery>> open() override;
+    awaitable<void> close() override;
+
+  private:
+    Library& lib_;
+    std::string serial_;
+    std::shared_ptr<ModernDiscovery> discovery_;
+};
+
 class Library : public DeviceLibrary {
   public:
-    explicit Library(std::filesystem::path disk_images) : disk_images_(std::move(disk_images)) {}
+    Library(std::filesystem::path disk_images, std::string signing_url)
+        : disk_images_(std::move(disk_images)), signing_url_(std::move(signing_url)) {}
     ~Library() override { pool_.join(); }
 
     // Runs a blocking call on the worker pool; the caller resumes on its own loop.
@@ -196,24 +199,28 @@ class Library : public DeviceLibrary {
         std::string serial, std::optional<std::string> connection) override {
         return offload([this, serial = std::move(serial),
                         connection = std::move(connection)]() -> std::shared_ptr<Lockdown> {
-            int lookup = 0;  // the library's default
-            if (connection == "USB")
-                lookup = IDEVICE_LOOKUP_USBMUX;
-            if (connection == "Network")
-                lookup = IDEVICE_LOOKUP_NETWORK;
-            idevice_t device = nullptr;
-            const idevice_error_t rc = idevice_new_with_options(
-                &device, serial.c_str(), static_cast<idevice_options>(lookup));
-            if (rc != IDEVICE_E_SUCCESS)
-                throw idevice_failure(rc);
-            auto phone = std::make_shared<Phone>(device);
-            lockdownd_client_t client = nullptr;
-            const lockdownd_error_t lrc =
-                lockdownd_client_new_with_handshake(device, &client, LABEL);
-            if (lrc != LOCKDOWN_E_SUCCESS)
-                throw lockdown_failure(lrc);
-            return std::make_shared<ImdLockdown>(*this, std::move(phone), client);
+            return open_lockdown_now(serial, connection);
         });
+    }
+
+    std::shared_ptr<ImdLockdown> open_lockdown_now(const std::string& serial,
+                                                   const std::optional<std::string>& connection) {
+        int lookup = 0;  // the library's default
+        if (connection == "USB")
+            lookup = IDEVICE_LOOKUP_USBMUX;
+        if (connection == "Network")
+            lookup = IDEVICE_LOOKUP_NETWORK;
+        idevice_t device = nullptr;
+        const idevice_error_t rc =
+            idevice_new_with_options(&device, serial.c_str(), static_cast<idevice_options>(lookup));
+        if (rc != IDEVICE_E_SUCCESS)
+            throw idevice_failure(rc);
+        auto phone = std::make_shared<Phone>(device);
+        lockdownd_client_t client = nullptr;
+        const lockdownd_error_t lrc = lockdownd_client_new_with_handshake(device, &client, LABEL);
+        if (lrc != LOCKDOWN_E_SUCCESS)
+            throw lockdown_failure(lrc);
+        return std::make_shared<ImdLockdown>(*this, std::move(phone), client);
     }
 
     awaitable<void> mount_image(Lockdown& client) override {
@@ -221,9 +228,9 @@ class Library : public DeviceLibrary {
         return offload([this, &lockdown] { mount_developer_image(lockdown); });
     }
 
-    awaitable<void> mount_image(ServiceDiscovery&) override {
-        throw DeviceError(kinds::not_supported, MODERN_NOT_SUPPORTED);
-        co_return;
+    awaitable<void> mount_image(ServiceDiscovery& discovery) override {
+        auto& modern = dynamic_cast<ModernDiscovery&>(discovery);
+        return offload([this, lockdown = modern.lockdown] { mount_personalized_image(*lockdown); });
     }
 
     awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service(
@@ -241,18 +248,38 @@ class Library : public DeviceLibrary {
         });
     }
 
-    std::shared_ptr<Tunnel> create_tunnel(std::string) override {
-        return std::make_shared<UnsupportedTunnel>();
+    std::shared_ptr<Tunnel> create_tunnel(std::string serial) override {
+        return std::make_shared<ModernTunnel>(*this, std::move(serial));
     }
+
     std::shared_ptr<InstrumentsChannel> create_instruments(
-        std::shared_ptr<ServiceDiscovery>) override {
-        return std::make_shared<UnsupportedInstruments>();
+        std::shared_ptr<ServiceDiscovery> discovery) override {
+        auto modern = std::dynamic_pointer_cast<ModernDiscovery>(discovery);
+        const auto port = modern->services.port_of(INSTRUMENTS_SERVICE);
+        std::weak_ptr<CoreDeviceTunnel> tunnel = modern->tunnel;
+        return make_instruments_channel(
+            [tunnel, port](std::uint16_t p) -> awaitable<std::shared_ptr<ByteStream>> {
+                auto live = tunnel.lock();
+                if (!live || live->lost())
+                    throw DeviceError(LOST_PHONE_TEXT);
+                if (!port)
+                    throw DeviceError(kinds::developer_mode,
+                                      "The phone does not offer the developer instruments: "
+                                      "is Developer Mode on and the disk image mounted?");
+                return live->connect(p);
+            },
+            port.value_or(0));
     }
+
+    // Opens the phone's lockdown and its CoreDeviceProxy service (blocking).
+    ProxyConnection open_proxy(const std::string& serial);
 
   private:
     void mount_developer_image(ImdLockdown& lockdown);
+    void mount_personalized_image(ImdLockdown& lockdown);
 
     std::filesystem::path disk_images_;
+    std::string signing_url_;
     asio::thread_pool pool_{2};
 };
 
@@ -345,10 +372,10 @@ void SimulateLocation::send(const std::string& bytes) {
 // Reads the mounter's reply: "Complete", or an error that may only say that
 // an image is there already.
 void check_mount_reply(plist_t reply) {
-    if (plist_text(plist_dict_get_item(reply, "Status")) == "Complete")
+    if (plist_text(reply, "Status") == "Complete")
         return;
-    std::string error = plist_text(plist_dict_get_item(reply, "Error"));
-    const std::string detail = plist_text(plist_dict_get_item(reply, "DetailedError"));
+    std::string error = plist_text(reply, "Error");
+    const std::string detail = plist_text(reply, "DetailedError");
     const std::string all = error + " " + detail;
     if (all.find("already mounted") != std::string::npos)
         throw AlreadyMountedError("A developer disk image is mounted already.");
@@ -445,10 +472,302 @@ void Library::mount_developer_image(ImdLockdown& lockdown) {
     check_mount_reply(reply.get());
 }
 
+// The host identity of the phone's pair record, as usbmuxd keeps it.
+PairIdentity read_pair_identity(const std::string& serial) {
+    char* data = nullptr;
+    uint32_t size = 0;
+    if (usbmuxd_read_pair_record(serial.c_str(), &data, &size) != 0 || !data)
+        throw DeviceError(kinds::not_trusted, "This computer has no pairing record for the phone.");
+    plist_t raw = nullptr;
+    plist_from_memory(data, size, &raw);
+    std::free(data);
+    Plist record(raw);
+    auto pem = [&](const char* key) {
+        plist_t node = record ? plist_dict_get_item(record.get(), key) : nullptr;
+        if (!node || plist_get_node_type(node) != PLIST_DATA)
+            throw DeviceError(kinds::not_trusted,
+                              "The pairing record for the phone lacks its certificates; "
+                              "unplug the phone and trust this computer again.");
+        char* bytes = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &bytes, &length);
+        std::string text(bytes, length);
+        std::free(bytes);
+        return text;
+    };
+    return {pem("HostCertificate"), pem("HostPrivateKey")};
+}
+
+ProxyConnection Library::open_proxy(const std::string& serial) {
+    ProxyConnection opened;
+    opened.lockdown = open_lockdown_now(serial, std::nullopt);
+    opened.identity = read_pair_identity(serial);
+    lockdownd_service_descriptor_t svc = nullptr;
+    try {
+        svc = opened.lockdown->start_service(CORE_DEVICE_PROXY_SERVICE);
+    } catch (const DeviceError& e) {
+        if (e.kind() != "DeviceError")
+            throw;
+        throw DeviceError(std::string("The phone offers no tunnel service (") + e.what() +
+                          "); it needs iOS 17.4 or later.");
+    }
+    const uint16_t port = svc->port;
+    lockdownd_service_descriptor_free(svc);
+    idevice_connection_t connection = nullptr;
+    const idevice_error_t rc = idevice_connect(opened.lockdown->phone()->device, port, &connection);
+    if (rc != IDEVICE_E_SUCCESS)
+        throw idevice_failure(rc);
+    int fd = -1;
+    idevice_connection_get_fd(connection, &fd);
+    // The tunnel speaks its own TLS on the socket; the library's handle goes.
+    opened.fd = fd >= 0 ? ::dup(fd) : -1;
+    idevice_disconnect(connection);
+    if (opened.fd < 0)
+        throw DeviceError(LOST_PHONE_TEXT);
+    return opened;
+}
+
+awaitable<std::shared_ptr<ServiceDiscovery>> ModernTunnel::open() {
+    ProxyConnection opened = co_await lib_.offload([this] { return lib_.open_proxy(serial_); });
+    auto discovery = std::make_shared<ModernDiscovery>();
+    discovery->lockdown = opened.lockdown;
+    const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
+    discovery->tunnel = co_await CoreDeviceTunnel::open(opened.fd, opened.identity, deadline);
+    try {
+        discovery->discovery_stream =
+            co_await discovery->tunnel->connect(discovery->tunnel->parameters().rsd_port);
+        discovery->services = co_await discover_services(*discovery->discovery_stream, deadline);
+    } catch (...) {
+        // Nothing stays open when the opening fails.
+        if (discovery->discovery_stream)
+            discovery->discovery_stream->close();
+        discovery->tunnel->close();
+        throw;
+    }
+    discovery_ = discovery;
+    co_return discovery;
+}
+
+awaitable<void> ModernTunnel::close() {
+    auto discovery = std::exchange(discovery_, nullptr);
+    if (!discovery)
+        co_return;
+    if (discovery->discovery_stream)
+        discovery->discovery_stream->close();
+    co_await discovery->tunnel->flush(std::chrono::milliseconds(500));
+    discovery->tunnel->close();
+    co_await discovery->lockdown->close();
+}
+
+// The image mounter spoken directly: the personalized commands are newer
+// than the library's own mounter client.
+class MounterConnection {
+  public:
+    explicit MounterConnection(ImdLockdown& lockdown) {
+        lockdownd_service_descriptor_t svc = lockdown.start_service(MOUNTER_SERVICE);
+        const service_error_t rc = service_client_new(lockdown.phone()->device, svc, &client_);
+        lockdownd_service_descriptor_free(svc);
+        if (rc != SERVICE_E_SUCCESS)
+            throw DeviceError("Could not reach the phone's image mounter.");
+    }
+    ~MounterConnection() {
+        try {
+            Plist bye(plist_new_dict());
+            plist_dict_set_item(bye.get(), "Command", plist_new_string("Hangup"));
+            send(frame_plist(bye.get()));
+        } catch (const DeviceError&) {
+        }
+        service_client_free(client_);
+    }
+    MounterConnection(const MounterConnection&) = delete;
+    MounterConnection& operator=(const MounterConnection&) = delete;
+
+    // Sends {Command: command, ...members} and reads the answer.
+    Plist command(const char* command, plist_t members = nullptr) {
+        Plist request(members ? members : plist_new_dict());
+        plist_dict_set_item(request.get(), "Command", plist_new_string(command));
+        send(frame_plist(request.get()));
+        return receive();
+    }
+
+    void send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            uint32_t sent = 0;
+            const std::size_t n = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+            if (service_send(client_, bytes.data() + done, static_cast<uint32_t>(n), &sent) !=
+                    SERVICE_E_SUCCESS ||
+                sent == 0)
+                throw DeviceError(LOST_PHONE_TEXT);
+            done += sent;
+        }
+    }
+
+    Plist receive() {
+        std::string framed = read(4);
+        try {
+            framed += read(*framed_plist_size(framed) - 4);
+            return parse_framed_plist(framed);
+        } catch (const std::runtime_error& e) {
+            throw DeviceError(std::string("The image mounter answered oddly: ") + e.what());
+        }
+    }
+
+  private:
+    std::string read(std::size_t n) {
+        std::string out(n, '\0');
+        std::size_t got = 0;
+        while (got < n) {
+            uint32_t part = 0;
+            const service_error_t rc = service_receive_with_timeout(
+                client_, out.data() + got, static_cast<uint32_t>(n - got), &part, 30000);
+            if (rc != SERVICE_E_SUCCESS || part == 0)
+                throw DeviceError(rc == SERVICE_E_TIMEOUT ? SLOW_PHONE_TEXT : LOST_PHONE_TEXT);
+            got += part;
+        }
+        return out;
+    }
+
+    service_client_t client_ = nullptr;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        throw DeviceError("Could not read " + path.string());
+    std::string bytes;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
+}
+
+std::string sha384(const std::string& bytes) {
+    unsigned char digest[SHA384_DIGEST_LENGTH];
+    SHA384(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// The file a build identity names for `component`, or `fallback`.
+std::filesystem::path component_path(plist_t identity, const char* component,
+                                     const std::filesystem::path& folder, const char* fallback) {
+    plist_t manifest = plist_dict_get_item(identity, "Manifest");
+    plist_t entry = manifest ? plist_dict_get_item(manifest, component) : nullptr;
+    plist_t info = entry ? plist_dict_get_item(entry, "Info") : nullptr;
+    const std::string path = plist_text(info, "Path");
+    std::error_code ec;
+    if (!path.empty() && std::filesystem::is_regular_file(folder / path, ec))
+        return folder / path;
+    return folder / fallback;
+}
+
+// A mounter answer that is an error, as the failure the user should read.
+void check_mounter_answer(plist_t answer, const char* what) {
+    const std::string error = plist_text(answer, "Error");
+    if (error.empty())
+        return;
+    check_mount_reply(answer);  // the known reasons, with their kinds
+    throw DeviceError(std::string("The phone's image mounter refused ") + what + ": " + error);
+}
+
+void Library::mount_personalized_image(ImdLockdown& lockdown) {
+    lockdown.check_developer_mode();
+    MounterConnection mounter(lockdown);
+
+    plist_t lookup = plist_new_dict();
+    plist_dict_set_item(lookup, "ImageType", plist_new_string("Personalized"));
+    Plist looked = mounter.command("LookupImage", lookup);
+    plist_t signatures = plist_dict_get_item(looked.get(), "ImageSignature");
+    if (signatures &&
+        ((plist_get_node_type(signatures) == PLIST_ARRAY && plist_array_get_size(signatures) > 0) ||
+         plist_get_node_type(signatures) == PLIST_DATA))
+        throw AlreadyMountedError("A developer disk image is mounted already.");
+
+    const std::filesystem::path folder = disk_images_ / "Personalized";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / "BuildManifest.plist", ec))
+        // (The advice table reads "trust" as a pairing problem, so these
+        // texts name no cache file.)
+        throw DeviceError("DiskImageMissing",
+                          "No developer disk image for iOS 17 and later: copy the files of "
+                          "Xcode's iOS_DDI folder into " +
+                              folder.string() + " (see README)");
+    const std::string manifest_bytes = read_file(folder / "BuildManifest.plist");
+    plist_t raw = nullptr;
+    plist_from_memory(manifest_bytes.data(), static_cast<uint32_t>(manifest_bytes.size()), &raw);
+    Plist manifest(raw);
+
+    plist_t query = plist_new_dict();
+    plist_dict_set_item(query, "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
+    Plist identified = mounter.command("QueryPersonalizationIdentifiers", query);
+    check_mounter_answer(identified.get(), "to identify itself");
+    plist_t identifiers = plist_dict_get_item(identified.get(), "PersonalizationIdentifiers");
+    if (!identifiers || plist_get_node_type(identifiers) != PLIST_DICT)
+        throw DeviceError("The phone's image mounter did not identify the phone.");
+    plist_t identity = pick_build_identity(manifest.get(), identifiers);
+
+    const std::filesystem::path image_path =
+        component_path(identity, "PersonalizedDMG", folder, "Image.dmg");
+    const std::filesystem::path trust_path =
+        component_path(identity, "LoadableTrustCache", folder, "Image.dmg.trustcache");
+    if (!std::filesystem::is_regular_file(image_path, ec) ||
+        !std::filesystem::is_regular_file(trust_path, ec))
+        throw DeviceError("DiskImageMissing", "The developer disk image in " + folder.string() +
+                                                  " is incomplete: both files its "
+                                                  "BuildManifest.plist names are needed (see "
+                                                  "README)");
+    const std::string image = read_file(image_path);
+    const std::string trust_cache = read_file(trust_path);
+    const std::string digest = sha384(image);
+
+    // A ticket the phone kept from an earlier mount is used again.
+    plist_t ask = plist_new_dict();
+    plist_dict_set_item(ask, "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
+    plist_dict_set_item(ask, "ImageType", plist_new_string("DeveloperDiskImage"));
+    plist_dict_set_item(ask, "ImageSignature", plist_new_data(digest.data(), digest.size()));
+    Plist kept = mounter.command("QueryPersonalizationManifest", ask);
+    std::string ticket = plist_bytes(kept.get(), "ImageSignature");
+    if (ticket.empty()) {
+        plist_t nonce_query = plist_new_dict();
+        plist_dict_set_item(nonce_query, "PersonalizedImageType",
+                            plist_new_string("DeveloperDiskImage"));
+        Plist nonce_answer = mounter.command("QueryNonce", nonce_query);
+        check_mounter_answer(nonce_answer.get(), "to give its nonce");
+        const std::string nonce = plist_bytes(nonce_answer.get(), "PersonalizationNonce");
+        if (nonce.empty())
+            throw DeviceError("The phone's image mounter gave no nonce.");
+        Plist request = signing_request(identity, identifiers, nonce);
+        ticket = request_ticket(signing_url_, request.get());
+    }
+
+    plist_t receive = plist_new_dict();
+    plist_dict_set_item(receive, "ImageType", plist_new_string("Personalized"));
+    plist_dict_set_item(receive, "ImageSize", plist_new_uint(image.size()));
+    plist_dict_set_item(receive, "ImageSignature", plist_new_data(ticket.data(), ticket.size()));
+    Plist ready = mounter.command("ReceiveBytes", receive);
+    check_mounter_answer(ready.get(), "the disk image");
+    if (plist_text(ready.get(), "Status") != "ReceiveBytesAck")
+        throw DeviceError("The phone's image mounter did not take the disk image.");
+    mounter.send(image);
+    Plist received = mounter.receive();
+    check_mounter_answer(received.get(), "the disk image");
+
+    plist_t mount = plist_new_dict();
+    plist_dict_set_item(mount, "ImageType", plist_new_string("Personalized"));
+    plist_dict_set_item(mount, "ImageSignature", plist_new_data(ticket.data(), ticket.size()));
+    plist_dict_set_item(mount, "ImageTrustCache",
+                        plist_new_data(trust_cache.data(), trust_cache.size()));
+    Plist mounted = mounter.command("MountImage", mount);
+    check_mount_reply(mounted.get());
+}
+
 }  // namespace
 
-std::shared_ptr<DeviceLibrary> make_imobiledevice_library(std::filesystem::path disk_images) {
-    return std::make_shared<Library>(std::move(disk_images));
+std::shared_ptr<DeviceLibrary> make_imobiledevice_library(std::filesystem::path disk_images,
+                                                          std::string signing_url) {
+    return std::make_shared<Library>(std::move(disk_images), std::move(signing_url));
 }
 
 }  // namespace wandrel::device

@@ -4,17 +4,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include <plist/plist.h>
+#include "backend/device/plist_tools.hpp"
 
 namespace wandrel::device::keyed_archive {
 namespace {
 
 using nlohmann::ordered_json;
-
-struct PlistFree {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
 
 constexpr std::uint64_t ARCHIVE_VERSION = 100000;
 constexpr int MAX_DEPTH = 32;
@@ -84,14 +79,6 @@ std::uint64_t add(plist_t objects, const ordered_json& value) {
     }
 }
 
-std::string string_of(plist_t node) {
-    char* raw = nullptr;
-    plist_get_string_val(node, &raw);
-    std::string text = raw ? raw : "";
-    std::free(raw);
-    return text;
-}
-
 class Reader {
   public:
     explicit Reader(plist_t objects) : objects_(objects) {}
@@ -111,7 +98,7 @@ class Reader {
     ordered_json plain(plist_t node, int depth) {
         switch (plist_get_node_type(node)) {
             case PLIST_STRING: {
-                std::string text = string_of(node);
+                std::string text = plist_text(node);
                 if (text == "$null")
                     return nullptr;
                 return text;

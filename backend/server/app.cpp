@@ -18,6 +18,7 @@
 #include "backend/common/log.hpp"
 #include "backend/device/bridge.hpp"
 #include "backend/device/imobiledevice_library.hpp"
+#include "backend/device/personalization.hpp"
 #include "backend/motion/mover.hpp"
 #include "backend/server/http_client.hpp"
 #include "backend/server/http_server.hpp"
@@ -193,8 +194,11 @@ App::Impl::Impl(const std::vector<std::string>& raw_args) {
     DEMO = std::find(raw_args.begin(), raw_args.end(), "--demo") != raw_args.end();
     store.emplace(DATA / "store.json");
     store->load_store();
+    const char* signing = std::getenv("WANDREL_SIGNING_URL");
     bridge = std::make_unique<Bridge>(
-        io.get_executor(), device::make_imobiledevice_library(DATA / "DeveloperDiskImages"));
+        io.get_executor(), device::make_imobiledevice_library(
+                               DATA / "DeveloperDiskImages",
+                               signing && *signing ? signing : device::DEFAULT_SIGNING_URL));
     motion::Setter setter = _demo_setter;
     if (!DEMO)
         setter = [this](double lat, double lon) { return bridge->set_location(lat, lon); };

@@ -38,14 +38,21 @@ TEST(JsonText, FileFormKeepsOrderAndWritesAsciiOnly) {
 }
 
 TEST(JsonText, CompactFormEscapesWhatJsonRequires) {
-    const ordered_json doc = {{"s", std::string("q\"b\\n\n\t\x01\x7f") + "é"}, {"i", 3}, {"x", 1e16}};
-    EXPECT_EQ(write_json(doc), "{\"s\":\"q\\\"b\\\\n\\n\\t\\u0001\x7f" "é\",\"i\":3,\"x\":1e+16}");
+    const ordered_json doc = {
+        {"s", std::string("q\"b\\n\n\t\x01\x7f") + "é"}, {"i", 3}, {"x", 1e16}};
+    EXPECT_EQ(write_json(doc),
+              "{\"s\":\"q\\\"b\\\\n\\n\\t\\u0001\x7f"
+              "é\",\"i\":3,\"x\":1e+16}");
 }
 
 TEST(JsonText, BrokenUtf8BecomesReplacementCharacter) {
-    const ordered_json doc = std::string("a\xff" "b\xc3");
+    const ordered_json doc = std::string(
+        "a\xff"
+        "b\xc3");
     EXPECT_EQ(write_json(doc, {.ascii_only = true}), "\"a\\ufffdb\\ufffd\"");
-    EXPECT_EQ(write_json(doc), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+    EXPECT_EQ(write_json(doc),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\"");
     // Whatever the writer produces reads back as JSON.
     EXPECT_TRUE(ordered_json::accept(write_json(doc)));
 }

@@ -11,17 +11,19 @@
 
 #include <plist/plist.h>
 
+#include "backend/device/plist_tools.hpp"
+
 namespace wandrel::testing {
 namespace {
 
 constexpr int LOCKDOWN_PORT = 62078;
 constexpr int MOUNTER_PORT = 49201;
 constexpr int LOCATION_PORT = 49202;
+constexpr int CORE_DEVICE_PORT = 49203;
 
-struct PlistFree {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
+using wandrel::device::Plist;
+using wandrel::device::plist_bytes;
+using wandrel::device::plist_text;
 
 bool read_exact(int fd, void* buf, std::size_t n) {
     auto* p = static_cast<char*>(buf);
@@ -53,17 +55,6 @@ std::string xml_of(plist_t node) {
     plist_to_xml(node, &xml, &len);
     std::string out(xml, len);
     free(xml);
-    return out;
-}
-
-std::string text(plist_t dict, const char* key) {
-    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
-    if (!node || plist_get_node_type(node) != PLIST_STRING)
-        return {};
-    char* raw = nullptr;
-    plist_get_string_val(node, &raw);
-    std::string out = raw ? raw : "";
-    free(raw);
     return out;
 }
 
@@ -226,7 +217,7 @@ void FakeUsbmuxd::serve(int fd) {
     Plist request;
     uint32_t tag = 0;
     while (read_usbmux(fd, request, tag)) {
-        const std::string type = text(request.get(), "MessageType");
+        const std::string type = plist_text(request.get(), "MessageType");
         if (type == "ListDevices") {
             std::vector<FakePhone> phones;
             {
@@ -264,7 +255,7 @@ void FakeUsbmuxd::serve(int fd) {
             if (!write_usbmux(fd, reply.get(), tag))
                 return;
         } else if (type == "ReadPairRecord") {
-            const std::string serial = text(request.get(), "PairRecordID");
+            const std::string serial = plist_text(request.get(), "PairRecordID");
             bool paired = false;
             {
                 std::lock_guard lock(mutex_);
@@ -282,6 +273,19 @@ void FakeUsbmuxd::serve(int fd) {
                                 plist_new_string("11111111-2222-3333-4444-555555555555"));
             plist_dict_set_item(record.get(), "SystemBUID",
                                 plist_new_string("00000000-0000-0000-0000-00000000B01D"));
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& p : phones_) {
+                    if (p.serial != serial || p.host_certificate.empty())
+                        continue;
+                    plist_dict_set_item(
+                        record.get(), "HostCertificate",
+                        plist_new_data(p.host_certificate.data(), p.host_certificate.size()));
+                    plist_dict_set_item(
+                        record.get(), "HostPrivateKey",
+                        plist_new_data(p.host_private_key.data(), p.host_private_key.size()));
+                }
+            }
             const std::string xml = xml_of(record.get());
             Plist reply(plist_new_dict());
             plist_dict_set_item(reply.get(), "PairRecordData",
@@ -293,8 +297,13 @@ void FakeUsbmuxd::serve(int fd) {
             const int port = ntohs(static_cast<uint16_t>(number(request.get(), "PortNumber")));
             const bool known =
                 find_phone(static_cast<int>(number(request.get(), "DeviceID")), phone);
-            const bool served =
-                port == LOCKDOWN_PORT || port == MOUNTER_PORT || port == LOCATION_PORT;
+            ServiceHandler proxy;
+            {
+                std::lock_guard lock(mutex_);
+                proxy = core_device_proxy_;
+            }
+            const bool served = port == LOCKDOWN_PORT || port == MOUNTER_PORT ||
+                                port == LOCATION_PORT || (port == CORE_DEVICE_PORT && proxy);
             if (!known || !served) {
                 write_result(fd, tag, 3);
                 return;
@@ -307,6 +316,10 @@ void FakeUsbmuxd::serve(int fd) {
                 serve_mounter(fd, phone);
             if (port == LOCATION_PORT)
                 serve_location(fd, phone);
+            if (port == CORE_DEVICE_PORT) {
+                note("core device proxy connected");
+                proxy(::dup(fd), phone);
+            }
             return;
         } else if (type == "Listen") {
             if (!write_result(fd, tag, 0))
@@ -318,12 +331,17 @@ void FakeUsbmuxd::serve(int fd) {
     }
 }
 
+void FakeUsbmuxd::set_core_device_proxy(ServiceHandler handler) {
+    std::lock_guard lock(mutex_);
+    core_device_proxy_ = std::move(handler);
+}
+
 void FakeUsbmuxd::serve_lockdown(int fd, const FakePhone& phone) {
     Plist request;
     while (read_service(fd, request)) {
-        const std::string what = text(request.get(), "Request");
-        const std::string key = text(request.get(), "Key");
-        const std::string domain = text(request.get(), "Domain");
+        const std::string what = plist_text(request.get(), "Request");
+        const std::string key = plist_text(request.get(), "Key");
+        const std::string domain = plist_text(request.get(), "Domain");
         note("lockdown " + what + (key.empty() ? "" : " " + key) +
              (domain.empty() ? "" : " in " + domain));
         Plist reply(plist_new_dict());
@@ -363,13 +381,16 @@ void FakeUsbmuxd::serve_lockdown(int fd, const FakePhone& phone) {
                 plist_dict_set_item(reply.get(), "EnableSessionSSL", plist_new_bool(0));
             }
         } else if (what == "StartService") {
-            const std::string service = text(request.get(), "Service");
+            const std::string service = plist_text(request.get(), "Service");
             plist_dict_set_item(reply.get(), "Service", plist_new_string(service.c_str()));
             int port = 0;
             if (service == "com.apple.mobile.mobile_image_mounter")
                 port = MOUNTER_PORT;
             if (service == "com.apple.dt.simulatelocation" && phone.developer_mode)
                 port = LOCATION_PORT;
+            if (service == "com.apple.internal.devicecompute.CoreDeviceProxy" &&
+                phone.core_device_proxy)
+                port = CORE_DEVICE_PORT;
             if (port == 0) {
                 plist_dict_set_item(reply.get(), "Error", plist_new_string("InvalidService"));
             } else {
@@ -391,8 +412,8 @@ void FakeUsbmuxd::serve_lockdown(int fd, const FakePhone& phone) {
 void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
     Plist request;
     while (read_service(fd, request)) {
-        const std::string command = text(request.get(), "Command");
-        const std::string type = text(request.get(), "ImageType");
+        const std::string command = plist_text(request.get(), "Command");
+        const std::string type = plist_text(request.get(), "ImageType");
         note("mounter " + command + (type.empty() ? "" : " " + type));
         Plist reply(plist_new_dict());
         if (command == "LookupImage") {
@@ -401,7 +422,25 @@ void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
                 plist_array_append_item(sigs, plist_new_data("sig", 3));
             plist_dict_set_item(reply.get(), "ImageSignature", sigs);
             plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
+        } else if (command == "QueryPersonalizationIdentifiers") {
+            plist_t ids = plist_new_dict();
+            plist_dict_set_item(ids, "BoardId", plist_new_uint(0x0C));
+            plist_dict_set_item(ids, "ChipID", plist_new_uint(0x8110));
+            plist_dict_set_item(ids, "ApECID", plist_new_uint(0x1A2B3C4D5E));
+            plist_dict_set_item(ids, "ApSecurityDomain", plist_new_uint(1));
+            plist_dict_set_item(reply.get(), "PersonalizationIdentifiers", ids);
+        } else if (command == "QueryPersonalizationManifest") {
+            if (phone.kept_ticket.empty())
+                plist_dict_set_item(reply.get(), "Error", plist_new_string("MissingManifestError"));
+            else
+                plist_dict_set_item(
+                    reply.get(), "ImageSignature",
+                    plist_new_data(phone.kept_ticket.data(), phone.kept_ticket.size()));
+        } else if (command == "QueryNonce") {
+            plist_dict_set_item(reply.get(), "PersonalizationNonce",
+                                plist_new_data("nonce-of-the-phone!!", 20));
         } else if (command == "ReceiveBytes") {
+            note("mounter signature " + plist_bytes(request.get(), "ImageSignature"));
             plist_dict_set_item(reply.get(), "Status", plist_new_string("ReceiveBytesAck"));
             if (!write_service(fd, reply.get()))
                 return;
@@ -415,7 +454,10 @@ void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
             reply.reset(plist_new_dict());
             plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
         } else if (command == "MountImage") {
-            note("mounter path " + text(request.get(), "ImagePath"));
+            if (type == "Personalized")
+                note("mounter trust cache " + plist_bytes(request.get(), "ImageTrustCache"));
+            else
+                note("mounter path " + plist_text(request.get(), "ImagePath"));
             if (!phone.developer_mode) {
                 plist_dict_set_item(reply.get(), "Error",
                                     plist_new_string("DeveloperDiskImageMountFailed"));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,11 @@ struct FakePhone {
     bool image_mounted = false;     // LookupImage reports an image
     std::string mount_error;        // MountImage answers with this Error
     bool hold_device_name = false;  // the DeviceName answer waits for release()
+    // The pair record's host identity (PEM); without it the record has none.
+    std::string host_certificate;
+    std::string host_private_key;
+    bool core_device_proxy = false;  // offers the iOS 17.4+ tunnel service
+    std::string kept_ticket;         // a personalization the phone kept
 };
 
 // A usbmuxd on 127.0.0.1 that speaks the plist protocol (16-byte
@@ -41,6 +47,11 @@ class FakeUsbmuxd {
     std::string address() const;
 
     void set_phones(std::vector<FakePhone> phones);
+
+    // Plays the CoreDeviceProxy service on a connection (the handler owns
+    // the descriptor and returns when done).
+    using ServiceHandler = std::function<void(int fd, const FakePhone& phone)>;
+    void set_core_device_proxy(ServiceHandler handler);
 
     // Everything written to the simulate-location service, per serial.
     std::string location_bytes(const std::string& serial);
@@ -71,6 +82,7 @@ class FakeUsbmuxd {
     bool holding_ = false;
     bool released_ = false;
     std::vector<FakePhone> phones_;
+    ServiceHandler core_device_proxy_;
     std::vector<int> open_fds_;
     std::vector<std::thread> workers_;
     std::map<std::string, std::string> location_bytes_;

@@ -37,7 +37,7 @@ class ImobiledeviceTest : public ::testing::Test {
                  ("wandrel-images-" + std::to_string(::getpid()) + "-" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(images);
-        library = make_imobiledevice_library(images);
+        library = make_imobiledevice_library(images, "http://127.0.0.1:1/");
     }
     ~ImobiledeviceTest() override {
         library.reset();
@@ -104,7 +104,8 @@ TEST(ImobiledeviceUnreachable, ListingSaysUsbmuxdCannotBeReached) {
     // Nothing listens on port 1 of the loopback address.
     ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);
     asio::io_context io;
-    Bridge bridge(io.get_executor(), make_imobiledevice_library(fs::temp_directory_path()));
+    Bridge bridge(io.get_executor(),
+                  make_imobiledevice_library(fs::temp_directory_path(), "http://127.0.0.1:1/"));
     std::string failure;
     asio::co_spawn(io, bridge.list_devices(), [&](std::exception_ptr e, std::vector<DeviceInfo>) {
         try {
@@ -241,11 +242,16 @@ TEST_F(ImobiledeviceTest, SlowPhoneDoesNotBlockTheLoop) {
     EXPECT_EQ(phones[0].name, "Test iPhone");
 }
 
-TEST_F(ImobiledeviceTest, ModernPathSaysItIsNotSupportedYet) {
-    usbmuxd.set_phones({{.serial = "NEW", .ios = "17.5"}});
+TEST_F(ImobiledeviceTest, ModernPathWithoutTheTunnelServiceSaysWhy) {
+    // (The whole modern opening runs in tunnel_tests, which need a TUN device.)
+    usbmuxd.set_phones({{.serial = "NEW",
+                         .ios = "17.5",
+                         .host_certificate = "certificate",
+                         .host_private_key = "key"}});
     auto& b = make_bridge();
     const std::string failure = failure_of(b.connect());
-    EXPECT_NE(failure.find("17.4 and later are not supported yet"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("offers no tunnel service"), std::string::npos) << failure;
+    EXPECT_EQ(b.status, "error");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/test_pki.hpp"
+
 namespace wandrel::testing {
 
 struct Scripted {
@@ -21,6 +23,8 @@ struct Recorded {
     std::string target;
     std::string user_agent;
     std::string host;
+    std::string method;
+    std::string body;
 };
 
 // An outside web service on 127.0.0.1 for tests: records every request and
@@ -42,14 +46,5 @@ class FakeService {
     unsigned short port_ = 0;
     bool tls_ = false;
 };
-
-// A certificate authority made for one test, and a server certificate it
-// signs for `dns_name`.
-struct TestPki {
-    std::string ca_pem;
-    std::string server_cert_pem;
-    std::string server_key_pem;
-};
-TestPki make_test_pki(const std::string& dns_name);
 
 }  // namespace wandrel::testing

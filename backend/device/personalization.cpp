@@ -1,0 +1,211 @@
+#include "personalization.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "backend/device/failure.hpp"
+
+namespace wandrel::device {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr auto SIGNING_TIME = std::chrono::seconds(30);
+constexpr const char* SIGNING_FAILED = "The signing server did not personalize the disk image";
+
+std::uint64_t plist_number(plist_t node) {
+    if (!node)
+        return 0;
+    std::uint64_t v = 0;
+    if (plist_get_node_type(node) == PLIST_UINT) {
+        plist_get_uint_val(node, &v);
+    } else if (plist_get_node_type(node) == PLIST_STRING) {
+        // Manifests write board and chip numbers as hex text ("0x0C").
+        v = std::strtoull(plist_text(node).c_str(), nullptr, 0);
+    }
+    return v;
+}
+
+struct Url {
+    std::string host;
+    std::string port = "80";
+    std::string target = "/";
+};
+
+Url parse_http_url(const std::string& url) {
+    const std::string scheme = "http://";
+    if (url.rfind(scheme, 0) != 0)
+        throw DeviceError("The signing server address must start with http://: " + url);
+    Url parsed;
+    const std::string rest = url.substr(scheme.size());
+    const std::size_t slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    if (slash != std::string::npos)
+        parsed.target = rest.substr(slash);
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        parsed.port = authority.substr(colon + 1);
+        authority.resize(colon);
+    }
+    if (authority.size() > 2 && authority.front() == '[' && authority.back() == ']')
+        authority = authority.substr(1, authority.size() - 2);
+    if (authority.empty())
+        throw DeviceError("The signing server address has no host: " + url);
+    parsed.host = authority;
+    return parsed;
+}
+
+}  // namespace
+
+plist_t pick_build_identity(plist_t manifest, plist_t identifiers) {
+    const std::uint64_t board = plist_number(plist_dict_get_item(identifiers, "BoardId"));
+    const std::uint64_t chip = plist_number(plist_dict_get_item(identifiers, "ChipID"));
+    plist_t identities = manifest ? plist_dict_get_item(manifest, "BuildIdentities") : nullptr;
+    if (identities && plist_get_node_type(identities) == PLIST_ARRAY) {
+        for (std::uint32_t i = 0; i < plist_array_get_size(identities); ++i) {
+            plist_t identity = plist_array_get_item(identities, i);
+            if (plist_number(plist_dict_get_item(identity, "ApBoardID")) == board &&
+                plist_number(plist_dict_get_item(identity, "ApChipID")) == chip)
+                return identity;
+        }
+    }
+    throw DeviceError("DiskImageMissing",
+                      "The developer disk image files are not made for this phone; copy them "
+                      "from a current Xcode.");
+}
+
+Plist signing_request(plist_t identity, plist_t identifiers, const std::string& nonce) {
+    Plist request(plist_new_dict());
+    plist_t r = request.get();
+    plist_dict_set_item(r, "@ApImg4Ticket", plist_new_bool(1));
+    plist_dict_set_item(r, "@BBTicket", plist_new_bool(1));
+    plist_dict_set_item(r, "@HostPlatformInfo", plist_new_string("mac"));
+    plist_dict_set_item(r, "@VersionInfo", plist_new_string("libauthinstall-973.40.2"));
+    // Defaults for a production phone; the phone's own values, as its
+    // mounter reported them, replace them.
+    plist_dict_set_item(r, "ApBoardID",
+                        plist_new_uint(plist_number(plist_dict_get_item(identity, "ApBoardID"))));
+    plist_dict_set_item(r, "ApChipID",
+                        plist_new_uint(plist_number(plist_dict_get_item(identity, "ApChipID"))));
+    plist_dict_set_item(r, "ApProductionMode", plist_new_bool(1));
+    plist_dict_set_item(r, "ApSecurityDomain", plist_new_uint(1));
+    plist_dict_set_item(r, "ApSecurityMode", plist_new_bool(1));
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(identifiers, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(identifiers, it, &key, &value);
+        if (!key)
+            break;
+        const std::string name = key;
+        std::free(key);
+        if (name.rfind("Ap", 0) == 0)
+            plist_dict_set_item(r, name.c_str(), plist_copy(value));
+    }
+    std::free(it);
+    plist_dict_set_item(r, "ApNonce", plist_new_data(nonce.data(), nonce.size()));
+    const std::string no_sep_nonce(20, '\0');
+    plist_dict_set_item(r, "SepNonce", plist_new_data(no_sep_nonce.data(), no_sep_nonce.size()));
+    plist_dict_set_item(r, "UID_MODE", plist_new_bool(0));
+    // Every trusted component of the build identity, without its file info.
+    plist_t components = plist_dict_get_item(identity, "Manifest");
+    plist_dict_new_iter(components, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t entry = nullptr;
+        plist_dict_next_item(components, it, &key, &entry);
+        if (!key)
+            break;
+        const std::string name = key;
+        std::free(key);
+        plist_t trusted = plist_dict_get_item(entry, "Trusted");
+        std::uint8_t is_trusted = 0;
+        if (trusted && plist_get_node_type(trusted) == PLIST_BOOLEAN)
+            plist_get_bool_val(trusted, &is_trusted);
+        if (!is_trusted)
+            continue;
+        plist_t part = plist_copy(entry);
+        plist_dict_remove_item(part, "Info");
+        plist_dict_set_item(r, name.c_str(), part);
+    }
+    std::free(it);
+    return request;
+}
+
+std::string ticket_from_answer(const std::string& body) {
+    const std::string marker = "REQUEST_STRING=";
+    const std::size_t at = body.find(marker);
+    if (body.rfind("STATUS=0&", 0) != 0 || at == std::string::npos) {
+        const std::size_t message = body.find("MESSAGE=");
+        std::string why = message == std::string::npos ? "no answer" : body.substr(message + 8);
+        why = why.substr(0, why.find('&'));
+        throw DeviceError(std::string(SIGNING_FAILED) + ": " + why.substr(0, 200));
+    }
+    const std::string xml = body.substr(at + marker.size());
+    plist_t raw = nullptr;
+    plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
+    Plist answer(raw);
+    std::string ticket = plist_bytes(answer.get(), "ApImg4Ticket");
+    if (ticket.empty())
+        throw DeviceError(std::string(SIGNING_FAILED) + ": its answer holds no ticket");
+    return ticket;
+}
+
+std::string request_ticket(const std::string& url, plist_t request) {
+    const Url target = parse_http_url(url);
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(request, &xml, &length);
+    std::string body(xml, length);
+    std::free(xml);
+
+    // A loop of its own on this worker thread, for the time-outs.
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    http::response<http::string_body> response;
+    boost::system::error_code failure;
+    asio::ip::tcp::resolver resolver(io);
+    http::request<http::string_body> post(http::verb::post, target.target, 11);
+    post.set(http::field::host, target.host);
+    post.set(http::field::user_agent, "InetURL/1.0");
+    post.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
+    post.body() = std::move(body);
+    post.prepare_payload();
+    beast::flat_buffer buffer;
+    resolver.async_resolve(
+        target.host, target.port, [&](boost::system::error_code ec, auto endpoints) {
+            if (ec)
+                return void(failure = ec);
+            stream.expires_after(SIGNING_TIME);
+            stream.async_connect(endpoints, [&](boost::system::error_code ec, auto) {
+                if (ec)
+                    return void(failure = ec);
+                http::async_write(stream, post, [&](boost::system::error_code ec, std::size_t) {
+                    if (ec)
+                        return void(failure = ec);
+                    http::async_read(
+                        stream, buffer, response,
+                        [&](boost::system::error_code ec, std::size_t) { failure = ec; });
+                });
+            });
+        });
+    io.run();
+    if (failure)
+        throw DeviceError(std::string(SIGNING_FAILED) + ": " + failure.message());
+    if (response.result() != http::status::ok)
+        throw DeviceError(std::string(SIGNING_FAILED) + ": HTTP " +
+                          std::to_string(response.result_int()));
+    return ticket_from_answer(response.body());
+}
+
+}  // namespace wandrel::device

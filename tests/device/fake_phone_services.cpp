@@ -1,0 +1,386 @@
+#include "tests/device/fake_phone_services.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <plist/plist.h>
+
+#include "backend/device/dtx.hpp"
+#include "backend/device/http2_frames.hpp"
+#include "backend/device/wire_bytes.hpp"
+#include "backend/device/xpc.hpp"
+
+namespace wandrel::testing {
+
+using namespace wandrel::device;
+
+namespace {
+
+// Reads exactly `n` bytes within a few seconds; false on close or silence.
+bool read_exact(int fd, std::string& out, std::size_t n) {
+    out.clear();
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0)
+            return false;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string framed_plist(plist_t dict) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(dict, &xml, &length);
+    std::string out;
+    wire::put_be<std::uint32_t>(out, length);
+    out.append(xml, length);
+    std::free(xml);
+    return out;
+}
+
+}  // namespace
+
+void Journal::add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Journal::lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+void Journal::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+bool Journal::wait_for(const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+        for (const auto& l : lines())
+            if (l == line)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+PhoneServer::PhoneServer(const std::string& address, std::uint16_t port) {
+    listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // The TUN device's address may still be settling.
+    setsockopt(listener_, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 8) != 0)
+        throw std::runtime_error("fake phone service cannot listen on " + address);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+}
+
+PhoneServer::~PhoneServer() {
+    stop();
+}
+
+void PhoneServer::start() {
+    acceptor_ = std::thread([this] {
+        for (;;) {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0 || stopping_)
+                return;
+            std::lock_guard lock(mutex_);
+            open_.push_back(fd);
+            threads_.emplace_back([this, fd] { serve(fd); });
+        }
+    });
+}
+
+void PhoneServer::stop() {
+    if (stopping_.exchange(true))
+        return;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable())
+        acceptor_.join();
+    ::close(listener_);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : open_)
+            ::shutdown(fd, SHUT_RDWR);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int fd : open_)
+        ::close(fd);
+}
+
+FakeDiscovery::FakeDiscovery(const std::string& address, std::uint16_t port,
+                             std::map<std::string, std::uint16_t> services, Journal& journal,
+                             std::string expected_opening)
+    : PhoneServer(address, port),
+      services_(std::move(services)),
+      journal_(journal),
+      expected_opening_(expected_opening.empty() ? http2::client_opening()
+                                                 : std::move(expected_opening)) {
+    start();
+}
+
+FakeDiscovery::~FakeDiscovery() {
+    stop();
+}
+
+void FakeDiscovery::serve(int fd) {
+    const std::string& expected = expected_opening_;
+    std::string got;
+    read_exact(fd, got, expected.size());
+    if (got != expected) {
+        journal_.add("discovery opening out of order");
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    journal_.add("discovery opening in order");
+    xpc::Dict listed;
+    for (const auto& [name, port] : services_) {
+        xpc::Dict entry{{"Entitlement", xpc::Value{std::string("com.apple.private.test")}},
+                        {"Port", xpc::Value{std::to_string(port)}}};
+        listed.emplace_back(name, xpc::Value{std::move(entry)});
+    }
+    xpc::Dict body{{"MessageType", xpc::Value{std::string("Handshake")}},
+                   {"MessagingProtocolVersion", xpc::Value{std::uint64_t{3}}},
+                   {"Services", xpc::Value{std::move(listed)}}};
+    std::string settings;
+    wire::put_be<std::uint16_t>(settings, 3);
+    wire::put_be<std::uint32_t>(settings, 100);
+    const std::string message =
+        xpc::encode({.flags = xpc::FLAG_ALWAYS | xpc::FLAG_DATA, .body = xpc::Value{body}});
+    // The handshake arrives split over two DATA frames.
+    const std::size_t half = message.size() / 2;
+    std::string answer = http2::encode({.type = http2::SETTINGS, .payload = settings});
+    answer += http2::encode({.type = http2::SETTINGS, .flags = http2::FLAG_ACK});
+    answer += http2::encode(
+        {.type = http2::DATA, .stream = http2::ROOT_STREAM, .payload = message.substr(0, half)});
+    answer += http2::encode(
+        {.type = http2::DATA, .stream = http2::ROOT_STREAM, .payload = message.substr(half)});
+    write_all(fd, answer);
+    char buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    journal_.add("discovery closed");
+}
+
+FakeInstruments::FakeInstruments(const std::string& address, Journal& journal)
+    : PhoneServer(address, 0), journal_(journal) {
+    start();
+}
+
+FakeInstruments::~FakeInstruments() {
+    stop();
+}
+
+void FakeInstruments::serve(int fd) {
+    std::string length, xml;
+    if (!read_exact(fd, length, 4) || !read_exact(fd, xml, wire::get_be<std::uint32_t>(length, 0)))
+        return;
+    plist_t raw = nullptr;
+    plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &raw);
+    plist_t request = raw ? plist_dict_get_item(raw, "Request") : nullptr;
+    char* text = nullptr;
+    if (request)
+        plist_get_string_val(request, &text);
+    journal_.add(std::string("instruments check-in ") + (text ? text : "?"));
+    std::free(text);
+    plist_free(raw);
+    for (const char* step : {"RSDCheckin", "StartService"}) {
+        plist_t reply = plist_new_dict();
+        plist_dict_set_item(reply, "Request", plist_new_string(step));
+        write_all(fd, framed_plist(reply));
+        plist_free(reply);
+    }
+    // The phone's own opening call, which wants an answer.
+    dtx::Message own = dtx::call(1, 0, true, "_notifyOfPublishedCapabilities:");
+    write_all(fd, dtx::encode(own));
+
+    dtx::Reader reader;
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0)
+            break;
+        reader.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+        while (auto m = reader.next()) {
+            if (m->conversation > 0) {
+                journal_.add("dtx answered " + std::to_string(m->id));
+                continue;
+            }
+            std::string line = "dtx " + std::to_string(m->channel) + " " +
+                               dtx::payload_value(*m).get<std::string>();
+            for (const auto& a : m->aux)
+                line += " " + dtx::aux_value(a).dump();
+            journal_.add(line);
+            if (m->expects_reply) {
+                dtx::Message reply{.id = m->id,
+                                   .conversation = 1,
+                                   .channel = m->channel,
+                                   .payload_flags = dtx::OBJECT};
+                write_all(fd, dtx::encode(reply));
+            }
+        }
+    }
+    journal_.add("instruments closed");
+}
+
+FakeCoreDeviceProxy::FakeCoreDeviceProxy(Setup setup, Journal& journal)
+    : setup_(std::move(setup)), journal_(journal) {}
+
+FakeCoreDeviceProxy::~FakeCoreDeviceProxy() {
+    cut();
+}
+
+void FakeCoreDeviceProxy::cut() {
+    const int fd = current_.exchange(-1);
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+namespace {
+
+X509* cert_of(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return cert;
+}
+
+std::string pem_of(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return out;
+}
+
+}  // namespace
+
+void FakeCoreDeviceProxy::serve(int fd) {
+    current_ = fd;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    X509* cert = cert_of(setup_.server_certificate);
+    BIO* key_bio =
+        BIO_new_mem_buf(setup_.server_key.data(), static_cast<int>(setup_.server_key.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    BIO_free(key_bio);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    // The client must show a certificate; which one is checked below.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       [](int, X509_STORE_CTX*) { return 1; });
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    auto finish = [&](const std::string& line) {
+        journal_.add(line);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        current_ = -1;
+        ::close(fd);
+    };
+    if (SSL_accept(ssl) != 1)
+        return finish("tunnel TLS refused");
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    const bool right_client = peer && pem_of(peer) == setup_.expected_client_certificate;
+    X509_free(peer);
+    if (!right_client)
+        return finish("tunnel wrong client certificate");
+
+    std::string inbox;
+    char buf[65536];
+    auto read_more = [&]() {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        inbox.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    while (!cdtunnel::framed_size(inbox) || inbox.size() < *cdtunnel::framed_size(inbox))
+        if (!read_more())
+            return finish("tunnel closed before the handshake");
+    const std::size_t size = *cdtunnel::framed_size(inbox);
+    journal_.add("tunnel handshake " + cdtunnel::message_json(inbox.substr(0, size)));
+    inbox.erase(0, size);
+    if (setup_.refuse_handshake) {
+        const std::string no = R"({"type":"error","reason":"refused"})";
+        std::string framed(cdtunnel::MAGIC);
+        wire::put_be<std::uint16_t>(framed, static_cast<std::uint16_t>(no.size()));
+        framed += no;
+        SSL_write(ssl, framed.data(), static_cast<int>(framed.size()));
+        return finish("tunnel refused");
+    }
+    const std::string answer = cdtunnel::encode_response(setup_.answer);
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+
+    // Packets both ways, on this one thread (an SSL object is not shared).
+    for (;;) {
+        if (SSL_pending(ssl) == 0) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {setup_.tun_fd, POLLIN, 0}};
+            if (poll(fds, 2, 200) < 0)
+                break;
+            if (current_ != fd)
+                break;
+            if (fds[1].revents & POLLIN) {
+                const ssize_t n = ::read(setup_.tun_fd, buf, sizeof buf);
+                if (n > 0 && SSL_write(ssl, buf, static_cast<int>(n)) <= 0)
+                    break;
+            }
+            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+        }
+        if (!read_more())
+            break;
+        for (;;) {
+            const auto packet = cdtunnel::ipv6_packet_size(inbox);
+            if (!packet || inbox.size() < *packet)
+                break;
+            if (::write(setup_.tun_fd, inbox.data(), *packet) < 0)
+                break;
+            inbox.erase(0, *packet);
+        }
+    }
+    finish("tunnel closed");
+}
+
+}  // namespace wandrel::testing

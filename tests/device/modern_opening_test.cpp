@@ -1,0 +1,360 @@
+// The iOS 17.4+ opening end to end through the real library: a fake
+// usbmuxd hands the CoreDeviceProxy connection to a fake proxy whose far
+// side is a TUN device; the phone's service discovery and instruments are
+// kernel TCP servers behind it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "backend/device/bridge.hpp"
+#include "backend/device/failure.hpp"
+#include "backend/device/http2_frames.hpp"
+#include "backend/device/imobiledevice_library.hpp"
+#include "backend/device/instruments.hpp"
+#include "backend/device/plist_tools.hpp"
+#include "tests/common/test_pki.hpp"
+#include "tests/device/fake_phone_services.hpp"
+#include "tests/device/fake_usbmuxd.hpp"
+#include "tests/device/private_network.hpp"
+#include "tests/server/fake_service.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace wandrel::device;
+using namespace wandrel::testing;
+
+constexpr const char* PHONE = "fd7a:1b2c:3d4e::1";
+constexpr const char* OURS = "fd7a:1b2c:3d4e::2";
+constexpr std::uint16_t DISCOVERY_PORT = 58783;
+constexpr const char* SERIAL = "00008110-000A1B2C3D4E001E";
+
+constexpr const char* TICKET = "ticket-from-the-signing-server";
+
+std::string ticket_answer() {
+    Plist answer(plist_new_dict());
+    plist_dict_set_item(answer.get(), "ApImg4Ticket", plist_new_data(TICKET, std::strlen(TICKET)));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(answer.get(), &xml, &length);
+    std::string text(xml, length);
+    std::free(xml);
+    return text;
+}
+
+// A build manifest with an identity for another phone first, then ours.
+void write_personalized_image(const fs::path& folder) {
+    fs::create_directories(folder);
+    auto identity = [](const char* board) {
+        plist_t id = plist_new_dict();
+        plist_dict_set_item(id, "ApBoardID", plist_new_string(board));
+        plist_dict_set_item(id, "ApChipID", plist_new_string("0x8110"));
+        plist_t manifest = plist_new_dict();
+        auto component = [&](const char* name, const char* path, bool trusted) {
+            plist_t entry = plist_new_dict();
+            plist_dict_set_item(entry, "Digest", plist_new_data(name, 4));
+            plist_dict_set_item(entry, "Trusted", plist_new_bool(trusted));
+            plist_t info = plist_new_dict();
+            plist_dict_set_item(info, "Path", plist_new_string(path));
+            plist_dict_set_item(entry, "Info", info);
+            plist_dict_set_item(manifest, name, entry);
+        };
+        component("PersonalizedDMG", "Restore/Image.dmg", true);
+        component("LoadableTrustCache", "Restore/Image.dmg.trustcache", true);
+        component("Unsigned", "Restore/notes.txt", false);
+        plist_dict_set_item(id, "Manifest", manifest);
+        return id;
+    };
+    Plist manifest(plist_new_dict());
+    plist_t identities = plist_new_array();
+    plist_array_append_item(identities, identity("0x0E"));
+    plist_array_append_item(identities, identity("0x0C"));
+    plist_dict_set_item(manifest.get(), "BuildIdentities", identities);
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(manifest.get(), &xml, &length);
+    std::ofstream(folder / "BuildManifest.plist", std::ios::binary) << std::string(xml, length);
+    std::free(xml);
+    fs::create_directories(folder / "Restore");
+    std::ofstream(folder / "Restore/Image.dmg", std::ios::binary) << "the developer disk image";
+    std::ofstream(folder / "Restore/Image.dmg.trustcache", std::ios::binary) << "trust cache";
+}
+
+class ModernOpening : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!private_network_refusal().empty())
+            GTEST_SKIP() << private_network_refusal();
+        tun_ = open_tun("wtun0", PHONE);
+        ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd_.address().c_str(), 1);
+        phone_ = FakePhone{};
+        images_ = fs::temp_directory_path() / ("wandrel-modern-" + std::to_string(::getpid()));
+        fs::create_directories(images_);
+        phone_.serial = SERIAL;
+        phone_.ios = "17.4.1";
+        phone_.core_device_proxy = true;
+        phone_.image_mounted = true;
+        phone_.host_certificate = host_.server_cert_pem;
+        phone_.host_private_key = host_.server_key_pem;
+    }
+
+    // Starts the phone's side; tests change `phone_` and the options first.
+    void start_phone(bool refuse_tunnel = false, std::string insisted_opening = "") {
+        usbmuxd_.set_phones({phone_});
+        instruments_ = std::make_unique<FakeInstruments>(PHONE, journal_);
+        discovery_ = std::make_unique<FakeDiscovery>(
+            PHONE, DISCOVERY_PORT,
+            std::map<std::string, std::uint16_t>{{INSTRUMENTS_SERVICE, instruments_->port()},
+                                                 {"com.apple.mobile.lockdown.remote.trusted", 1}},
+            journal_, std::move(insisted_opening));
+        FakeCoreDeviceProxy::Setup setup{.tun_fd = tun_,
+                                         .server_certificate = device_.server_cert_pem,
+                                         .server_key = device_.server_key_pem,
+                                         .expected_client_certificate = host_.server_cert_pem,
+                                         .answer = {.address = OURS,
+                                                    .netmask = "ffff:ffff:ffff:ffff::",
+                                                    .mtu = 16000,
+                                                    .server_address = PHONE,
+                                                    .rsd_port = DISCOVERY_PORT},
+                                         .refuse_handshake = refuse_tunnel};
+        proxy_ = std::make_unique<FakeCoreDeviceProxy>(setup, journal_);
+        usbmuxd_.set_core_device_proxy([this](int fd, const FakePhone&) { proxy_->serve(fd); });
+        bridge_.emplace(
+            io_.get_executor(),
+            make_imobiledevice_library(images_, signing_.url() + "/TSS/controller?action=2"));
+    }
+
+    void TearDown() override {
+        bridge_.reset();
+        io_.restart();
+        io_.run_for(100ms);  // lets the library's last work finish
+        if (proxy_)
+            proxy_->cut();
+        instruments_.reset();
+        discovery_.reset();
+        usbmuxd_.set_core_device_proxy(nullptr);
+        if (tun_ >= 0)
+            close(tun_);
+        std::error_code ec;
+        fs::remove_all(images_, ec);
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
+        io_.restart();
+        while (result.wait_for(0s) != std::future_status::ready)
+            io_.run_for(10ms);
+        return result.get();
+    }
+
+    std::string connect_failure() {
+        try {
+            run(bridge_->connect(std::string(SERIAL)));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(connected)";
+    }
+
+    // The calls the instruments saw, without the acknowledgements (whose
+    // place among the calls depends on timing).
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        for (const auto& line : journal_.lines())
+            if (line.starts_with("dtx ") && !line.starts_with("dtx answered"))
+                out.push_back(line);
+        return out;
+    }
+
+    FakeService signing_{[](const std::string&) {
+        return Scripted{.body = "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ticket_answer()};
+    }};
+    TestPki host_ = make_test_pki("host");
+    TestPki device_ = make_test_pki("phone");
+    FakeUsbmuxd usbmuxd_;
+    FakePhone phone_;
+    Journal journal_;
+    int tun_ = -1;
+    fs::path images_;
+    std::unique_ptr<FakeInstruments> instruments_;
+    std::unique_ptr<FakeDiscovery> discovery_;
+    std::unique_ptr<FakeCoreDeviceProxy> proxy_;
+    asio::io_context io_;
+    std::optional<Bridge> bridge_;
+};
+
+const std::string LOCATION_CHANNEL =
+    R"(dtx 0 _requestChannelWithCode:identifier: 1 "com.apple.instruments.server.services.LocationSimulation")";
+const std::string CAPABILITIES =
+    R"(dtx 0 _notifyOfPublishedCapabilities: {"com.apple.private.DTXBlockCompression":0,"com.apple.private.DTXConnection":1})";
+
+TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
+    start_phone();
+    const DeviceInfo info = run(bridge_->connect(std::string(SERIAL)));
+    EXPECT_EQ(info.ios, "17.4.1");
+    EXPECT_EQ(bridge_->status, "connected");
+    run(bridge_->set_location(48.8584, 2.2945));
+    run(bridge_->set_location(-33.8568, 151.2153));
+    run(bridge_->disconnect());
+    EXPECT_EQ(bridge_->status, "idle");
+    EXPECT_TRUE(journal_.wait_for("instruments closed"));
+    EXPECT_TRUE(journal_.wait_for("discovery closed"));
+    EXPECT_TRUE(journal_.wait_for("tunnel closed"));
+
+    const auto lines = journal_.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"(tunnel handshake {"type":"clientHandshakeRequest","mtu":16000})");
+    EXPECT_EQ(lines[1], "discovery opening in order");
+    EXPECT_EQ(lines[2], "instruments check-in RSDCheckin");
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           CAPABILITIES,
+                           LOCATION_CHANNEL,
+                           "dtx 1 simulateLocationWithLatitude:longitude: 48.8584 2.2945",
+                           "dtx 1 simulateLocationWithLatitude:longitude: -33.8568 151.2153",
+                           "dtx 1 stopLocationSimulation",
+                           "dtx 0 _channelCanceled: 1",
+                       }));
+    // The phone's own call that wanted an answer got one.
+    EXPECT_TRUE(journal_.wait_for("dtx answered 1"));
+}
+
+TEST_F(ModernOpening, ThePhoneClosingTheTunnelMidRouteIsALostConnection) {
+    start_phone();
+    run(bridge_->connect(std::string(SERIAL)));
+    run(bridge_->set_location(48.8584, 2.2945));
+    proxy_->cut();
+    ASSERT_TRUE(journal_.wait_for("tunnel closed"));
+    try {
+        run(bridge_->set_location(48.8585, 2.2946));
+        FAIL() << "a position reached a phone that is gone";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Lost the phone connection: ")) << e.what();
+    }
+    EXPECT_EQ(bridge_->status, "idle");
+    EXPECT_EQ(bridge_->session, nullptr);
+}
+
+TEST_F(ModernOpening, FailuresLeaveNothingOpenAndSayWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(FakePhone&)> arrange;
+        bool refuse_tunnel = false;
+        bool swapped_order = false;
+        const char* expected_text;
+    };
+    // The last two DATA frames the other way round, as one public
+    // description has them: a phone insisting on that hangs up on us.
+    const std::string ours = http2::client_opening();
+    const std::size_t end = ours.size() - 9, frame = 33;
+    const std::string swapped = ours.substr(0, end - 2 * frame) + ours.substr(end - frame, frame) +
+                                ours.substr(end - 2 * frame, frame) + ours.substr(end);
+    const Case cases[] = {
+        {"tunnel refused", [](FakePhone&) {}, true, false, "refused the tunnel"},
+        {"opening out of order", [](FakePhone&) {}, false, true,
+         "service discovery refused the connection"},
+        {"developer mode off", [](FakePhone& p) { p.developer_mode = false; }, false, false,
+         "Developer Mode"},
+        {"no pairing certificates",
+         [](FakePhone& p) {
+             p.host_certificate.clear();
+             p.host_private_key.clear();
+         },
+         false, false, "Trust"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(phone_);
+        start_phone(c.refuse_tunnel, c.swapped_order ? swapped : "");
+        const std::string failure = connect_failure();
+        EXPECT_NE(failure.find(c.expected_text), std::string::npos) << failure;
+        EXPECT_EQ(bridge_->status, "error");
+        EXPECT_EQ(bridge_->session, nullptr);
+        TearDown();
+        SetUp();
+        journal_.clear();
+    }
+}
+
+TEST_F(ModernOpening, MountsThePersonalizedImageWithATicketFromTheSigningServer) {
+    phone_.image_mounted = false;
+    write_personalized_image(images_ / "Personalized");
+    start_phone();
+    run(bridge_->connect(std::string(SERIAL)));
+    EXPECT_EQ(bridge_->status, "connected");
+
+    std::vector<std::string> mounter;
+    for (const auto& line : usbmuxd_.journal())
+        if (line.starts_with("mounter "))
+            mounter.push_back(line);
+    EXPECT_EQ(mounter, (std::vector<std::string>{
+                           "mounter LookupImage Personalized",
+                           "mounter QueryPersonalizationIdentifiers",
+                           "mounter QueryPersonalizationManifest DeveloperDiskImage",
+                           "mounter QueryNonce",
+                           "mounter ReceiveBytes Personalized",
+                           std::string("mounter signature ") + TICKET,
+                           "mounter MountImage Personalized",
+                           "mounter trust cache trust cache",
+                           "mounter Hangup",
+                       }));
+    EXPECT_EQ(usbmuxd_.uploaded_image(SERIAL), "the developer disk image");
+
+    // One request to the signing server, bound to this phone and its nonce,
+    // naming the trusted components without their file paths.
+    const auto requests = signing_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/TSS/controller?action=2");
+    plist_t raw = nullptr;
+    plist_from_memory(requests[0].body.data(), static_cast<uint32_t>(requests[0].body.size()),
+                      &raw);
+    Plist request(raw);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(plist_bytes(request.get(), "ApNonce"), "nonce-of-the-phone!!");
+    std::uint64_t board = 0, ecid = 0;
+    plist_get_uint_val(plist_dict_get_item(request.get(), "ApBoardID"), &board);
+    plist_get_uint_val(plist_dict_get_item(request.get(), "ApECID"), &ecid);
+    EXPECT_EQ(board, 0x0Cu);
+    EXPECT_EQ(ecid, 0x1A2B3C4D5Eu);
+    plist_t dmg = plist_dict_get_item(request.get(), "PersonalizedDMG");
+    ASSERT_NE(dmg, nullptr);
+    EXPECT_EQ(plist_dict_get_item(dmg, "Info"), nullptr);
+    EXPECT_EQ(plist_bytes(dmg, "Digest"), "Pers");
+    EXPECT_EQ(plist_dict_get_item(request.get(), "Unsigned"), nullptr);
+}
+
+TEST_F(ModernOpening, ATicketThePhoneKeptNeedsNoSigningServer) {
+    phone_.image_mounted = false;
+    phone_.kept_ticket = "kept-ticket";
+    write_personalized_image(images_ / "Personalized");
+    start_phone();
+    run(bridge_->connect(std::string(SERIAL)));
+    EXPECT_TRUE(signing_.requests().empty());
+    const auto journal = usbmuxd_.journal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "mounter signature kept-ticket"),
+              journal.end());
+}
+
+TEST_F(ModernOpening, AMissingImageNamesItsFolderAndClosesTheTunnel) {
+    phone_.image_mounted = false;
+    start_phone();
+    const std::string failure = connect_failure();
+    EXPECT_NE(failure.find((images_ / "Personalized").string()), std::string::npos) << failure;
+    EXPECT_EQ(bridge_->status, "error");
+    EXPECT_TRUE(journal_.wait_for("tunnel closed"));
+    EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace
