@@ -167,20 +167,10 @@ class Reader {
             return plain(members, depth);
         // Some other class: its members as they are, without the class.
         ordered_json out = ordered_json::object();
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t member = nullptr;
-            plist_dict_next_item(node, it, &key, &member);
-            if (!key)
-                break;
-            const std::string name = key;
-            std::free(key);
+        for_each_member(node, [&](const std::string& name, plist_t member) {
             if (name != "$class")
                 out[name] = plain(member, depth + 1);
-        }
-        std::free(it);
+        });
         return out;
     }
 

@@ -99,46 +99,27 @@ Plist signing_request(plist_t identity, plist_t identifiers, const std::string& 
     plist_dict_set_item(r, "ApProductionMode", plist_new_bool(1));
     plist_dict_set_item(r, "ApSecurityDomain", plist_new_uint(1));
     plist_dict_set_item(r, "ApSecurityMode", plist_new_bool(1));
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(identifiers, &it);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(identifiers, it, &key, &value);
-        if (!key)
-            break;
-        const std::string name = key;
-        std::free(key);
+    for_each_member(identifiers, [&](const std::string& name, plist_t value) {
         if (name.rfind("Ap", 0) == 0)
             plist_dict_set_item(r, name.c_str(), plist_copy(value));
-    }
-    std::free(it);
+    });
     plist_dict_set_item(r, "ApNonce", plist_new_data(nonce.data(), nonce.size()));
     const std::string no_sep_nonce(20, '\0');
     plist_dict_set_item(r, "SepNonce", plist_new_data(no_sep_nonce.data(), no_sep_nonce.size()));
     plist_dict_set_item(r, "UID_MODE", plist_new_bool(0));
     // Every trusted component of the build identity, without its file info.
-    plist_t components = plist_dict_get_item(identity, "Manifest");
-    plist_dict_new_iter(components, &it);
-    for (;;) {
-        char* key = nullptr;
-        plist_t entry = nullptr;
-        plist_dict_next_item(components, it, &key, &entry);
-        if (!key)
-            break;
-        const std::string name = key;
-        std::free(key);
-        plist_t trusted = plist_dict_get_item(entry, "Trusted");
-        std::uint8_t is_trusted = 0;
-        if (trusted && plist_get_node_type(trusted) == PLIST_BOOLEAN)
-            plist_get_bool_val(trusted, &is_trusted);
-        if (!is_trusted)
-            continue;
-        plist_t part = plist_copy(entry);
-        plist_dict_remove_item(part, "Info");
-        plist_dict_set_item(r, name.c_str(), part);
-    }
-    std::free(it);
+    for_each_member(plist_dict_get_item(identity, "Manifest"),
+                    [&](const std::string& name, plist_t entry) {
+                        plist_t trusted = plist_dict_get_item(entry, "Trusted");
+                        std::uint8_t is_trusted = 0;
+                        if (trusted && plist_get_node_type(trusted) == PLIST_BOOLEAN)
+                            plist_get_bool_val(trusted, &is_trusted);
+                        if (!is_trusted)
+                            return;
+                        plist_t part = plist_copy(entry);
+                        plist_dict_remove_item(part, "Info");
+                        plist_dict_set_item(r, name.c_str(), part);
+                    });
     return request;
 }
 

@@ -42,6 +42,24 @@ std::string plist_bytes(plist_t dict, const char* key) {
     return plist_bytes(dict ? plist_dict_get_item(dict, key) : nullptr);
 }
 
+void for_each_member(plist_t dict, const std::function<void(const std::string&, plist_t)>& each) {
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT)
+        return;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, &key, &value);
+        if (!key)
+            break;
+        const std::string name = key;
+        std::free(key);
+        each(name, value);
+    }
+    std::free(it);
+}
+
 std::string frame_plist(plist_t node) {
     char* xml = nullptr;
     std::uint32_t length = 0;

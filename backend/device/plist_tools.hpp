@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ std::string plist_text(plist_t dict, const char* key);
 // A data node's bytes (or a dictionary member's, with `key`), empty when missing.
 std::string plist_bytes(plist_t node);
 std::string plist_bytes(plist_t dict, const char* key);
+
+// Calls `each(key, value)` for every member of a dictionary, in order.
+void for_each_member(plist_t dict, const std::function<void(const std::string&, plist_t)>& each);
 
 // The framing of lockdown-style services: a big-endian u32 length, then
 // the plist (we write XML; either form is read).

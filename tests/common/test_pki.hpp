@@ -2,6 +2,8 @@
 
 #include <string>
 
+struct x509_st;
+
 namespace wandrel::testing {
 
 // A certificate authority made for one test, and a server certificate it
@@ -12,5 +14,8 @@ struct TestPki {
     std::string server_key_pem;
 };
 TestPki make_test_pki(const std::string& dns_name);
+
+// A certificate as PEM text.
+std::string pem_of_cert(x509_st* cert);
 
 }  // namespace wandrel::testing

@@ -17,8 +17,10 @@
 
 #include "backend/device/dtx.hpp"
 #include "backend/device/http2_frames.hpp"
+#include "backend/device/plist_tools.hpp"
 #include "backend/device/wire_bytes.hpp"
 #include "backend/device/xpc.hpp"
+#include "tests/common/test_pki.hpp"
 
 namespace wandrel::testing {
 
@@ -51,17 +53,6 @@ bool write_all(int fd, const std::string& bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-std::string framed_plist(plist_t dict) {
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(dict, &xml, &length);
-    std::string out;
-    wire::put_be<std::uint32_t>(out, length);
-    out.append(xml, length);
-    std::free(xml);
-    return out;
 }
 
 }  // namespace
@@ -225,7 +216,7 @@ void FakeInstruments::serve(int fd) {
     for (const char* step : {"RSDCheckin", "StartService"}) {
         plist_t reply = plist_new_dict();
         plist_dict_set_item(reply, "Request", plist_new_string(step));
-        write_all(fd, framed_plist(reply));
+        write_all(fd, frame_plist(reply));
         plist_free(reply);
     }
     // The phone's own opening call, which wants an answer.
@@ -283,16 +274,6 @@ X509* cert_of(const std::string& pem) {
     return cert;
 }
 
-std::string pem_of(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return out;
-}
-
 }  // namespace
 
 void FakeCoreDeviceProxy::serve(int fd) {
@@ -322,7 +303,7 @@ void FakeCoreDeviceProxy::serve(int fd) {
     if (SSL_accept(ssl) != 1)
         return finish("tunnel TLS refused");
     X509* peer = SSL_get1_peer_certificate(ssl);
-    const bool right_client = peer && pem_of(peer) == setup_.expected_client_certificate;
+    const bool right_client = peer && pem_of_cert(peer) == setup_.expected_client_certificate;
     X509_free(peer);
     if (!right_client)
         return finish("tunnel wrong client certificate");

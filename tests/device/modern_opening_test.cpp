@@ -25,6 +25,7 @@
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
 #include "tests/device/private_network.hpp"
+#include "tests/device/run_until_done.hpp"
 #include "tests/server/fake_service.hpp"
 
 namespace {
@@ -152,11 +153,7 @@ class ModernOpening : public ::testing::Test {
 
     template <typename T>
     T run(asio::awaitable<T> task) {
-        auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
-        io_.restart();
-        while (result.wait_for(0s) != std::future_status::ready)
-            io_.run_for(10ms);
-        return result.get();
+        return run_until_done(io_, std::move(task));
     }
 
     std::string connect_failure() {

@@ -18,10 +18,12 @@
 
 #include "backend/device/failure.hpp"
 #include "tests/device/private_network.hpp"
+#include "tests/device/run_until_done.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using wandrel::testing::run_until_done;
 using namespace std::chrono_literals;
 using wandrel::device::ByteStream;
 using wandrel::device::DeviceError;
@@ -114,11 +116,7 @@ class TunnelStack : public ::testing::Test {
 
     template <typename T>
     T run(asio::awaitable<T> task) {
-        auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
-        io_.restart();
-        while (result.wait_for(0s) != std::future_status::ready)
-            io_.run_for(10ms);
-        return result.get();
+        return run_until_done(io_, std::move(task));
     }
 
     asio::io_context io_;
