@@ -1,8 +1,11 @@
 #include "log.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -30,6 +33,16 @@ std::string_view level_name(Level level) {
 
 void set_threshold(Level level) {
     threshold = level;
+}
+
+void threshold_from_environment() {
+    const char* value = std::getenv("WANDREL_LOG");
+    const std::string_view wanted = value ? value : "";
+    for (Level level : {Level::debug, Level::info, Level::warning, Level::error})
+        if (wanted.size() == level_name(level).size() &&
+            std::equal(wanted.begin(), wanted.end(), level_name(level).begin(),
+                       [](char a, char b) { return std::toupper(a) == b; }))
+            set_threshold(level);
 }
 
 void write(std::string_view logger, Level level, std::string_view message) {

@@ -9,6 +9,9 @@ enum class Level { debug, info, warning, error };
 // Lowest level that is written; info unless changed at start-up.
 void set_threshold(Level level);
 
+// Reads WANDREL_LOG ("debug", "info", "warning" or "error") when set.
+void threshold_from_environment();
+
 // One line on standard error: local date and time with milliseconds, the
 // logger's name, the level's name and the message, separated by spaces.
 void write(std::string_view logger, Level level, std::string_view message);

@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/device/core_device_tunnel.hpp"
 #include "backend/device/failure.hpp"
@@ -40,6 +41,9 @@ constexpr const char* STAGING_PATH = "/private/var/mobile/Media/PublicStaging/st
 constexpr const char* CORE_DEVICE_PROXY_SERVICE =
     "com.apple.internal.devicecompute.CoreDeviceProxy";
 constexpr auto TUNNEL_TIME = std::chrono::seconds(15);
+// Each step of the newer path at debug level (WANDREL_LOG=debug), for a
+// first run with a real phone.
+constexpr logging::Logger modern_log{"wandrel.device.modern"};
 
 DeviceError idevice_failure(idevice_error_t code) {
     if (code == IDEVICE_E_NO_DEVICE)
@@ -513,6 +517,7 @@ ProxyConnection Library::open_proxy(const std::string& serial) {
     }
     const uint16_t port = svc->port;
     lockdownd_service_descriptor_free(svc);
+    modern_log.debug("CoreDeviceProxy service on port " + std::to_string(port));
     idevice_connection_t connection = nullptr;
     const idevice_error_t rc = idevice_connect(opened.lockdown->phone()->device, port, &connection);
     if (rc != IDEVICE_E_SUCCESS)
@@ -533,10 +538,19 @@ awaitable<std::shared_ptr<ServiceDiscovery>> ModernTunnel::open() {
     discovery->lockdown = opened.lockdown;
     const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
     discovery->tunnel = co_await CoreDeviceTunnel::open(opened.fd, opened.identity, deadline);
+    const cdtunnel::Parameters& tunnel = discovery->tunnel->parameters();
+    modern_log.debug("tunnel open: we are " + tunnel.address + ", the phone " +
+                     tunnel.server_address + ", service discovery on port " +
+                     std::to_string(tunnel.rsd_port) + ", mtu " + std::to_string(tunnel.mtu));
     try {
         discovery->discovery_stream =
             co_await discovery->tunnel->connect(discovery->tunnel->parameters().rsd_port);
         discovery->services = co_await discover_services(*discovery->discovery_stream, deadline);
+        const auto instruments = discovery->services.port_of(INSTRUMENTS_SERVICE);
+        modern_log.debug("service discovery lists " +
+                         std::to_string(discovery->services.ports.size()) +
+                         " services; the instruments " +
+                         (instruments ? "on port " + std::to_string(*instruments) : "missing"));
     } catch (...) {
         // Nothing stays open when the opening fails.
         if (discovery->discovery_stream)
@@ -658,8 +672,10 @@ std::filesystem::path component_path(plist_t identity, const char* component,
     plist_t info = entry ? plist_dict_get_item(entry, "Info") : nullptr;
     const std::string path = plist_text(info, "Path");
     std::error_code ec;
-    if (!path.empty() && std::filesystem::is_regular_file(folder / path, ec))
-        return folder / path;
+    for (const std::filesystem::path& candidate :
+         {folder / path, folder / std::filesystem::path(path).filename()})
+        if (!path.empty() && std::filesystem::is_regular_file(candidate, ec))
+            return candidate;
     return folder / fallback;
 }
 
@@ -685,8 +701,13 @@ void Library::mount_personalized_image(ImdLockdown& lockdown) {
          plist_get_node_type(signatures) == PLIST_DATA))
         throw AlreadyMountedError("A developer disk image is mounted already.");
 
-    const std::filesystem::path folder = disk_images_ / "Personalized";
+    // The files as Xcode keeps them: right in the folder, or in its Restore
+    // folder when the whole iOS_DDI folder was copied.
+    std::filesystem::path folder = disk_images_ / "Personalized";
     std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / "BuildManifest.plist", ec) &&
+        std::filesystem::is_regular_file(folder / "Restore" / "BuildManifest.plist", ec))
+        folder /= "Restore";
     if (!std::filesystem::is_regular_file(folder / "BuildManifest.plist", ec))
         // (The advice table reads "trust" as a pairing problem, so these
         // texts name no cache file.)
@@ -729,6 +750,8 @@ void Library::mount_personalized_image(ImdLockdown& lockdown) {
     plist_dict_set_item(ask, "ImageSignature", plist_new_data(digest.data(), digest.size()));
     Plist kept = mounter.command("QueryPersonalizationManifest", ask);
     std::string ticket = plist_bytes(kept.get(), "ImageSignature");
+    modern_log.debug(ticket.empty() ? "disk image: asking the signing server for a ticket"
+                                    : "disk image: the phone kept a ticket");
     if (ticket.empty()) {
         plist_t nonce_query = plist_new_dict();
         plist_dict_set_item(nonce_query, "PersonalizedImageType",
@@ -761,6 +784,7 @@ void Library::mount_personalized_image(ImdLockdown& lockdown) {
                         plist_new_data(trust_cache.data(), trust_cache.size()));
     Plist mounted = mounter.command("MountImage", mount);
     check_mount_reply(mounted.get());
+    modern_log.debug("disk image mounted (" + std::to_string(image.size()) + " bytes)");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/common/async_lock.hpp"
+#include "backend/common/log.hpp"
 #include "backend/device/dtx.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/plist_tools.hpp"
@@ -24,6 +25,7 @@ using nlohmann::ordered_json;
 
 constexpr auto REPLY_TIME = std::chrono::seconds(10);
 constexpr const char* LABEL = "wandrel";
+constexpr logging::Logger instruments_log{"wandrel.device.modern"};
 
 ByteStream::Deadline reply_deadline() {
     return std::chrono::steady_clock::now() + REPLY_TIME;
@@ -205,6 +207,7 @@ class DtxLocationChannel : public LocationChannel {
                                    dtx::aux_object(LOCATION_SIMULATION_IDENTIFIER)};
         co_await dtx->call(0, "_requestChannelWithCode:identifier:", std::move(args), true);
         code_ = code;
+        instruments_log.debug("location channel " + std::to_string(code) + " open");
     }
 
     awaitable<void> leave() override {
@@ -258,6 +261,7 @@ class DtxInstruments : public InstrumentsChannel,
             auto dtx = std::make_shared<DtxConnection>(stream);
             co_await dtx->start(std::move(rest));
             connection_ = dtx;
+            instruments_log.debug("instruments: checked in on port " + std::to_string(port_));
         } catch (...) {
             stream->close();
             throw;

@@ -20,6 +20,7 @@ constexpr wandrel::logging::Logger server_log{"wandrel"};
 }  // namespace
 
 int main(int argc, char** argv) {
+    wandrel::logging::threshold_from_environment();
     CLI::App cli{"Wandrel local server", "wandrel-server"};
     bool demo = false, no_browser = false;
     int port = wandrel::server::PORT;
