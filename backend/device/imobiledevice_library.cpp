@@ -68,6 +68,9 @@ DeviceError lockdown_failure(lockdownd_error_t code) {
             return DeviceError("The connection to the phone failed.");
         case LOCKDOWN_E_INVALID_SERVICE:
             return DeviceError("The phone does not offer the developer service.");
+        case LOCKDOWN_E_SERVICE_LIMIT:
+            return {kinds::already_active,
+                    "The phone has a tunnel open already (another program?) — close it first."};
         default:
             return {"LockdownError", "Lockdown error " + std::to_string(code) + "."};
     }

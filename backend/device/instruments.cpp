@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using nlohmann::ordered_json;
 
-constexpr auto REPLY_TIME = std::chrono::seconds(10);
+// A phone that stops answering counts as lost after this long.
+constexpr auto REPLY_TIME = std::chrono::seconds(5);
 constexpr const char* LABEL = "wandrel";
 constexpr logging::Logger instruments_log{"wandrel.device.modern"};
 

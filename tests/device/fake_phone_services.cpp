@@ -291,8 +291,11 @@ void FakeCoreDeviceProxy::serve(int fd) {
                        [](int, X509_STORE_CTX*) { return 1; });
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    auto finish = [&](const std::string& line) {
-        journal_.add(line);
+    // Every connection ends with "tunnel closed", after its reason if any.
+    auto finish = [&](const std::string& reason) {
+        if (!reason.empty())
+            journal_.add(reason);
+        journal_.add("tunnel closed");
         SSL_free(ssl);
         SSL_CTX_free(ctx);
         X509_free(cert);
@@ -361,7 +364,7 @@ void FakeCoreDeviceProxy::serve(int fd) {
             inbox.erase(0, *packet);
         }
     }
-    finish("tunnel closed");
+    finish("");
 }
 
 }  // namespace wandrel::testing

@@ -391,7 +391,10 @@ void FakeUsbmuxd::serve_lockdown(int fd, const FakePhone& phone) {
             if (service == "com.apple.internal.devicecompute.CoreDeviceProxy" &&
                 phone.core_device_proxy)
                 port = CORE_DEVICE_PORT;
-            if (port == 0) {
+            if (port == CORE_DEVICE_PORT && !phone.proxy_error.empty()) {
+                plist_dict_set_item(reply.get(), "Error",
+                                    plist_new_string(phone.proxy_error.c_str()));
+            } else if (port == 0) {
                 plist_dict_set_item(reply.get(), "Error", plist_new_string("InvalidService"));
             } else {
                 plist_dict_set_item(reply.get(), "Port",

@@ -31,6 +31,7 @@ struct FakePhone {
     std::string host_private_key;
     bool core_device_proxy = false;  // offers the iOS 17.4+ tunnel service
     std::string kept_ticket;         // a personalization the phone kept
+    std::string proxy_error;         // starting the tunnel service answers this Error
 };
 
 // A usbmuxd on 127.0.0.1 that speaks the plist protocol (16-byte

@@ -269,15 +269,36 @@ TEST_F(ModernOpening, FailuresLeaveNothingOpenAndSayWhy) {
              p.host_private_key.clear();
          },
          false, false, "Trust"},
+        {"locked phone", [](FakePhone& p) { p.proxy_error = "PasswordProtected"; }, false, false,
+         "Unlock the iPhone"},
+        {"tunnel open elsewhere", [](FakePhone& p) { p.proxy_error = "ServiceLimit"; }, false,
+         false, "A tunnel is already open"},
+        {"image refused",
+         [](FakePhone& p) {
+             p.image_mounted = false;
+             p.mount_error = "ImageMountFailed";
+         },
+         false, false, "refused the developer disk image: ImageMountFailed"},
+        {"locked while mounting",
+         [](FakePhone& p) {
+             p.image_mounted = false;
+             p.mount_error = "DeviceLocked";
+         },
+         false, false, "Unlock the iPhone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange(phone_);
+        write_personalized_image(images_ / "Personalized");
         start_phone(c.refuse_tunnel, c.swapped_order ? swapped : "");
         const std::string failure = connect_failure();
         EXPECT_NE(failure.find(c.expected_text), std::string::npos) << failure;
         EXPECT_EQ(bridge_->status, "error");
         EXPECT_EQ(bridge_->session, nullptr);
+        // Whatever was opened is closed again.
+        if (!journal_.lines().empty()) {
+            EXPECT_TRUE(journal_.wait_for("tunnel closed"));
+        }
         TearDown();
         SetUp();
         journal_.clear();
