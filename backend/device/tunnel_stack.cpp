@@ -117,9 +117,17 @@ class TcpConnection : public ByteStream, public std::enable_shared_from_this<Tcp
         }
     }
 
+    // A reader waiting on the loop sees the end of the stream.
     void close() override {
-        CoreLock lock;
-        detach_locked();
+        {
+            CoreLock lock;
+            detach_locked();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            eof_ = true;
+        }
+        wake_.cancel();
     }
 
   private:

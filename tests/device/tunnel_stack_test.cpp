@@ -14,6 +14,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "backend/device/failure.hpp"
@@ -168,6 +171,24 @@ TEST_F(TunnelStack, PeerClosingIsTheEndOfTheStream) {
     }());
     EXPECT_EQ(first, "bye");
     EXPECT_EQ(then, "");
+}
+
+TEST_F(TunnelStack, ClosingEndsAReadThatIsWaiting) {
+    KernelServer server(true);
+    const std::string got = run([&]() -> asio::awaitable<std::string> {
+        auto stream = co_await interface_->connect(PHONE, server.port(), 10s);
+        auto reading = asio::co_spawn(co_await asio::this_coro::executor,
+                                      stream->read_some(ByteStream::never()), asio::use_future);
+        asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        stream->close();
+        co_await pause.async_wait(asio::use_awaitable);  // lets the reader finish
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_return reading.wait_for(0s) == std::future_status::ready ? reading.get()
+                                                                    : std::string("still waiting");
+    }());
+    EXPECT_EQ(got, "");
 }
 
 TEST_F(TunnelStack, FailuresAreDeviceErrors) {
