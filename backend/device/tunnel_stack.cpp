@@ -241,6 +241,8 @@ class LwipInterface : public TunnelInterface, public std::enable_shared_from_thi
     }
 
     void receive_packet(std::string_view packet) override {
+        if (packet.size() > 0xFFFF)
+            return;  // larger than the stack's buffers can say; the phone resends smaller
         CoreLock lock;
         if (!added_)
             return;

@@ -204,6 +204,7 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
     EXPECT_EQ(bridge_->status, "connected");
     run(bridge_->set_location(48.8584, 2.2945));
     run(bridge_->set_location(-33.8568, 151.2153));
+    run(bridge_->clear_location());
     run(bridge_->disconnect());
     EXPECT_EQ(bridge_->status, "idle");
     EXPECT_TRUE(journal_.wait_for("instruments closed"));
@@ -220,7 +221,8 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
                            LOCATION_CHANNEL,
                            "dtx 1 simulateLocationWithLatitude:longitude: 48.8584 2.2945",
                            "dtx 1 simulateLocationWithLatitude:longitude: -33.8568 151.2153",
-                           "dtx 1 stopLocationSimulation",
+                           "dtx 1 stopLocationSimulation",  // restore
+                           "dtx 1 stopLocationSimulation",  // disconnect clears again
                            "dtx 0 _channelCanceled: 1",
                        }));
     // The phone's own call that wanted an answer got one.
