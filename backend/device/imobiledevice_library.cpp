@@ -150,7 +150,7 @@ class ModernDiscovery : public ServiceDiscovery {
   public:
     std::shared_ptr<ImdLockdown> lockdown;
     std::shared_ptr<CoreDeviceTunnel> tunnel;
-    std::shared_ptr<ByteStream> discovery_stream;
+    std::shared_ptr<DiscoveryConnection> discovery_connection;
     ServicePorts services;
 };
 
@@ -546,9 +546,9 @@ awaitable<std::shared_ptr<ServiceDiscovery>> ModernTunnel::open() {
                      tunnel.server_address + ", service discovery on port " +
                      std::to_string(tunnel.rsd_port) + ", mtu " + std::to_string(tunnel.mtu));
     try {
-        discovery->discovery_stream =
-            co_await discovery->tunnel->connect(discovery->tunnel->parameters().rsd_port);
-        discovery->services = co_await discover_services(*discovery->discovery_stream, deadline);
+        discovery->discovery_connection = std::make_shared<DiscoveryConnection>(
+            co_await discovery->tunnel->connect(discovery->tunnel->parameters().rsd_port));
+        discovery->services = co_await discovery->discovery_connection->open(deadline);
         const auto instruments = discovery->services.port_of(INSTRUMENTS_SERVICE);
         modern_log.debug("service discovery lists " +
                          std::to_string(discovery->services.ports.size()) +
@@ -556,8 +556,8 @@ awaitable<std::shared_ptr<ServiceDiscovery>> ModernTunnel::open() {
                          (instruments ? "on port " + std::to_string(*instruments) : "missing"));
     } catch (...) {
         // Nothing stays open when the opening fails.
-        if (discovery->discovery_stream)
-            discovery->discovery_stream->close();
+        if (discovery->discovery_connection)
+            discovery->discovery_connection->close();
         discovery->tunnel->close();
         throw;
     }
@@ -569,8 +569,8 @@ awaitable<void> ModernTunnel::close() {
     auto discovery = std::exchange(discovery_, nullptr);
     if (!discovery)
         co_return;
-    if (discovery->discovery_stream)
-        discovery->discovery_stream->close();
+    if (discovery->discovery_connection)
+        discovery->discovery_connection->close();
     co_await discovery->tunnel->flush(std::chrono::milliseconds(500));
     discovery->tunnel->close();
     co_await discovery->lockdown->close();

@@ -147,8 +147,14 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
     static awaitable<void> read_loop(std::shared_ptr<DtxConnection> self) {
         try {
             for (;;) {
-                while (auto message = self->reader_.next())
+                // (g++ 12 mishandles a condition variable that lives across
+                // a co_await.)
+                for (;;) {
+                    std::optional<dtx::Message> message = self->reader_.next();
+                    if (!message)
+                        break;
                     co_await self->dispatch(std::move(*message));
+                }
                 std::string bytes = co_await self->stream_->read_some(ByteStream::never());
                 if (bytes.empty())
                     break;

@@ -2,8 +2,11 @@
 
 #include <stdexcept>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "backend/device/failure.hpp"
-#include "backend/device/http2_frames.hpp"
 #include "backend/device/xpc.hpp"
 
 namespace wandrel::device {
@@ -44,39 +47,74 @@ std::optional<ServicePorts> services_in(const xpc::Message& message) {
 
 }  // namespace
 
-boost::asio::awaitable<ServicePorts> discover_services(ByteStream& stream,
-                                                       ByteStream::Deadline deadline) {
-    co_await stream.write(http2::client_opening());
-    http2::FrameReader frames;
-    std::string root_stream;  // XPC bytes arriving on stream 1
-    for (;;) {
-        std::string bytes = co_await stream.read_some(deadline);
+namespace asio = boost::asio;
+
+asio::awaitable<ServicePorts> DiscoveryConnection::open(ByteStream::Deadline deadline) {
+    co_await stream_->write(http2::client_opening());
+    while (!services_) {
+        std::string bytes = co_await stream_->read_some(deadline);
         if (bytes.empty())
             throw DeviceError(REFUSED_TEXT);
-        frames.feed(bytes);
-        try {
-            while (auto frame = frames.next()) {
-                if (frame->type == http2::GOAWAY || frame->type == http2::RST_STREAM)
-                    throw DeviceError(REFUSED_TEXT);
-                if (frame->type != http2::DATA || frame->stream != http2::ROOT_STREAM)
-                    continue;
-                root_stream += frame->payload;
-                while (auto size = xpc::framed_size(root_stream)) {
-                    if (root_stream.size() < *size)
-                        break;
-                    const xpc::Message message = xpc::decode(root_stream.substr(0, *size));
-                    root_stream.erase(0, *size);
-                    if (auto services = services_in(message))
-                        co_return *services;
+        frames_.feed(bytes);
+        co_await handle_frames();
+    }
+    asio::co_spawn(co_await asio::this_coro::executor, answer_pings(shared_from_this()),
+                   asio::detached);
+    co_return *services_;
+}
+
+asio::awaitable<void> DiscoveryConnection::answer_pings(std::shared_ptr<DiscoveryConnection> self) {
+    try {
+        for (;;) {
+            std::string bytes = co_await self->stream_->read_some(ByteStream::never());
+            if (bytes.empty())
+                co_return;
+            self->frames_.feed(bytes);
+            co_await self->handle_frames();
+        }
+    } catch (const std::exception&) {
+        // The tunnel going away says the rest.
+    }
+}
+
+asio::awaitable<void> DiscoveryConnection::handle_frames() {
+    try {
+        // (g++ 12: no braced lists or condition variables around co_await.)
+        for (;;) {
+            std::optional<http2::Frame> frame = frames_.next();
+            if (!frame)
+                break;
+            if (frame->type == http2::GOAWAY || frame->type == http2::RST_STREAM)
+                throw DeviceError(REFUSED_TEXT);
+            if (frame->type == http2::PING && !(frame->flags & http2::FLAG_ACK)) {
+                http2::Frame pong;
+                pong.type = http2::PING;
+                pong.flags = http2::FLAG_ACK;
+                pong.payload = frame->payload;
+                std::string bytes = http2::encode(pong);
+                co_await stream_->write(std::move(bytes));
+                continue;
+            }
+            if (frame->type != http2::DATA || frame->stream != http2::ROOT_STREAM || services_)
+                continue;
+            root_stream_ += frame->payload;
+            for (;;) {
+                const std::optional<std::size_t> size = xpc::framed_size(root_stream_);
+                if (!size || root_stream_.size() < *size)
+                    break;
+                const xpc::Message message = xpc::decode(root_stream_.substr(0, *size));
+                root_stream_.erase(0, *size);
+                if (auto services = services_in(message)) {
+                    services_ = std::move(services);
+                    break;
                 }
             }
-        } catch (const DeviceError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw DeviceError(
-                std::string("The phone's service discovery sent something unreadable: ") +
-                e.what());
         }
+    } catch (const DeviceError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DeviceError(std::string("The phone's service discovery sent something unreadable: ") +
+                          e.what());
     }
 }
 

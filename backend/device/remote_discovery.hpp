@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/device/byte_stream.hpp"
+#include "backend/device/http2_frames.hpp"
 
 namespace wandrel::device {
 
@@ -26,9 +27,29 @@ struct ServicePorts {
     }
 };
 
-// Opens RemoteXPC on `stream` (HTTP/2 without TLS) and reads the phone's
-// handshake message listing its services. Throws DeviceError.
-boost::asio::awaitable<ServicePorts> discover_services(ByteStream& stream,
-                                                       ByteStream::Deadline deadline);
+// The connection to the phone's service discovery: RemoteXPC over HTTP/2
+// without TLS. It stays open while the phone is in use, answering the
+// phone's pings.
+class DiscoveryConnection : public std::enable_shared_from_this<DiscoveryConnection> {
+  public:
+    explicit DiscoveryConnection(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+
+    // Opens RemoteXPC and reads the phone's handshake message listing its
+    // services; from then on answers pings in the background. Throws
+    // DeviceError.
+    boost::asio::awaitable<ServicePorts> open(ByteStream::Deadline deadline);
+    void close() { stream_->close(); }
+
+  private:
+    // Handles the frames that have arrived: pings are answered, the
+    // handshake is read.
+    boost::asio::awaitable<void> handle_frames();
+    static boost::asio::awaitable<void> answer_pings(std::shared_ptr<DiscoveryConnection> self);
+
+    std::shared_ptr<ByteStream> stream_;
+    http2::FrameReader frames_;
+    std::string root_stream_;  // XPC bytes arriving on stream 1
+    std::optional<ServicePorts> services_;
+};
 
 }  // namespace wandrel::device

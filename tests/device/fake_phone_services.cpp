@@ -184,9 +184,19 @@ void FakeDiscovery::serve(int fd) {
         {.type = http2::DATA, .stream = http2::ROOT_STREAM, .payload = message.substr(0, half)});
     answer += http2::encode(
         {.type = http2::DATA, .stream = http2::ROOT_STREAM, .payload = message.substr(half)});
+    // The phone checks now and then that we are still there.
+    const std::string ping_payload = "wandrel!";
+    answer += http2::encode({.type = http2::PING, .payload = ping_payload});
     write_all(fd, answer);
+    http2::FrameReader frames;
     char buf[4096];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        frames.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        while (auto frame = frames.next())
+            if (frame->type == http2::PING && frame->flags == http2::FLAG_ACK &&
+                frame->payload == ping_payload)
+                journal_.add("discovery ping answered");
     }
     journal_.add("discovery closed");
 }

@@ -211,7 +211,11 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
     EXPECT_TRUE(journal_.wait_for("discovery closed"));
     EXPECT_TRUE(journal_.wait_for("tunnel closed"));
 
-    const auto lines = journal_.lines();
+    // The opening steps in order (the ping's answer may come at any time).
+    std::vector<std::string> lines;
+    for (const auto& line : journal_.lines())
+        if (line != "discovery ping answered")
+            lines.push_back(line);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], R"(tunnel handshake {"type":"clientHandshakeRequest","mtu":16000})");
     EXPECT_EQ(lines[1], "discovery opening in order");
@@ -225,8 +229,9 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
                            "dtx 1 stopLocationSimulation",  // disconnect clears again
                            "dtx 0 _channelCanceled: 1",
                        }));
-    // The phone's own call that wanted an answer got one.
+    // The phone's own call that wanted an answer got one, and so did its ping.
     EXPECT_TRUE(journal_.wait_for("dtx answered 1"));
+    EXPECT_TRUE(journal_.wait_for("discovery ping answered"));
 }
 
 TEST_F(ModernOpening, ThePhoneClosingTheTunnelMidRouteIsALostConnection) {
