@@ -64,7 +64,8 @@ awaitable<std::string> check_in(ByteStream& stream) {
 
     std::string buffer;
     const auto deadline = reply_deadline();
-    for (const char* expected : {"RSDCheckin", "StartService"}) {
+    static constexpr const char* ANSWERS[] = {"RSDCheckin", "StartService"};
+    for (const char* expected : ANSWERS) {
         Plist reply = co_await read_framed_plist(stream, buffer, deadline);
         const std::string error = plist_text(reply.get(), "Error");
         if (!error.empty() || plist_text(reply.get(), "Request") != expected)

@@ -80,7 +80,9 @@ TEST(CdTunnel, RefusesWhatIsNoHandshakeAnswer) {
 
 // The vectors' typed notation for archived values.
 ordered_json archived_value(const json& typed) {
-    const auto& [type, v] = *typed.items().begin();
+    // One-key object: its only key names the type.
+    const std::string type = typed.begin().key();
+    const auto& v = typed.begin().value();
     if (type == "dict") {
         ordered_json out = ordered_json::object();
         for (const auto& pair : v)

@@ -13,7 +13,9 @@ using namespace wandrel::device::xpc;
 
 // The vectors' notation: one-key objects naming the type.
 Value from_notation(const json& j) {
-    const auto& [type, v] = *j.items().begin();
+    // One-key object: its only key names the type.
+    const std::string type = j.begin().key();
+    const auto& v = j.begin().value();
     if (type == "null")
         return {Null{}};
     if (type == "bool")
