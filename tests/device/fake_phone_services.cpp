@@ -17,6 +17,7 @@
 
 #include "backend/device/dtx.hpp"
 #include "backend/device/http2_frames.hpp"
+#include "backend/device/keyed_archive.hpp"
 #include "backend/device/plist_tools.hpp"
 #include "backend/device/wire_bytes.hpp"
 #include "backend/device/xpc.hpp"
@@ -201,8 +202,8 @@ void FakeDiscovery::serve(int fd) {
     journal_.add("discovery closed");
 }
 
-FakeInstruments::FakeInstruments(const std::string& address, Journal& journal)
-    : PhoneServer(address, 0), journal_(journal) {
+FakeInstruments::FakeInstruments(const std::string& address, Journal& journal, bool refuse_channels)
+    : PhoneServer(address, 0), journal_(journal), refuse_channels_(refuse_channels) {
     start();
 }
 
@@ -245,8 +246,8 @@ void FakeInstruments::serve(int fd) {
                 journal_.add("dtx answered " + std::to_string(m->id));
                 continue;
             }
-            std::string line = "dtx " + std::to_string(m->channel) + " " +
-                               dtx::payload_value(*m).get<std::string>();
+            const std::string selector = dtx::payload_value(*m).get<std::string>();
+            std::string line = "dtx " + std::to_string(m->channel) + " " + selector;
             for (const auto& a : m->aux)
                 line += " " + dtx::aux_value(a).dump();
             journal_.add(line);
@@ -255,6 +256,12 @@ void FakeInstruments::serve(int fd) {
                                    .conversation = 1,
                                    .channel = m->channel,
                                    .payload_flags = dtx::OBJECT};
+                if (refuse_channels_ && selector == "_requestChannelWithCode:identifier:") {
+                    reply.payload_flags = dtx::ERROR;
+                    nlohmann::ordered_json error;
+                    error["NSLocalizedDescription"] = "Service unavailable";
+                    reply.payload = keyed_archive::archive(error);
+                }
                 write_all(fd, dtx::encode(reply));
             }
         }

@@ -72,12 +72,14 @@ class FakeDiscovery : public PhoneServer {
 // wants an answer, and notes "dtx answered" when the client acknowledges it.
 class FakeInstruments : public PhoneServer {
   public:
-    FakeInstruments(const std::string& address, Journal& journal);
+    // `refuse_channels`: requests for a channel are answered with an error.
+    FakeInstruments(const std::string& address, Journal& journal, bool refuse_channels = false);
     ~FakeInstruments() override;
 
   private:
     void serve(int fd) override;
     Journal& journal_;
+    bool refuse_channels_;
 };
 
 // The CoreDeviceProxy service behind the fake usbmuxd: TLS that demands the

@@ -111,9 +111,10 @@ class ModernOpening : public ::testing::Test {
     }
 
     // Starts the phone's side; tests change `phone_` and the options first.
-    void start_phone(bool refuse_tunnel = false, std::string insisted_opening = "") {
+    void start_phone(bool refuse_tunnel = false, std::string insisted_opening = "",
+                     bool refuse_channels = false) {
         usbmuxd_.set_phones({phone_});
-        instruments_ = std::make_unique<FakeInstruments>(PHONE, journal_);
+        instruments_ = std::make_unique<FakeInstruments>(PHONE, journal_, refuse_channels);
         discovery_ = std::make_unique<FakeDiscovery>(
             PHONE, DISCOVERY_PORT,
             std::map<std::string, std::uint16_t>{{INSTRUMENTS_SERVICE, instruments_->port()},
@@ -380,6 +381,22 @@ TEST_F(ModernOpening, AMissingImageNamesItsFolderAndClosesTheTunnel) {
     EXPECT_EQ(bridge_->status, "error");
     EXPECT_TRUE(journal_.wait_for("tunnel closed"));
     EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(ModernOpening, ARefusedLocationChannelLeavesTheInstrumentsThenClosesTheTunnel) {
+    start_phone(false, "", true);
+    const std::string failure = connect_failure();
+    EXPECT_NE(failure.find("Service unavailable"), std::string::npos) << failure;
+    EXPECT_EQ(bridge_->status, "error");
+    ASSERT_TRUE(journal_.wait_for("tunnel closed"));
+    ASSERT_TRUE(journal_.wait_for("instruments closed"));
+    // The instruments connection ended before the tunnel did.
+    const auto lines = journal_.lines();
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_LT(at("instruments closed"), at("tunnel closed"));
+    EXPECT_EQ(calls(), (std::vector<std::string>{CAPABILITIES, LOCATION_CHANNEL}));
 }
 
 }  // namespace
