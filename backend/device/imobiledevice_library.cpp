@@ -26,6 +26,7 @@
 #include "backend/device/personalization.hpp"
 #include "backend/device/plist_tools.hpp"
 #include "backend/device/remote_discovery.hpp"
+#include "backend/device/wire_bytes.hpp"
 
 namespace wandrel::device {
 
@@ -74,6 +75,19 @@ DeviceError lockdown_failure(lockdownd_error_t code) {
         default:
             return {"LockdownError", "Lockdown error " + std::to_string(code) + "."};
     }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        throw DeviceError("Could not read " + path.string());
+    std::string bytes;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
 }
 
 // The handle of one phone, shared by its lockdown client and its services.
@@ -130,12 +144,6 @@ class SimulateLocation : public LocationSimulation {
     std::shared_ptr<Phone> phone_;
     service_client_t service_;
 };
-
-void append_be32(std::string& out, std::uint32_t v) {
-    const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 8), static_cast<char>(v)};
-    out.append(bytes, 4);
-}
 
 // What a blocking open of the CoreDeviceProxy service hands back to the loop.
 struct ProxyConnection {
@@ -350,17 +358,17 @@ lockdownd_service_descriptor_t ImdLockdown::start_service(const char* name) {
 awaitable<void> SimulateLocation::set(double lat, double lon) {
     std::string bytes;
     const std::string lat_text = shortest_text(lat), lon_text = shortest_text(lon);
-    append_be32(bytes, 0);
-    append_be32(bytes, static_cast<std::uint32_t>(lat_text.size()));
+    wire::put_be<std::uint32_t>(bytes, 0);
+    wire::put_be<std::uint32_t>(bytes, static_cast<std::uint32_t>(lat_text.size()));
     bytes += lat_text;
-    append_be32(bytes, static_cast<std::uint32_t>(lon_text.size()));
+    wire::put_be<std::uint32_t>(bytes, static_cast<std::uint32_t>(lon_text.size()));
     bytes += lon_text;
     return lib_.offload([this, bytes = std::move(bytes)] { send(bytes); });
 }
 
 awaitable<void> SimulateLocation::clear() {
     std::string bytes;
-    append_be32(bytes, 1);
+    wire::put_be<std::uint32_t>(bytes, 1);
     return lib_.offload([this, bytes = std::move(bytes)] { send(bytes); });
 }
 
@@ -371,7 +379,7 @@ void SimulateLocation::send(const std::string& bytes) {
         const service_error_t rc = service_send(service_, bytes.data() + done,
                                                 static_cast<uint32_t>(bytes.size() - done), &sent);
         if (rc != SERVICE_E_SUCCESS || sent == 0)
-            throw DeviceError("The connection to the phone was lost.");
+            throw DeviceError(LOST_PHONE_TEXT);
         done += sent;
     }
 }
@@ -445,17 +453,7 @@ void Library::mount_developer_image(ImdLockdown& lockdown) {
                                                   "DeveloperDiskImage.dmg.signature into " +
                                                   folder.string());
 
-    std::string signature;
-    {
-        std::FILE* f = std::fopen(signature_path.c_str(), "rb");
-        if (!f)
-            throw DeviceError("Could not read " + signature_path.string());
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            signature.append(buf, n);
-        std::fclose(f);
-    }
+    const std::string signature = read_file(signature_path);
     std::FILE* f = std::fopen(image.c_str(), "rb");
     if (!f)
         throw DeviceError("Could not read " + image.string());
@@ -647,19 +645,6 @@ class MounterConnection {
 
     service_client_t client_ = nullptr;
 };
-
-std::string read_file(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        throw DeviceError("Could not read " + path.string());
-    std::string bytes;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
 
 std::string sha384(const std::string& bytes) {
     unsigned char digest[SHA384_DIGEST_LENGTH];

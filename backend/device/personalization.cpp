@@ -144,11 +144,7 @@ std::string ticket_from_answer(const std::string& body) {
 
 std::string request_ticket(const std::string& url, plist_t request) {
     const Url target = parse_http_url(url);
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(request, &xml, &length);
-    std::string body(xml, length);
-    std::free(xml);
+    std::string body = plist_xml(request);
 
     // A loop of its own on this worker thread, for the time-outs.
     asio::io_context io;

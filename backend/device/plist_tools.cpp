@@ -60,15 +60,20 @@ void for_each_member(plist_t dict, const std::function<void(const std::string&, 
     std::free(it);
 }
 
-std::string frame_plist(plist_t node) {
+std::string plist_xml(plist_t node) {
     char* xml = nullptr;
     std::uint32_t length = 0;
     plist_to_xml(node, &xml, &length);
-    std::string out;
-    wire::put_be<std::uint32_t>(out, length);
-    out.append(xml, length);
+    std::string text(xml ? xml : "", xml ? length : 0);
     std::free(xml);
-    return out;
+    return text;
+}
+
+std::string frame_plist(plist_t node) {
+    const std::string xml = plist_xml(node);
+    std::string out;
+    wire::put_be<std::uint32_t>(out, static_cast<std::uint32_t>(xml.size()));
+    return out + xml;
 }
 
 std::optional<std::size_t> framed_plist_size(std::string_view bytes) {

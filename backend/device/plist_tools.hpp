@@ -28,6 +28,9 @@ std::string plist_bytes(plist_t dict, const char* key);
 // Calls `each(key, value)` for every member of a dictionary, in order.
 void for_each_member(plist_t dict, const std::function<void(const std::string&, plist_t)>& each);
 
+// A plist as XML text.
+std::string plist_xml(plist_t node);
+
 // The framing of lockdown-style services: a big-endian u32 length, then
 // the plist (we write XML; either form is read).
 std::string frame_plist(plist_t node);

@@ -49,15 +49,6 @@ bool write_all(int fd, const void* buf, std::size_t n) {
     return true;
 }
 
-std::string xml_of(plist_t node) {
-    char* xml = nullptr;
-    uint32_t len = 0;
-    plist_to_xml(node, &xml, &len);
-    std::string out(xml, len);
-    free(xml);
-    return out;
-}
-
 uint64_t number(plist_t dict, const char* key) {
     plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
     uint64_t v = 0;
@@ -84,7 +75,7 @@ bool read_usbmux(int fd, Plist& out, uint32_t& tag) {
 }
 
 bool write_usbmux(int fd, plist_t reply, uint32_t tag) {
-    const std::string xml = xml_of(reply);
+    const std::string xml = wandrel::device::plist_xml(reply);
     const uint32_t header[4] = {static_cast<uint32_t>(16 + xml.size()), 1, 8, tag};
     return write_all(fd, header, sizeof header) && write_all(fd, xml.data(), xml.size());
 }
@@ -114,7 +105,7 @@ bool read_service(int fd, Plist& out) {
 }
 
 bool write_service(int fd, plist_t reply) {
-    const std::string xml = xml_of(reply);
+    const std::string xml = wandrel::device::plist_xml(reply);
     const uint32_t be = htonl(static_cast<uint32_t>(xml.size()));
     return write_all(fd, &be, 4) && write_all(fd, xml.data(), xml.size());
 }
@@ -286,7 +277,7 @@ void FakeUsbmuxd::serve(int fd) {
                         plist_new_data(p.host_private_key.data(), p.host_private_key.size()));
                 }
             }
-            const std::string xml = xml_of(record.get());
+            const std::string xml = wandrel::device::plist_xml(record.get());
             Plist reply(plist_new_dict());
             plist_dict_set_item(reply.get(), "PairRecordData",
                                 plist_new_data(xml.data(), xml.size()));

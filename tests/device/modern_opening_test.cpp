@@ -46,12 +46,7 @@ constexpr const char* TICKET = "ticket-from-the-signing-server";
 std::string ticket_answer() {
     Plist answer(plist_new_dict());
     plist_dict_set_item(answer.get(), "ApImg4Ticket", plist_new_data(TICKET, std::strlen(TICKET)));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(answer.get(), &xml, &length);
-    std::string text(xml, length);
-    std::free(xml);
-    return text;
+    return plist_xml(answer.get());
 }
 
 // A build manifest with an identity for another phone first, then ours.
@@ -82,11 +77,7 @@ void write_personalized_image(const fs::path& folder) {
     plist_array_append_item(identities, identity("0x0E"));
     plist_array_append_item(identities, identity("0x0C"));
     plist_dict_set_item(manifest.get(), "BuildIdentities", identities);
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(manifest.get(), &xml, &length);
-    std::ofstream(folder / "BuildManifest.plist", std::ios::binary) << std::string(xml, length);
-    std::free(xml);
+    std::ofstream(folder / "BuildManifest.plist", std::ios::binary) << plist_xml(manifest.get());
     fs::create_directories(folder / "Restore");
     std::ofstream(folder / "Restore/Image.dmg", std::ios::binary) << "the developer disk image";
     std::ofstream(folder / "Restore/Image.dmg.trustcache", std::ios::binary) << "trust cache";

@@ -3,12 +3,10 @@
 #include "backend/device/tunnel_stack.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backend/device/failure.hpp"
+#include "tests/device/fake_phone_services.hpp"
 #include "tests/device/private_network.hpp"
 #include "tests/device/run_until_done.hpp"
 
@@ -36,52 +35,26 @@ constexpr const char* PHONE = "fd7a:1b2c:3d4e::1";
 constexpr const char* OURS = "fd7a:1b2c:3d4e::2";
 
 // A kernel TCP server on the phone's side: echoes, or says goodbye and closes.
-class KernelServer {
+class KernelServer : public wandrel::testing::PhoneServer {
   public:
-    KernelServer(bool echo) : echo_(echo) {
-        listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, PHONE, &a.sin6_addr);
-        const int one = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        // The address may still be settling on a TUN device made a moment ago.
-        setsockopt(listener_, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listener_, 4) != 0)
-            throw std::runtime_error("cannot listen on the TUN address");
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin6_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~KernelServer() {
-        shutdown(listener_, SHUT_RDWR);
-        close(listener_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
+    explicit KernelServer(bool echo) : PhoneServer(PHONE, 0), echo_(echo) { start(); }
+    ~KernelServer() override { stop(); }
 
   private:
-    void serve() {
-        const int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0)
-            return;
+    void serve(int fd) override {
         if (!echo_) {
             send(fd, "bye", 3, MSG_NOSIGNAL);
-        } else {
-            char buf[65536];
-            ssize_t n;
-            while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
-                send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_RDWR);
+            return;
         }
-        close(fd);
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_RDWR);
     }
 
     bool echo_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
 };
 
 class TunnelStack : public ::testing::Test {
