@@ -180,10 +180,10 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_legacy(const DeviceInfo& 
     std::exception_ptr failure;
     try {
         try {
-            co_await library_->mount_image(*client);
+            co_await client->mount_image();
         } catch (const AlreadyMountedError&) {
         }
-        service = co_await library_->simulate_location_service(*client);
+        service = co_await client->simulate_location_service();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -200,21 +200,31 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_legacy(const DeviceInfo& 
 }
 
 awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_modern(const DeviceInfo& target) {
+    // The phone lists its developer instruments only to a service discovery
+    // opened after the image is mounted: mount first, over plain lockdown.
+    status = "mounting developer image";
+    std::shared_ptr<Lockdown> client = co_await library_->open_lockdown(target.udid, std::nullopt);
+    std::exception_ptr failure;
+    try {
+        co_await client->mount_image();
+    } catch (const AlreadyMountedError&) {
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (auto failed = co_await attempt([&] { return client->close(); }))
+        device_log.debug("closer failed: " + *failed);
+    if (failure)
+        std::rethrow_exception(failure);
+
     status = "opening tunnel";
     std::shared_ptr<Tunnel> tunnel = library_->create_tunnel(target.udid);
-    std::shared_ptr<ServiceDiscovery> discovery = co_await tunnel->open();
+    co_await tunnel->open();
     auto opened = std::make_shared<SpoofSession>(target.udid, target.ios);
     opened->_closers.push_back([tunnel] { return tunnel->close(); });
 
-    std::exception_ptr failure;
     try {
-        status = "mounting developer image";
-        try {
-            co_await library_->mount_image(*discovery);
-        } catch (const AlreadyMountedError&) {
-        }
         status = "starting location service";
-        std::shared_ptr<InstrumentsChannel> instruments = library_->create_instruments(discovery);
+        std::shared_ptr<InstrumentsChannel> instruments = tunnel->create_instruments();
         co_await instruments->enter();
         opened->_closers.push_back([instruments] { return instruments->leave(); });
         std::shared_ptr<LocationChannel> location = instruments->location_channel();

@@ -59,8 +59,11 @@ std::string client_opening() {
     out += encode({.type = DATA,
                    .stream = REPLY_STREAM,
                    .payload = xpc_wrapper(xpc::FLAG_ALWAYS | xpc::FLAG_INIT_HANDSHAKE)});
-    out += encode({.type = SETTINGS, .flags = FLAG_ACK});
     return out;
+}
+
+std::string settings_ack() {
+    return encode({.type = SETTINGS, .flags = FLAG_ACK});
 }
 
 std::optional<Frame> FrameReader::next() {

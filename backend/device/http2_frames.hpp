@@ -38,8 +38,10 @@ struct Frame {
 std::string encode(const Frame& frame);
 
 // Everything a client writes to open a RemoteXPC connection, in the order
-// the phone's daemons expect; a different order makes them hang up.
+// the phone's daemons expect; a different order makes them hang up. The
+// phone's SETTINGS are acknowledged when they arrive (settings_ack).
 std::string client_opening();
+std::string settings_ack();
 
 // Cuts frames out of a byte stream as it arrives.
 class FrameReader {

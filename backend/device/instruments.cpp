@@ -14,7 +14,6 @@
 #include "backend/common/log.hpp"
 #include "backend/device/dtx.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/plist_tools.hpp"
 
 namespace wandrel::device {
 namespace {
@@ -25,55 +24,7 @@ using nlohmann::ordered_json;
 
 // A phone that stops answering counts as lost after this long.
 constexpr auto REPLY_TIME = std::chrono::seconds(5);
-constexpr const char* LABEL = "wandrel";
 constexpr logging::Logger instruments_log{"wandrel.device.modern"};
-
-ByteStream::Deadline reply_deadline() {
-    return std::chrono::steady_clock::now() + REPLY_TIME;
-}
-
-// Service connections found through service discovery start with a
-// lockdown-style check-in.
-awaitable<Plist> read_framed_plist(ByteStream& stream, std::string& buffer,
-                                   ByteStream::Deadline deadline) {
-    for (;;) {
-        try {
-            const auto size = framed_plist_size(buffer);
-            if (size && buffer.size() >= *size) {
-                Plist message = parse_framed_plist(std::string_view(buffer).substr(0, *size));
-                buffer.erase(0, *size);
-                co_return message;
-            }
-        } catch (const std::runtime_error&) {
-            throw DeviceError("The instruments service sent something unreadable.");
-        }
-        std::string more = co_await stream.read_some(deadline);
-        if (more.empty())
-            throw DeviceError("The phone refused the instruments service.");
-        buffer += more;
-    }
-}
-
-awaitable<std::string> check_in(ByteStream& stream) {
-    Plist request(plist_new_dict());
-    plist_dict_set_item(request.get(), "Label", plist_new_string(LABEL));
-    plist_dict_set_item(request.get(), "ProtocolVersion", plist_new_string("2"));
-    plist_dict_set_item(request.get(), "Request", plist_new_string("RSDCheckin"));
-    std::string framed = frame_plist(request.get());
-    co_await stream.write(std::move(framed));
-
-    std::string buffer;
-    const auto deadline = reply_deadline();
-    static constexpr const char* ANSWERS[] = {"RSDCheckin", "StartService"};
-    for (const char* expected : ANSWERS) {
-        Plist reply = co_await read_framed_plist(stream, buffer, deadline);
-        const std::string error = plist_text(reply.get(), "Error");
-        if (!error.empty() || plist_text(reply.get(), "Request") != expected)
-            throw DeviceError("The phone refused the instruments service" +
-                              (error.empty() ? std::string(".") : ": " + error));
-    }
-    co_return buffer;  // anything that came after the check-in
-}
 
 // One DTX connection: calls wait for their replies, which a reader on the
 // loop hands out by message id; messages the phone starts are acknowledged.
@@ -81,9 +32,8 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
   public:
     explicit DtxConnection(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
-    awaitable<void> start(std::string already_read) {
+    awaitable<void> start() {
         auto executor = co_await asio::this_coro::executor;
-        reader_.feed(already_read);
         asio::co_spawn(executor, read_loop(shared_from_this()), asio::detached);
         ordered_json capabilities = ordered_json::object();
         capabilities["com.apple.private.DTXBlockCompression"] = 0;
@@ -263,13 +213,14 @@ class DtxInstruments : public InstrumentsChannel,
         : connect_(std::move(connect)), port_(port) {}
 
     awaitable<void> enter() override {
+        // Services reached through service discovery speak DTX from the
+        // first byte: a lockdown-style check-in makes the phone hang up.
         auto stream = co_await connect_(port_);
         try {
-            std::string rest = co_await check_in(*stream);
             auto dtx = std::make_shared<DtxConnection>(stream);
-            co_await dtx->start(std::move(rest));
+            co_await dtx->start();
             connection_ = dtx;
-            instruments_log.debug("instruments: checked in on port " + std::to_string(port_));
+            instruments_log.debug("instruments: connected on port " + std::to_string(port_));
         } catch (...) {
             stream->close();
             throw;

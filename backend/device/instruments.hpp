@@ -13,7 +13,7 @@ inline constexpr const char* LOCATION_SIMULATION_IDENTIFIER =
     "com.apple.instruments.server.services.LocationSimulation";
 
 // The developer-instruments channel over DTX at `port` of the phone's
-// service discovery. Entering it connects and checks in; its location
+// service discovery. Entering it connects and opens DTX; its location
 // channel sets and stops the simulated position.
 std::shared_ptr<InstrumentsChannel> make_instruments_channel(ServiceConnector connect,
                                                              std::uint16_t port);

@@ -17,15 +17,6 @@ struct UsbmuxEntry {
     std::string connection;  // "USB", "Network", ...
 };
 
-class Lockdown {
-  public:
-    virtual ~Lockdown() = default;
-    // One of the phone's lockdown values (in the default domain), or `fallback`.
-    virtual boost::asio::awaitable<std::string> value(std::string key, std::string fallback) = 0;
-    virtual boost::asio::awaitable<std::string> ios_version() = 0;
-    virtual boost::asio::awaitable<void> close() = 0;
-};
-
 // Sets and clears the simulated position: the legacy service and the modern
 // location channel alike.
 class LocationSimulation {
@@ -35,16 +26,21 @@ class LocationSimulation {
     virtual boost::asio::awaitable<void> clear() = 0;
 };
 
-// The connection to the phone's service discovery that a tunnel yields.
-class ServiceDiscovery {
+// A paired lockdown client, and what is reached through it.
+class Lockdown {
   public:
-    virtual ~ServiceDiscovery() = default;
-};
-
-class Tunnel {
-  public:
-    virtual ~Tunnel() = default;
-    virtual boost::asio::awaitable<std::shared_ptr<ServiceDiscovery>> open() = 0;
+    virtual ~Lockdown() = default;
+    // One of the phone's lockdown values (in the default domain), or `fallback`.
+    virtual boost::asio::awaitable<std::string> value(std::string key, std::string fallback) = 0;
+    virtual boost::asio::awaitable<std::string> ios_version() = 0;
+    // Mounts the developer disk image the phone's version needs (Xcode's
+    // image before iOS 17, the personalized one from 17 on). Completes once
+    // an image is mounted; AlreadyMountedError when one was.
+    virtual boost::asio::awaitable<void> mount_image() = 0;
+    // The developer simulate-location service (before iOS 17). It needs no
+    // closing of its own: closing this client is enough.
+    virtual boost::asio::awaitable<std::shared_ptr<LocationSimulation>>
+    simulate_location_service() = 0;
     virtual boost::asio::awaitable<void> close() = 0;
 };
 
@@ -62,6 +58,19 @@ class InstrumentsChannel {
     virtual std::shared_ptr<LocationChannel> location_channel() = 0;
 };
 
+// The userspace tunnel to a phone on iOS 17.4 or later, with the phone's
+// service discovery inside it.
+class Tunnel {
+  public:
+    virtual ~Tunnel() = default;
+    // Opens the tunnel and reads the services the phone lists; mount the
+    // developer disk image before, or the instruments are not among them.
+    virtual boost::asio::awaitable<void> open() = 0;
+    // The developer instruments the service discovery listed.
+    virtual std::shared_ptr<InstrumentsChannel> create_instruments() = 0;
+    virtual boost::asio::awaitable<void> close() = 0;
+};
+
 class DeviceLibrary {
   public:
     virtual ~DeviceLibrary() = default;
@@ -71,14 +80,7 @@ class DeviceLibrary {
     // connection type the library chooses.
     virtual boost::asio::awaitable<std::shared_ptr<Lockdown>> open_lockdown(
         std::string serial, std::optional<std::string> connection) = 0;
-    // Completes once an image is mounted; AlreadyMountedError when one was.
-    virtual boost::asio::awaitable<void> mount_image(Lockdown& client) = 0;
-    virtual boost::asio::awaitable<void> mount_image(ServiceDiscovery& discovery) = 0;
-    virtual boost::asio::awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service(
-        Lockdown& client) = 0;
     virtual std::shared_ptr<Tunnel> create_tunnel(std::string serial) = 0;
-    virtual std::shared_ptr<InstrumentsChannel> create_instruments(
-        std::shared_ptr<ServiceDiscovery> discovery) = 0;
 };
 
 }  // namespace wandrel::device

@@ -86,6 +86,10 @@ asio::awaitable<void> DiscoveryConnection::handle_frames() {
                 break;
             if (frame->type == http2::GOAWAY || frame->type == http2::RST_STREAM)
                 throw DeviceError(REFUSED_TEXT);
+            if (frame->type == http2::SETTINGS && !(frame->flags & http2::FLAG_ACK)) {
+                co_await stream_->write(http2::settings_ack());
+                continue;
+            }
             if (frame->type == http2::PING && !(frame->flags & http2::FLAG_ACK)) {
                 http2::Frame pong;
                 pong.type = http2::PING;

@@ -19,6 +19,7 @@ enum Type : std::uint32_t {
     T_INT64 = 0x3000,
     T_UINT64 = 0x4000,
     T_DOUBLE = 0x5000,
+    T_DATE = 0x7000,
     T_DATA = 0x8000,
     T_STRING = 0x9000,
     T_UUID = 0xA000,
@@ -98,6 +99,13 @@ void write(std::string& out, const Value& value) {
         value.v);
 }
 
+// A type this reader does not know: its size is unknown, so the container
+// around it is skipped from there to its end.
+struct UnknownType : std::runtime_error {
+    explicit UnknownType(std::uint32_t type)
+        : std::runtime_error("unknown XPC type " + std::to_string(type)) {}
+};
+
 class Reader : public wire::LeReader {
   public:
     explicit Reader(std::string_view bytes) : LeReader(bytes, "XPC message") {}
@@ -121,6 +129,9 @@ class Reader : public wire::LeReader {
                 std::memcpy(&d, &bits, 8);
                 return {d};
             }
+            case T_DATE:  // nanoseconds since 1970; nothing here needs one
+                get<std::uint64_t>();
+                return {Null{}};
             case T_DATA: {
                 const auto n = get<std::uint32_t>();
                 const auto raw = take(n);
@@ -146,8 +157,14 @@ class Reader : public wire::LeReader {
                 const std::size_t end = at_ + length;
                 const auto count = get<std::uint32_t>();
                 Array items;
-                for (std::uint32_t i = 0; i < count; ++i)
-                    items.push_back(value(depth + 1));
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    try {
+                        items.push_back(value(depth + 1));
+                    } catch (const UnknownType&) {
+                        skip_to(end);
+                        break;
+                    }
+                }
                 if (at_ != end)
                     throw std::runtime_error("XPC array length does not match");
                 return {std::move(items)};
@@ -164,15 +181,27 @@ class Reader : public wire::LeReader {
                     std::string key(bytes_.substr(at_, nul - at_));
                     at_ = nul + 1;
                     skip_padding();
-                    members.emplace_back(std::move(key), value(depth + 1));
+                    try {
+                        members.emplace_back(std::move(key), value(depth + 1));
+                    } catch (const UnknownType&) {
+                        skip_to(end);
+                        break;
+                    }
                 }
                 if (at_ != end)
                     throw std::runtime_error("XPC dictionary length does not match");
                 return {std::move(members)};
             }
             default:
-                throw std::runtime_error("unknown XPC type " + std::to_string(type));
+                throw UnknownType(type);
         }
+    }
+
+  private:
+    void skip_to(std::size_t end) {
+        if (end > bytes_.size() || end < at_)
+            throw std::runtime_error("XPC container length does not match");
+        at_ = end;
     }
 };
 

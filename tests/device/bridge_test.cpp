@@ -53,23 +53,6 @@ class ScriptedLibrary : public DeviceLibrary {
             it->second();
     }
 
-    struct FakeLockdown : Lockdown {
-        FakeLockdown(ScriptedLibrary& lib, Phone phone) : lib(lib), phone(std::move(phone)) {}
-        awaitable<std::string> value(std::string key, std::string fallback) override {
-            if (phone.query_fails)
-                throw DeviceError("lockdown query failed");
-            if (key == "DeviceName")
-                co_return phone.name.empty() ? fallback : phone.name;
-            if (key == "ProductType")
-                co_return phone.model.empty() ? fallback : phone.model;
-            co_return fallback;
-        }
-        awaitable<std::string> ios_version() override { co_return phone.ios; }
-        awaitable<void> close() override { co_await lib.step("lockdown.close " + phone.serial); }
-        ScriptedLibrary& lib;
-        Phone phone;
-    };
-
     struct FakeLocation : LocationChannel {
         FakeLocation(ScriptedLibrary& lib, std::string prefix)
             : lib(lib), prefix(std::move(prefix)) {}
@@ -94,11 +77,33 @@ class ScriptedLibrary : public DeviceLibrary {
         ScriptedLibrary& lib;
     };
 
+    struct FakeLockdown : Lockdown {
+        FakeLockdown(ScriptedLibrary& lib, Phone phone) : lib(lib), phone(std::move(phone)) {}
+        awaitable<std::string> value(std::string key, std::string fallback) override {
+            if (phone.query_fails)
+                throw DeviceError("lockdown query failed");
+            if (key == "DeviceName")
+                co_return phone.name.empty() ? fallback : phone.name;
+            if (key == "ProductType")
+                co_return phone.model.empty() ? fallback : phone.model;
+            co_return fallback;
+        }
+        awaitable<std::string> ios_version() override { co_return phone.ios; }
+        awaitable<void> mount_image() override { co_await lib.step("mount"); }
+        awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service() override {
+            co_await lib.step("simulatelocation.start");
+            co_return std::make_shared<FakeLocation>(lib, "simulatelocation");
+        }
+        awaitable<void> close() override { co_await lib.step("lockdown.close " + phone.serial); }
+        ScriptedLibrary& lib;
+        Phone phone;
+    };
+
     struct FakeTunnel : Tunnel {
         explicit FakeTunnel(ScriptedLibrary& lib) : lib(lib) {}
-        awaitable<std::shared_ptr<ServiceDiscovery>> open() override {
-            co_await lib.step("tunnel.open");
-            co_return std::make_shared<ServiceDiscovery>();
+        awaitable<void> open() override { co_await lib.step("tunnel.open"); }
+        std::shared_ptr<InstrumentsChannel> create_instruments() override {
+            return std::make_shared<FakeInstruments>(lib);
         }
         awaitable<void> close() override { co_await lib.step("tunnel.close"); }
         ScriptedLibrary& lib;
@@ -120,18 +125,8 @@ class ScriptedLibrary : public DeviceLibrary {
                 co_return std::make_shared<FakeLockdown>(*this, p);
         throw Failure(kinds::no_device, "");
     }
-    awaitable<void> mount_image(Lockdown&) override { co_await step("mount"); }
-    awaitable<void> mount_image(ServiceDiscovery&) override { co_await step("mount"); }
-    awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service(Lockdown&) override {
-        co_await step("simulatelocation.start");
-        co_return std::make_shared<FakeLocation>(*this, "simulatelocation");
-    }
     std::shared_ptr<Tunnel> create_tunnel(std::string) override {
         return std::make_shared<FakeTunnel>(*this);
-    }
-    std::shared_ptr<InstrumentsChannel> create_instruments(
-        std::shared_ptr<ServiceDiscovery>) override {
-        return std::make_shared<FakeInstruments>(*this);
     }
 
     std::vector<std::array<double, 2>> fixes;
@@ -362,15 +357,20 @@ TEST_F(BridgeTest, LegacyOpeningIgnoresAMountedImageAndClosesTheClientOnFailure)
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "simulatelocation.start"), 0);
 }
 
-TEST_F(BridgeTest, ModernOpeningWalksThroughItsStatuses) {
+TEST_F(BridgeTest, ModernOpeningMountsBeforeItOpensTheTunnel) {
     lib->phones = {{.serial = "M", .ios = "17.4.1"}};
     const auto info = run(bridge.connect());
     EXPECT_EQ(info.udid, "M");
-    EXPECT_EQ(lib->status_at["tunnel.open"], "opening tunnel");
+    // The listing's client, then the one the image is mounted through,
+    // closed before the tunnel opens.
+    EXPECT_EQ(lib->journal,
+              (std::vector<std::string>{"lockdown.open M", "lockdown.close M", "lockdown.open M",
+                                        "mount", "lockdown.close M", "tunnel.open",
+                                        "instruments.enter", "location.enter"}));
     EXPECT_EQ(lib->status_at["mount"], "mounting developer image");
+    EXPECT_EQ(lib->status_at["tunnel.open"], "opening tunnel");
     EXPECT_EQ(lib->status_at["instruments.enter"], "starting location service");
     EXPECT_EQ(lib->status_at["location.enter"], "starting location service");
-    EXPECT_EQ(lib->status_at["lockdown.open M"], "connecting");
     EXPECT_EQ(bridge.status, "connected");
     EXPECT_EQ(bridge.error, std::nullopt);
 
@@ -397,12 +397,21 @@ TEST_F(BridgeTest, ModernFailureUndoesWhatWasOpenedLastFirst) {
     auto steps = steps_since(from);
     std::erase_if(steps, [](const std::string& s) { return s.starts_with("lockdown."); });
     EXPECT_EQ(steps,
-              (std::vector<std::string>{"tunnel.open", "mount", "instruments.enter",
+              (std::vector<std::string>{"mount", "tunnel.open", "instruments.enter",
                                         "location.enter", "instruments.leave", "tunnel.close"}));
     EXPECT_NE(logged.find(" wandrel.device DEBUG closer failed: socket closed\n"),
               std::string::npos)
         << logged;
     EXPECT_EQ(bridge.status, "error");
+
+    // A refused image: its client is closed and no tunnel is opened.
+    lib->fail.clear();
+    lib->fail["mount"] = fails_with(kinds::password_required, "device locked");
+    const std::size_t before_mount = lib->journal.size();
+    EXPECT_EQ(failure_of(connect_to()), "Unlock the iPhone and try again.");
+    steps = steps_since(before_mount);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "tunnel.open"), 0);
+    EXPECT_EQ(steps.back(), "lockdown.close M");
 }
 
 TEST_F(BridgeTest, ConnectReusesTheOpenSessionOrSwitchesPhones) {

@@ -15,13 +15,18 @@ using nlohmann::ordered_json;
 using namespace wandrel::testing;
 using namespace wandrel::device;
 
-TEST(Http2, ClientOpeningIsExactlyTheCapturedSequence) {
+TEST(Http2, ClientOpeningIsTheCapturedSequenceUpToItsBlindAcknowledgement) {
+    // The captured client acknowledges SETTINGS the phone has not sent yet;
+    // ours waits for the phone's and sends the same frame then.
     const json v = vector_named("http2.rsd_client_handshake.sequence");
     std::string expected;
     for (const auto& frame : v["frames"])
         expected += frame["hex"].get<std::string>();
-    EXPECT_EQ(hex(http2::client_opening()), expected);
     EXPECT_EQ(v["hex"].get<std::string>(), expected);
+    const std::string blind_ack = v["frames"].back()["hex"].get<std::string>();
+    ASSERT_TRUE(expected.ends_with(blind_ack));
+    EXPECT_EQ(hex(http2::client_opening()), expected.substr(0, expected.size() - blind_ack.size()));
+    EXPECT_EQ(hex(http2::settings_ack()), blind_ack);
 }
 
 TEST(Http2, ReaderCutsFramesAsBytesArriveAndRefusesHugeOnes) {
@@ -34,11 +39,10 @@ TEST(Http2, ReaderCutsFramesAsBytesArriveAndRefusesHugeOnes) {
         while (auto f = reader.next())
             frames.push_back(*f);
     }
-    ASSERT_EQ(frames.size(), 8u);
+    ASSERT_EQ(frames.size(), 7u);
     EXPECT_EQ(frames[0].type, http2::SETTINGS);
     EXPECT_EQ(frames[3].stream, 1u);
     EXPECT_EQ(frames[6].stream, 3u);
-    EXPECT_EQ(frames[7].flags, http2::FLAG_ACK);
 
     http2::FrameReader huge;
     huge.feed(std::string("\xff\xff\xff\x00\x00\x00\x00\x00\x01", 9));

@@ -17,6 +17,7 @@
 
 #include "backend/device/dtx.hpp"
 #include "backend/device/http2_frames.hpp"
+#include "backend/device/instruments.hpp"
 #include "backend/device/keyed_archive.hpp"
 #include "backend/device/plist_tools.hpp"
 #include "backend/device/wire_bytes.hpp"
@@ -140,12 +141,11 @@ void PhoneServer::stop() {
 
 FakeDiscovery::FakeDiscovery(const std::string& address, std::uint16_t port,
                              std::map<std::string, std::uint16_t> services, Journal& journal,
-                             std::string expected_opening)
+                             Options options)
     : PhoneServer(address, port),
       services_(std::move(services)),
       journal_(journal),
-      expected_opening_(expected_opening.empty() ? http2::client_opening()
-                                                 : std::move(expected_opening)) {
+      options_(std::move(options)) {
     start();
 }
 
@@ -153,34 +153,128 @@ FakeDiscovery::~FakeDiscovery() {
     stop();
 }
 
+namespace {
+
+// Frames from a connection as they arrive; nothing once it closes (or, when
+// `patient` is false, stays silent for a few seconds).
+class FrameSource {
+  public:
+    explicit FrameSource(int fd) : fd_(fd) {}
+    std::optional<http2::Frame> next(bool patient) {
+        for (;;) {
+            if (auto frame = frames_.next())
+                return frame;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, patient ? -1 : 5000) <= 0)
+                return std::nullopt;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return std::nullopt;
+            frames_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        }
+    }
+
+  private:
+    int fd_;
+    http2::FrameReader frames_;
+};
+
+std::optional<xpc::Message> xpc_in(const http2::Frame& frame) {
+    try {
+        return xpc::decode(frame.payload);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The frames of a RemoteXPC opening the phone insists on, in order
+// (WINDOW_UPDATEs may come anywhere).
+struct OpeningStep {
+    std::uint8_t type;
+    std::uint32_t stream;
+    std::uint32_t xpc_flags = 0;  // DATA only
+};
+constexpr OpeningStep OPENING[] = {
+    {http2::SETTINGS, 0},
+    {http2::HEADERS, 1},
+    {http2::DATA, 1, xpc::FLAG_ALWAYS},
+    {http2::HEADERS, 3},
+    {http2::DATA, 1, 0x201},
+    {http2::DATA, 3, xpc::FLAG_ALWAYS | xpc::FLAG_INIT_HANDSHAKE},
+};
+
+}  // namespace
+
 void FakeDiscovery::serve(int fd) {
-    const std::string& expected = expected_opening_;
-    std::string got;
-    read_exact(fd, got, expected.size());
-    if (got != expected) {
-        journal_.add("discovery opening out of order");
+    // What the phone lists depends on its state when the connection opens.
+    const bool mounted = !options_.image_mounted || options_.image_mounted();
+    auto hang_up = [&](const std::string& why) {
+        journal_.add("discovery " + why);
         ::shutdown(fd, SHUT_RDWR);
-        return;
+    };
+    std::string preface;
+    if (!read_exact(fd, preface, http2::PREFACE.size()) || preface != http2::PREFACE)
+        return hang_up("opening out of order");
+    if (options_.hang_up)
+        return hang_up("hung up");
+    FrameSource frames(fd);
+    for (const OpeningStep& step : OPENING) {
+        std::optional<http2::Frame> frame;
+        do
+            frame = frames.next(false);
+        while (frame && frame->type == http2::WINDOW_UPDATE);
+        if (!frame)
+            return hang_up("closed during the opening");
+        if (frame->type == http2::SETTINGS && (frame->flags & http2::FLAG_ACK))
+            return hang_up("settings acknowledged before they were sent");
+        const auto message = frame->type == http2::DATA ? xpc_in(*frame) : std::nullopt;
+        const bool right =
+            frame->type == step.type && frame->stream == step.stream &&
+            (step.type != http2::DATA || (message && message->flags == step.xpc_flags));
+        if (!right)
+            return hang_up("opening out of order");
     }
     journal_.add("discovery opening in order");
+
+    std::string settings;
+    wire::put_be<std::uint16_t>(settings, 3);
+    wire::put_be<std::uint32_t>(settings, 100);
+    write_all(fd, http2::encode({.type = http2::SETTINGS, .payload = settings}));
+    // Nothing more until the client has acknowledged them.
+    for (;;) {
+        const std::optional<http2::Frame> frame = frames.next(false);
+        if (!frame)
+            return hang_up("closed without acknowledging its settings");
+        if (frame->type == http2::SETTINGS && (frame->flags & http2::FLAG_ACK))
+            break;
+        if (frame->type == http2::DATA && frame->stream == http2::ROOT_STREAM)
+            if (const auto message = xpc_in(*frame); message && message->body) {
+                const xpc::Value* type = message->body->find("MessageType");
+                const auto* text = type ? std::get_if<std::string>(&type->v) : nullptr;
+                journal_.add("discovery client " + (text ? *text : std::string("message")));
+            }
+    }
+    journal_.add("discovery settings acknowledged");
+
     xpc::Dict listed;
     for (const auto& [name, port] : services_) {
+        if (name == INSTRUMENTS_SERVICE && !mounted)
+            continue;
         xpc::Dict entry{{"Entitlement", xpc::Value{std::string("com.apple.private.test")}},
                         {"Port", xpc::Value{std::to_string(port)}}};
         listed.emplace_back(name, xpc::Value{std::move(entry)});
     }
+    xpc::Dict properties{{"UniqueDeviceID", xpc::Value{std::string("fake")}}};
     xpc::Dict body{{"MessageType", xpc::Value{std::string("Handshake")}},
                    {"MessagingProtocolVersion", xpc::Value{std::uint64_t{3}}},
+                   {"Properties", xpc::Value{std::move(properties)}},
                    {"Services", xpc::Value{std::move(listed)}}};
-    std::string settings;
-    wire::put_be<std::uint16_t>(settings, 3);
-    wire::put_be<std::uint32_t>(settings, 100);
     const std::string message =
         xpc::encode({.flags = xpc::FLAG_ALWAYS | xpc::FLAG_DATA, .body = xpc::Value{body}});
     // The handshake arrives split over two DATA frames.
     const std::size_t half = message.size() / 2;
-    std::string answer = http2::encode({.type = http2::SETTINGS, .payload = settings});
-    answer += http2::encode({.type = http2::SETTINGS, .flags = http2::FLAG_ACK});
+    std::string answer = http2::encode({.type = http2::SETTINGS, .flags = http2::FLAG_ACK});
     answer += http2::encode(
         {.type = http2::DATA, .stream = http2::ROOT_STREAM, .payload = message.substr(0, half)});
     answer += http2::encode(
@@ -189,16 +283,10 @@ void FakeDiscovery::serve(int fd) {
     const std::string ping_payload = "wandrel!";
     answer += http2::encode({.type = http2::PING, .payload = ping_payload});
     write_all(fd, answer);
-    http2::FrameReader frames;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-        frames.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-        while (auto frame = frames.next())
-            if (frame->type == http2::PING && frame->flags == http2::FLAG_ACK &&
-                frame->payload == ping_payload)
-                journal_.add("discovery ping answered");
-    }
+    while (const auto frame = frames.next(true))
+        if (frame->type == http2::PING && frame->flags == http2::FLAG_ACK &&
+            frame->payload == ping_payload)
+            journal_.add("discovery ping answered");
     journal_.add("discovery closed");
 }
 
@@ -212,29 +300,22 @@ FakeInstruments::~FakeInstruments() {
 }
 
 void FakeInstruments::serve(int fd) {
-    std::string length, xml;
-    if (!read_exact(fd, length, 4) || !read_exact(fd, xml, wire::get_be<std::uint32_t>(length, 0)))
+    // DTX from the first byte; a lockdown-style check-in is not for this
+    // service, and the phone drops such a connection.
+    std::string start;
+    if (!read_exact(fd, start, 4))
         return;
-    plist_t raw = nullptr;
-    plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &raw);
-    plist_t request = raw ? plist_dict_get_item(raw, "Request") : nullptr;
-    char* text = nullptr;
-    if (request)
-        plist_get_string_val(request, &text);
-    journal_.add(std::string("instruments check-in ") + (text ? text : "?"));
-    std::free(text);
-    plist_free(raw);
-    for (const char* step : {"RSDCheckin", "StartService"}) {
-        plist_t reply = plist_new_dict();
-        plist_dict_set_item(reply, "Request", plist_new_string(step));
-        write_all(fd, frame_plist(reply));
-        plist_free(reply);
+    if (wire::get_le<std::uint32_t>(start, 0) != dtx::MAGIC) {
+        journal_.add("instruments dropped a connection that did not start with DTX");
+        return;
     }
+    journal_.add("instruments connected");
     // The phone's own opening call, which wants an answer.
     dtx::Message own = dtx::call(1, 0, true, "_notifyOfPublishedCapabilities:");
     write_all(fd, dtx::encode(own));
 
     dtx::Reader reader;
+    reader.feed(start);
     char buf[4096];
     for (;;) {
         const ssize_t got = ::recv(fd, buf, sizeof buf, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,28 +49,39 @@ class PhoneServer {
     std::thread acceptor_;
 };
 
-// The phone's service discovery: checks the client's HTTP/2 opening byte
-// for byte (a wrong one is answered by hanging up, as the phone does), then
-// sends its handshake listing `services`.
+// The phone's service discovery. It checks the client's HTTP/2 opening
+// frame by frame (the preface, SETTINGS first, the XPC init messages on
+// streams 1 and 3 in the order the phone's daemons expect) and hangs up on a
+// wrong one, as the phone does. Then it sends its SETTINGS, waits for their
+// acknowledgement (one sent before them ends the connection), and sends its
+// handshake listing `services`. The developer instruments are listed only
+// when the image was mounted before the connection was opened.
 class FakeDiscovery : public PhoneServer {
   public:
-    // `expected_opening`: what the phone insists on (empty: our client's).
+    struct Options {
+        std::function<bool()> image_mounted;  // none: always mounted
+        bool hang_up = false;                 // refuses every connection
+    };
     FakeDiscovery(const std::string& address, std::uint16_t port,
-                  std::map<std::string, std::uint16_t> services, Journal& journal,
-                  std::string expected_opening = "");
+                  std::map<std::string, std::uint16_t> services, Journal& journal, Options options);
+    FakeDiscovery(const std::string& address, std::uint16_t port,
+                  std::map<std::string, std::uint16_t> services, Journal& journal)
+        : FakeDiscovery(address, port, std::move(services), journal, Options{}) {}
     ~FakeDiscovery() override;
 
   private:
     void serve(int fd) override;
     std::map<std::string, std::uint16_t> services_;
     Journal& journal_;
-    std::string expected_opening_;
+    Options options_;
 };
 
-// The developer instruments: the check-in, then DTX. Every call is written
-// to the journal as "dtx <channel> <selector> <arguments as JSON>"; calls
-// that want a reply get an empty one. It starts one call of its own that
-// wants an answer, and notes "dtx answered" when the client acknowledges it.
+// The developer instruments: DTX from the first byte (a connection that
+// starts with anything else, such as a lockdown-style plist, is dropped).
+// Every call is written to the journal as "dtx <channel> <selector>
+// <arguments as JSON>"; calls that want a reply get an empty one. It starts
+// one call of its own that wants an answer, and notes "dtx answered" when
+// the client acknowledges it.
 class FakeInstruments : public PhoneServer {
   public:
     // `refuse_channels`: requests for a channel are answered with an error.

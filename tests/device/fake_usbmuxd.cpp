@@ -161,6 +161,14 @@ std::string FakeUsbmuxd::uploaded_image(const std::string& serial) {
     return uploads_[serial];
 }
 
+bool FakeUsbmuxd::image_mounted(const std::string& serial) {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : phones_)
+        if (p.serial == serial && p.image_mounted)
+            return true;
+    return mounted_[serial];
+}
+
 bool FakeUsbmuxd::holding() {
     std::lock_guard lock(mutex_);
     return holding_;
@@ -410,11 +418,24 @@ void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
         const std::string type = plist_text(request.get(), "ImageType");
         note("mounter " + command + (type.empty() ? "" : " " + type));
         Plist reply(plist_new_dict());
+        const bool mounted = image_mounted(phone.serial);
         if (command == "LookupImage") {
             plist_t sigs = plist_new_array();
-            if (phone.image_mounted)
+            if (mounted && !phone.lookup_hides_mounted)
                 plist_array_append_item(sigs, plist_new_data("sig", 3));
             plist_dict_set_item(reply.get(), "ImageSignature", sigs);
+            plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
+        } else if (command == "CopyDevices") {
+            plist_t entries = plist_new_array();
+            if (mounted) {
+                plist_t entry = plist_new_dict();
+                plist_dict_set_item(entry, "DiskImageType", plist_new_string("Personalized"));
+                plist_dict_set_item(entry, "PersonalizedImageType",
+                                    plist_new_string("DeveloperDiskImage"));
+                plist_dict_set_item(entry, "MountPath", plist_new_string("/System/Developer"));
+                plist_array_append_item(entries, entry);
+            }
+            plist_dict_set_item(reply.get(), "EntryList", entries);
             plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
         } else if (command == "QueryPersonalizationIdentifiers") {
             plist_t ids = plist_new_dict();
@@ -424,12 +445,15 @@ void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
             plist_dict_set_item(ids, "ApSecurityDomain", plist_new_uint(1));
             plist_dict_set_item(reply.get(), "PersonalizationIdentifiers", ids);
         } else if (command == "QueryPersonalizationManifest") {
-            if (phone.kept_ticket.empty())
+            if (phone.kept_ticket.empty()) {
+                // With no kept ticket the phone answers, then hangs up.
                 plist_dict_set_item(reply.get(), "Error", plist_new_string("MissingManifestError"));
-            else
-                plist_dict_set_item(
-                    reply.get(), "ImageSignature",
-                    plist_new_data(phone.kept_ticket.data(), phone.kept_ticket.size()));
+                write_service(fd, reply.get());
+                note("mounter closed");
+                return;
+            }
+            plist_dict_set_item(reply.get(), "ImageSignature",
+                                plist_new_data(phone.kept_ticket.data(), phone.kept_ticket.size()));
         } else if (command == "QueryNonce") {
             plist_dict_set_item(reply.get(), "PersonalizationNonce",
                                 plist_new_data("nonce-of-the-phone!!", 20));
@@ -462,6 +486,8 @@ void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
                                     plist_new_string(phone.mount_error.c_str()));
             } else {
                 plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
+                std::lock_guard lock(mutex_);
+                mounted_[phone.serial] = true;
             }
         } else if (command == "Hangup") {
             plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));

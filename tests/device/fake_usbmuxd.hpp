@@ -19,11 +19,14 @@ struct FakePhone {
     std::string ios = "16.7.2";
     std::string name = "Test iPhone";
     std::string model = "iPhone10,4";
-    bool paired = true;             // a pair record exists
-    std::string lockdown_error;     // every GetValue answers with this Error
-    std::string session_error;      // StartSession answers with this Error
-    bool developer_mode = true;     // off: developer services are refused
-    bool image_mounted = false;     // LookupImage reports an image
+    bool paired = true;          // a pair record exists
+    std::string lockdown_error;  // every GetValue answers with this Error
+    std::string session_error;   // StartSession answers with this Error
+    bool developer_mode = true;  // off: developer services are refused
+    bool image_mounted = false;  // an image is mounted from the start
+    // LookupImage answers an empty signature even for a mounted image (newer
+    // iOS); CopyDevices still lists it.
+    bool lookup_hides_mounted = false;
     std::string mount_error;        // MountImage answers with this Error
     bool hold_device_name = false;  // the DeviceName answer waits for release()
     // The pair record's host identity (PEM); without it the record has none.
@@ -60,6 +63,8 @@ class FakeUsbmuxd {
     std::vector<std::string> journal();
     // Bytes of the image uploaded, per serial.
     std::string uploaded_image(const std::string& serial);
+    // Whether the phone has an image mounted (from the start or since).
+    bool image_mounted(const std::string& serial);
 
     // Whether an answer is being held back, and letting it go.
     bool holding();
@@ -88,6 +93,7 @@ class FakeUsbmuxd {
     std::vector<std::thread> workers_;
     std::map<std::string, std::string> location_bytes_;
     std::map<std::string, std::string> uploads_;
+    std::map<std::string, bool> mounted_;
     std::vector<std::string> journal_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "backend/device/bridge.hpp"
 #include "backend/device/failure.hpp"
+#include "backend/device/image_mounter.hpp"
 #include "fake_usbmuxd.hpp"
 
 namespace {
@@ -148,7 +149,9 @@ TEST_F(ImobiledeviceTest, ListsPhonesAndMarksOnesThatCannotBeAsked) {
 
 TEST_F(ImobiledeviceTest, LegacyOpeningMountsTheImageAndSpeaksTheLocationBytes) {
     usbmuxd.set_phones({{.serial = "LEGACY", .ios = "16.7.2"}});
-    put_image("16.7", std::string(100000, 'x') + "end", "signature-bytes");
+    // Xcode has no image for 16.7: the nearest lower one serves.
+    put_image("16.4", std::string(100000, 'x') + "end", "signature-bytes");
+    put_image("15.8", "older image", "older signature");
     auto& b = make_bridge();
     const DeviceInfo info = run(b.connect());
     EXPECT_EQ(info.udid, "LEGACY");
@@ -170,6 +173,25 @@ TEST_F(ImobiledeviceTest, LegacyOpeningMountsTheImageAndSpeaksTheLocationBytes) 
     EXPECT_EQ(usbmuxd.location_bytes("LEGACY"),
               unhex("000000000000000734382e3835383400000006322e32393435") + unhex("00000001"));
     EXPECT_EQ(b.status, "idle");
+}
+
+TEST_F(ImobiledeviceTest, TheImageFolderIsTheVersionsOwnOrTheNearestLowerOne) {
+    put_image("15.8", "i", "s");
+    put_image("16.4", "i", "s");
+    put_image("16.10", "i", "s");
+    put_image("17.0", "i", "s");
+    fs::create_directories(images / "16.6");  // no files: not a candidate
+    std::ofstream(images / "16.6" / "DeveloperDiskImage.dmg") << "i";
+    fs::create_directories(images / "16.5 beta");
+    const std::pair<const char*, const char*> cases[] = {
+        {"16.4", "16.4"},     {"16.4.1", "16.4"}, {"16.7.2", "16.4"}, {"16.6", "16.4"},
+        {"16.10.1", "16.10"}, {"16.12", "16.10"}, {"16.0", "15.8"},   {"16", "15.8"},
+        {"15.7", ""},         {"?", ""},
+    };
+    for (const auto& [ios, folder] : cases) {
+        const auto chosen = developer_image_folder(images, ios);
+        EXPECT_EQ(chosen ? chosen->filename().string() : "", folder) << ios;
+    }
 }
 
 TEST_F(ImobiledeviceTest, AMountedImageNeedsNoFiles) {
@@ -206,8 +228,8 @@ TEST_F(ImobiledeviceTest, DeviceErrorsCarryTheKindsTheAdviceNeeds) {
         auto opening = [&]() -> awaitable<void> {
             auto client = co_await library->open_lockdown(c.phone.serial, std::nullopt);
             co_await client->value("DeviceName", "");
-            co_await library->mount_image(*client);
-            co_await library->simulate_location_service(*client);
+            co_await client->mount_image();
+            co_await client->simulate_location_service();
         };
         EXPECT_EQ(kind_of(opening()), c.kind) << c.phone.serial;
     }
@@ -246,6 +268,7 @@ TEST_F(ImobiledeviceTest, ModernPathWithoutTheTunnelServiceSaysWhy) {
     // (The whole modern opening runs in tunnel_tests, which need a TUN device.)
     usbmuxd.set_phones({{.serial = "NEW",
                          .ios = "17.5",
+                         .image_mounted = true,
                          .host_certificate = "certificate",
                          .host_private_key = "key"}});
     auto& b = make_bridge();

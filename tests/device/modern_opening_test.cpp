@@ -17,7 +17,6 @@
 
 #include "backend/device/bridge.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/http2_frames.hpp"
 #include "backend/device/imobiledevice_library.hpp"
 #include "backend/device/instruments.hpp"
 #include "backend/device/plist_tools.hpp"
@@ -83,6 +82,14 @@ void write_personalized_image(const fs::path& folder) {
     std::ofstream(folder / "Restore/Image.dmg.trustcache", std::ios::binary) << "trust cache";
 }
 
+// How the phone's side misbehaves, when it does.
+struct Quirks {
+    bool refuse_tunnel = false;
+    bool discovery_hangs_up = false;
+    bool refuse_channels = false;
+    bool instruments_unlisted = false;  // even with the image mounted
+};
+
 class ModernOpening : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -101,16 +108,19 @@ class ModernOpening : public ::testing::Test {
         phone_.host_private_key = host_.server_key_pem;
     }
 
-    // Starts the phone's side; tests change `phone_` and the options first.
-    void start_phone(bool refuse_tunnel = false, std::string insisted_opening = "",
-                     bool refuse_channels = false) {
+    // Starts the phone's side; tests change `phone_` first.
+    void start_phone(Quirks quirks = {}) {
         usbmuxd_.set_phones({phone_});
-        instruments_ = std::make_unique<FakeInstruments>(PHONE, journal_, refuse_channels);
+        instruments_ = std::make_unique<FakeInstruments>(PHONE, journal_, quirks.refuse_channels);
+        std::map<std::string, std::uint16_t> services{
+            {"com.apple.mobile.lockdown.remote.trusted", 1}};
+        if (!quirks.instruments_unlisted)
+            services[INSTRUMENTS_SERVICE] = instruments_->port();
         discovery_ = std::make_unique<FakeDiscovery>(
-            PHONE, DISCOVERY_PORT,
-            std::map<std::string, std::uint16_t>{{INSTRUMENTS_SERVICE, instruments_->port()},
-                                                 {"com.apple.mobile.lockdown.remote.trusted", 1}},
-            journal_, std::move(insisted_opening));
+            PHONE, DISCOVERY_PORT, std::move(services), journal_,
+            FakeDiscovery::Options{
+                .image_mounted = [this] { return usbmuxd_.image_mounted(SERIAL); },
+                .hang_up = quirks.discovery_hangs_up});
         FakeCoreDeviceProxy::Setup setup{.tun_fd = tun_,
                                          .server_certificate = device_.server_cert_pem,
                                          .server_key = device_.server_key_pem,
@@ -120,7 +130,7 @@ class ModernOpening : public ::testing::Test {
                                                     .mtu = 16000,
                                                     .server_address = PHONE,
                                                     .rsd_port = DISCOVERY_PORT},
-                                         .refuse_handshake = refuse_tunnel};
+                                         .refuse_handshake = quirks.refuse_tunnel};
         proxy_ = std::make_unique<FakeCoreDeviceProxy>(setup, journal_);
         usbmuxd_.set_core_device_proxy([this](int fd, const FakePhone&) { proxy_->serve(fd); });
         bridge_.emplace(
@@ -208,10 +218,11 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
     for (const auto& line : journal_.lines())
         if (line != "discovery ping answered")
             lines.push_back(line);
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], R"(tunnel handshake {"type":"clientHandshakeRequest","mtu":16000})");
     EXPECT_EQ(lines[1], "discovery opening in order");
-    EXPECT_EQ(lines[2], "instruments check-in RSDCheckin");
+    EXPECT_EQ(lines[2], "discovery settings acknowledged");
+    EXPECT_EQ(lines[3], "instruments connected");
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            CAPABILITIES,
                            LOCATION_CHANNEL,
@@ -246,50 +257,58 @@ TEST_F(ModernOpening, FailuresLeaveNothingOpenAndSayWhy) {
     struct Case {
         const char* name;
         std::function<void(FakePhone&)> arrange;
-        bool refuse_tunnel = false;
-        bool swapped_order = false;
+        Quirks quirks;
         const char* expected_text;
     };
-    // The last two DATA frames the other way round, as one public
-    // description has them: a phone insisting on that hangs up on us.
-    const std::string ours = http2::client_opening();
-    const std::size_t end = ours.size() - 9, frame = 33;
-    const std::string swapped = ours.substr(0, end - 2 * frame) + ours.substr(end - frame, frame) +
-                                ours.substr(end - 2 * frame, frame) + ours.substr(end);
     const Case cases[] = {
-        {"tunnel refused", [](FakePhone&) {}, true, false, "refused the tunnel"},
-        {"opening out of order", [](FakePhone&) {}, false, true,
+        {"tunnel refused", [](FakePhone&) {}, {.refuse_tunnel = true}, "refused the tunnel"},
+        {"discovery hangs up",
+         [](FakePhone&) {},
+         {.discovery_hangs_up = true},
          "service discovery refused the connection"},
-        {"developer mode off", [](FakePhone& p) { p.developer_mode = false; }, false, false,
+        {"instruments unlisted after a mount",
+         [](FakePhone&) {},
+         {.instruments_unlisted = true},
+         "does not list its developer instruments"},
+        {"developer mode off",
+         [](FakePhone& p) { p.developer_mode = false; },
+         {},
          "Developer Mode"},
         {"no pairing certificates",
          [](FakePhone& p) {
              p.host_certificate.clear();
              p.host_private_key.clear();
          },
-         false, false, "Trust"},
-        {"locked phone", [](FakePhone& p) { p.proxy_error = "PasswordProtected"; }, false, false,
+         {},
+         "Trust"},
+        {"locked phone",
+         [](FakePhone& p) { p.proxy_error = "PasswordProtected"; },
+         {},
          "Unlock the iPhone"},
-        {"tunnel open elsewhere", [](FakePhone& p) { p.proxy_error = "ServiceLimit"; }, false,
-         false, "A tunnel is already open"},
+        {"tunnel open elsewhere",
+         [](FakePhone& p) { p.proxy_error = "ServiceLimit"; },
+         {},
+         "A tunnel is already open"},
         {"image refused",
          [](FakePhone& p) {
              p.image_mounted = false;
              p.mount_error = "ImageMountFailed";
          },
-         false, false, "refused the developer disk image: ImageMountFailed"},
+         {},
+         "refused the developer disk image: ImageMountFailed"},
         {"locked while mounting",
          [](FakePhone& p) {
              p.image_mounted = false;
              p.mount_error = "DeviceLocked";
          },
-         false, false, "Unlock the iPhone"},
+         {},
+         "Unlock the iPhone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange(phone_);
         write_personalized_image(images_ / "Personalized");
-        start_phone(c.refuse_tunnel, c.swapped_order ? swapped : "");
+        start_phone(c.quirks);
         const std::string failure = connect_failure();
         EXPECT_NE(failure.find(c.expected_text), std::string::npos) << failure;
         EXPECT_EQ(bridge_->status, "error");
@@ -305,6 +324,7 @@ TEST_F(ModernOpening, FailuresLeaveNothingOpenAndSayWhy) {
 }
 
 TEST_F(ModernOpening, MountsThePersonalizedImageWithATicketFromTheSigningServer) {
+    // A first connect: nothing mounted, and no ticket kept from before.
     phone_.image_mounted = false;
     write_personalized_image(images_ / "Personalized");
     start_phone();
@@ -313,19 +333,19 @@ TEST_F(ModernOpening, MountsThePersonalizedImageWithATicketFromTheSigningServer)
 
     std::vector<std::string> mounter;
     for (const auto& line : usbmuxd_.journal())
-        if (line.starts_with("mounter "))
+        if (line.starts_with("mounter ") || line == "core device proxy connected")
             mounter.push_back(line);
-    EXPECT_EQ(mounter, (std::vector<std::string>{
-                           "mounter LookupImage Personalized",
-                           "mounter QueryPersonalizationIdentifiers",
-                           "mounter QueryPersonalizationManifest DeveloperDiskImage",
-                           "mounter QueryNonce",
-                           "mounter ReceiveBytes Personalized",
-                           std::string("mounter signature ") + TICKET,
-                           "mounter MountImage Personalized",
-                           "mounter trust cache trust cache",
-                           "mounter Hangup",
-                       }));
+    EXPECT_EQ(mounter,
+              (std::vector<std::string>{
+                  "mounter LookupImage Personalized", "mounter CopyDevices",
+                  "mounter QueryPersonalizationIdentifiers",
+                  "mounter QueryPersonalizationManifest DeveloperDiskImage",
+                  "mounter closed",  // the phone hangs up: a new connection
+                  "mounter QueryNonce", "mounter ReceiveBytes Personalized",
+                  std::string("mounter signature ") + TICKET, "mounter MountImage Personalized",
+                  "mounter trust cache trust cache", "mounter Hangup",
+                  "core device proxy connected",  // the tunnel after the mount
+              }));
     EXPECT_EQ(usbmuxd_.uploaded_image(SERIAL), "the developer disk image");
 
     // One request to the signing server, bound to this phone and its nonce,
@@ -352,6 +372,17 @@ TEST_F(ModernOpening, MountsThePersonalizedImageWithATicketFromTheSigningServer)
     EXPECT_EQ(plist_dict_get_item(request.get(), "Unsigned"), nullptr);
 }
 
+TEST_F(ModernOpening, AnImageOnlyTheDeviceListShowsCountsAsMounted) {
+    // Newer iOS answers the lookup with an empty signature; no image files
+    // are needed when the mounter's device list shows one.
+    phone_.image_mounted = true;
+    phone_.lookup_hides_mounted = true;
+    start_phone();
+    run(bridge_->connect(std::string(SERIAL)));
+    EXPECT_EQ(bridge_->status, "connected");
+    EXPECT_TRUE(usbmuxd_.uploaded_image(SERIAL).empty());
+}
+
 TEST_F(ModernOpening, ATicketThePhoneKeptNeedsNoSigningServer) {
     phone_.image_mounted = false;
     phone_.kept_ticket = "kept-ticket";
@@ -364,18 +395,19 @@ TEST_F(ModernOpening, ATicketThePhoneKeptNeedsNoSigningServer) {
               journal.end());
 }
 
-TEST_F(ModernOpening, AMissingImageNamesItsFolderAndClosesTheTunnel) {
+TEST_F(ModernOpening, AMissingImageNamesItsFolderAndOpensNoTunnel) {
     phone_.image_mounted = false;
     start_phone();
     const std::string failure = connect_failure();
     EXPECT_NE(failure.find((images_ / "Personalized").string()), std::string::npos) << failure;
     EXPECT_EQ(bridge_->status, "error");
-    EXPECT_TRUE(journal_.wait_for("tunnel closed"));
-    EXPECT_TRUE(calls().empty());
+    const auto journal = usbmuxd_.journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "core device proxy connected"), 0);
+    EXPECT_TRUE(journal_.lines().empty());
 }
 
 TEST_F(ModernOpening, ARefusedLocationChannelLeavesTheInstrumentsThenClosesTheTunnel) {
-    start_phone(false, "", true);
+    start_phone({.refuse_channels = true});
     const std::string failure = connect_failure();
     EXPECT_NE(failure.find("Service unavailable"), std::string::npos) << failure;
     EXPECT_EQ(bridge_->status, "error");

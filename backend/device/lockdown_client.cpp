@@ -1,0 +1,210 @@
+#include "backend/device/lockdown_client.hpp"
+
+#include <string>
+#include <utility>
+
+#include <libimobiledevice/service.h>
+#include <plist/plist.h>
+
+#include "backend/common/number_text.hpp"
+#include "backend/device/byte_stream.hpp"
+#include "backend/device/image_mounter.hpp"
+#include "backend/device/plist_tools.hpp"
+#include "backend/device/wire_bytes.hpp"
+
+namespace wandrel::device {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr const char* LABEL = "wandrel";
+constexpr const char* SIMULATE_LOCATION_SERVICE = "com.apple.dt.simulatelocation";
+
+// The developer simulate-location service: raw bytes, no answers.
+class SimulateLocation : public LocationSimulation {
+  public:
+    SimulateLocation(WorkerPool& workers, std::shared_ptr<PhoneHandle> phone,
+                     service_client_t service)
+        : workers_(workers), phone_(std::move(phone)), service_(service) {}
+    ~SimulateLocation() override { service_client_free(service_); }
+
+    awaitable<void> set(double lat, double lon) override {
+        std::string bytes;
+        const std::string lat_text = shortest_text(lat), lon_text = shortest_text(lon);
+        wire::put_be<std::uint32_t>(bytes, 0);
+        wire::put_be<std::uint32_t>(bytes, static_cast<std::uint32_t>(lat_text.size()));
+        bytes += lat_text;
+        wire::put_be<std::uint32_t>(bytes, static_cast<std::uint32_t>(lon_text.size()));
+        bytes += lon_text;
+        return workers_.offload([this, bytes = std::move(bytes)] { send(bytes); });
+    }
+
+    awaitable<void> clear() override {
+        std::string bytes;
+        wire::put_be<std::uint32_t>(bytes, 1);
+        return workers_.offload([this, bytes = std::move(bytes)] { send(bytes); });
+    }
+
+  private:
+    void send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            uint32_t sent = 0;
+            const service_error_t rc = service_send(
+                service_, bytes.data() + done, static_cast<uint32_t>(bytes.size() - done), &sent);
+            if (rc != SERVICE_E_SUCCESS || sent == 0)
+                throw DeviceError(LOST_PHONE_TEXT);
+            done += sent;
+        }
+    }
+
+    WorkerPool& workers_;
+    std::shared_ptr<PhoneHandle> phone_;
+    service_client_t service_;
+};
+
+}  // namespace
+
+DeviceError idevice_failure(idevice_error_t code) {
+    if (code == IDEVICE_E_NO_DEVICE)
+        return {kinds::no_device, "No device connected."};
+    if (code == IDEVICE_E_TIMEOUT)
+        return DeviceError("The phone did not answer in time.");
+    return DeviceError("Device connection error " + std::to_string(code) + ".");
+}
+
+DeviceError lockdown_failure(lockdownd_error_t code) {
+    switch (code) {
+        case LOCKDOWN_E_PASSWORD_PROTECTED:
+            return {kinds::password_required, "The phone is locked with its passcode."};
+        case LOCKDOWN_E_USER_DENIED_PAIRING:
+            return {kinds::not_trusted, "The user denied pairing on the phone."};
+        case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
+            return {kinds::not_trusted,
+                    "The phone is waiting for the user to trust this computer."};
+        case LOCKDOWN_E_INVALID_HOST_ID:
+            return {kinds::not_trusted, "The phone does not know this computer any more."};
+        case LOCKDOWN_E_MUX_ERROR:
+            return DeviceError("The connection to the phone failed.");
+        case LOCKDOWN_E_INVALID_SERVICE:
+            return DeviceError("The phone does not offer the developer service.");
+        case LOCKDOWN_E_SERVICE_LIMIT:
+            return {kinds::already_active,
+                    "The phone has a tunnel open already (another program?) — close it first."};
+        default:
+            return {"LockdownError", "Lockdown error " + std::to_string(code) + "."};
+    }
+}
+
+LockdownClient::LockdownClient(WorkerPool& workers, std::shared_ptr<PhoneHandle> phone,
+                               lockdownd_client_t client, DiskImageSettings images)
+    : workers_(workers), phone_(std::move(phone)), client_(client), images_(std::move(images)) {}
+
+LockdownClient::~LockdownClient() {
+    if (client_)
+        lockdownd_client_free(client_);
+}
+
+std::shared_ptr<LockdownClient> LockdownClient::open(WorkerPool& workers, const std::string& serial,
+                                                     const std::optional<std::string>& connection,
+                                                     DiskImageSettings images) {
+    int lookup = 0;  // the library's default
+    if (connection == "USB")
+        lookup = IDEVICE_LOOKUP_USBMUX;
+    if (connection == "Network")
+        lookup = IDEVICE_LOOKUP_NETWORK;
+    idevice_t device = nullptr;
+    const idevice_error_t rc =
+        idevice_new_with_options(&device, serial.c_str(), static_cast<idevice_options>(lookup));
+    if (rc != IDEVICE_E_SUCCESS)
+        throw idevice_failure(rc);
+    auto phone = std::make_shared<PhoneHandle>(device);
+    lockdownd_client_t client = nullptr;
+    const lockdownd_error_t lrc = lockdownd_client_new_with_handshake(device, &client, LABEL);
+    if (lrc != LOCKDOWN_E_SUCCESS)
+        throw lockdown_failure(lrc);
+    return std::make_shared<LockdownClient>(workers, std::move(phone), client, std::move(images));
+}
+
+awaitable<std::string> LockdownClient::value(std::string key, std::string fallback) {
+    return workers_.offload([this, key = std::move(key), fallback = std::move(fallback)] {
+        return read_text(nullptr, key.c_str(), fallback);
+    });
+}
+
+awaitable<std::string> LockdownClient::ios_version() {
+    return workers_.offload([this] {
+        std::string version = read_text(nullptr, "ProductVersion", "");
+        if (version.empty())
+            throw DeviceError("The phone did not tell its iOS version.");
+        return version;
+    });
+}
+
+awaitable<void> LockdownClient::mount_image() {
+    return workers_.offload([this] {
+        const std::string version = read_text(nullptr, "ProductVersion", "");
+        if (std::atoi(version.c_str()) >= 17)
+            mount_personalized_image(*this, images_);
+        else
+            mount_developer_image(*this, images_, version);
+    });
+}
+
+awaitable<std::shared_ptr<LocationSimulation>> LockdownClient::simulate_location_service() {
+    return workers_.offload([this]() -> std::shared_ptr<LocationSimulation> {
+        lockdownd_service_descriptor_t svc = start_service(SIMULATE_LOCATION_SERVICE);
+        service_client_t service = nullptr;
+        const service_error_t rc = service_client_new(phone_->get(), svc, &service);
+        lockdownd_service_descriptor_free(svc);
+        if (rc != SERVICE_E_SUCCESS)
+            throw DeviceError("Could not open the location service (error " + std::to_string(rc) +
+                              ").");
+        return std::make_shared<SimulateLocation>(workers_, phone_, service);
+    });
+}
+
+awaitable<void> LockdownClient::close() {
+    return workers_.offload([this] {
+        if (client_)
+            lockdownd_client_free(std::exchange(client_, nullptr));
+    });
+}
+
+std::string LockdownClient::read_text(const char* domain, const char* key, std::string fallback) {
+    plist_t raw = nullptr;
+    const lockdownd_error_t rc = lockdownd_get_value(client_, domain, key, &raw);
+    Plist node(raw);
+    if (rc == LOCKDOWN_E_MISSING_KEY || rc == LOCKDOWN_E_MISSING_VALUE)
+        return fallback;
+    if (rc != LOCKDOWN_E_SUCCESS)
+        throw lockdown_failure(rc);
+    std::string text = plist_text(node.get());
+    return text.empty() ? fallback : text;
+}
+
+void LockdownClient::check_developer_mode() {
+    plist_t raw = nullptr;
+    if (lockdownd_get_value(client_, "com.apple.security.mac.amfi", "DeveloperModeStatus", &raw) !=
+        LOCKDOWN_E_SUCCESS)
+        return;  // phones before iOS 16 have no such switch
+    Plist node(raw);
+    uint8_t on = 1;
+    if (node && plist_get_node_type(node.get()) == PLIST_BOOLEAN)
+        plist_get_bool_val(node.get(), &on);
+    if (!on)
+        throw DeviceError(kinds::developer_mode, "Developer Mode is off on the phone.");
+}
+
+lockdownd_service_descriptor_t LockdownClient::start_service(const char* name) {
+    lockdownd_service_descriptor_t svc = nullptr;
+    const lockdownd_error_t rc = lockdownd_start_service(client_, name, &svc);
+    if (rc != LOCKDOWN_E_SUCCESS) {
+        check_developer_mode();
+        throw lockdown_failure(rc);
+    }
+    return svc;
+}
+
+}  // namespace wandrel::device

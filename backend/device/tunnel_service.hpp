@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backend/device/library.hpp"
+#include "backend/device/worker_pool.hpp"
+
+namespace wandrel::device {
+
+// The tunnel to a phone on iOS 17.4 or later: its CoreDeviceProxy service,
+// reached through lockdown, and the service discovery inside.
+std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial);
+
+}  // namespace wandrel::device
