@@ -6,6 +6,7 @@
 
 #include <libimobiledevice/libimobiledevice.h>
 
+#include "backend/device/host_identity.hpp"
 #include "backend/device/lockdown_client.hpp"
 #include "backend/device/tunnel_service.hpp"
 #include "backend/device/worker_pool.hpp"
@@ -18,7 +19,8 @@ using boost::asio::awaitable;
 
 class Library : public DeviceLibrary {
   public:
-    explicit Library(DiskImageSettings images) : images_(std::move(images)) {}
+    Library(DiskImageSettings images, std::filesystem::path host_id_file)
+        : images_(std::move(images)), host_id_file_(std::move(host_id_file)) {}
 
     awaitable<std::vector<UsbmuxEntry>> list_devices() override {
         return workers_.offload([] {
@@ -47,11 +49,17 @@ class Library : public DeviceLibrary {
     }
 
     std::shared_ptr<Tunnel> create_tunnel(std::string serial) override {
-        return make_tunnel_service(workers_, std::move(serial));
+        // Read on first use: a program that never meets a newer phone
+        // writes no file.
+        if (!host_)
+            host_ = host_id_file_.empty() ? random_uuid() : host_uuid(host_id_file_);
+        return make_tunnel_service(workers_, std::move(serial), *host_);
     }
 
   private:
     DiskImageSettings images_;
+    std::filesystem::path host_id_file_;
+    std::optional<xpc::Uuid> host_;
     // Last, so its threads are joined before the rest goes.
     WorkerPool workers_;
 };
@@ -59,9 +67,10 @@ class Library : public DeviceLibrary {
 }  // namespace
 
 std::shared_ptr<DeviceLibrary> make_imobiledevice_library(std::filesystem::path disk_images,
-                                                          std::string signing_url) {
+                                                          std::string signing_url,
+                                                          std::filesystem::path host_id_file) {
     return std::make_shared<Library>(
-        DiskImageSettings{std::move(disk_images), std::move(signing_url)});
+        DiskImageSettings{std::move(disk_images), std::move(signing_url)}, std::move(host_id_file));
 }
 
 }  // namespace wandrel::device

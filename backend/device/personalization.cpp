@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "backend/device/failure.hpp"
+#include "backend/device/host_identity.hpp"
 
 namespace wandrel::device {
 namespace {
@@ -83,43 +85,104 @@ plist_t pick_build_identity(plist_t manifest, plist_t identifiers) {
                       "from a current Xcode.");
 }
 
+namespace {
+
+// The values the rules' conditions are read from: a production phone that
+// takes Image4 tickets.
+std::optional<bool> rule_parameter(const std::string& condition) {
+    if (condition == "ApRawProductionMode" || condition == "ApCurrentProductionMode" ||
+        condition == "ApRawSecurityMode" || condition == "ApRequiresImage4")
+        return true;
+    return std::nullopt;  // ApDemotionPolicyOverride, ApInRomDFU and others: not set
+}
+
+bool rule_matches(plist_t conditions) {
+    if (!conditions || plist_get_node_type(conditions) != PLIST_DICT)
+        return false;
+    bool all = true;
+    for_each_member(conditions, [&](const std::string& key, plist_t wanted) {
+        const std::optional<bool> have = rule_parameter(key);
+        std::uint8_t value = 0;
+        if (!have || plist_get_node_type(wanted) != PLIST_BOOLEAN) {
+            all = false;
+            return;
+        }
+        plist_get_bool_val(wanted, &value);
+        all = all && (value != 0) == *have;
+    });
+    return all;
+}
+
+// The trust cache's request rules, applied to one entry of the request: each
+// rule whose conditions all hold sets its actions' keys (255: leave alone).
+void apply_request_rules(plist_t entry, plist_t rules) {
+    if (!rules || plist_get_node_type(rules) != PLIST_ARRAY)
+        return;
+    for (std::uint32_t i = 0; i < plist_array_get_size(rules); ++i) {
+        plist_t rule = plist_array_get_item(rules, i);
+        if (!rule_matches(plist_dict_get_item(rule, "Conditions")))
+            continue;
+        for_each_member(
+            plist_dict_get_item(rule, "Actions"), [&](const std::string& key, plist_t value) {
+                if (plist_get_node_type(value) == PLIST_UINT && plist_number(value) == 255)
+                    return;
+                plist_dict_set_item(entry, key.c_str(), plist_copy(value));
+            });
+    }
+}
+
+}  // namespace
+
 Plist signing_request(plist_t identity, plist_t identifiers, const std::string& nonce) {
+    plist_t chip_id = plist_dict_get_item(identifiers, "UniqueChipID");
+    if (!chip_id)
+        throw DeviceError("The phone's image mounter did not give the phone's chip ID.");
     Plist request(plist_new_dict());
     plist_t r = request.get();
     plist_dict_set_item(r, "@ApImg4Ticket", plist_new_bool(1));
     plist_dict_set_item(r, "@BBTicket", plist_new_bool(1));
     plist_dict_set_item(r, "@HostPlatformInfo", plist_new_string("mac"));
-    plist_dict_set_item(r, "@VersionInfo", plist_new_string("libauthinstall-973.40.2"));
-    // Defaults for a production phone; the phone's own values, as its
-    // mounter reported them, replace them.
+    plist_dict_set_item(r, "@VersionInfo", plist_new_string("libauthinstall-1104.0.9"));
+    plist_dict_set_item(r, "@UUID", plist_new_string(uuid_text(random_uuid()).c_str()));
     plist_dict_set_item(r, "ApBoardID",
-                        plist_new_uint(plist_number(plist_dict_get_item(identity, "ApBoardID"))));
+                        plist_new_uint(plist_number(plist_dict_get_item(identifiers, "BoardId"))));
     plist_dict_set_item(r, "ApChipID",
-                        plist_new_uint(plist_number(plist_dict_get_item(identity, "ApChipID"))));
+                        plist_new_uint(plist_number(plist_dict_get_item(identifiers, "ChipID"))));
+    plist_dict_set_item(r, "ApECID", plist_new_uint(plist_number(chip_id)));
+    plist_dict_set_item(r, "ApNonce", plist_new_data(nonce.data(), nonce.size()));
     plist_dict_set_item(r, "ApProductionMode", plist_new_bool(1));
     plist_dict_set_item(r, "ApSecurityDomain", plist_new_uint(1));
     plist_dict_set_item(r, "ApSecurityMode", plist_new_bool(1));
-    for_each_member(identifiers, [&](const std::string& name, plist_t value) {
-        if (name.rfind("Ap", 0) == 0)
-            plist_dict_set_item(r, name.c_str(), plist_copy(value));
-    });
-    plist_dict_set_item(r, "ApNonce", plist_new_data(nonce.data(), nonce.size()));
     const std::string no_sep_nonce(20, '\0');
     plist_dict_set_item(r, "SepNonce", plist_new_data(no_sep_nonce.data(), no_sep_nonce.size()));
     plist_dict_set_item(r, "UID_MODE", plist_new_bool(0));
-    // Every trusted component of the build identity, without its file info.
-    for_each_member(plist_dict_get_item(identity, "Manifest"),
-                    [&](const std::string& name, plist_t entry) {
-                        plist_t trusted = plist_dict_get_item(entry, "Trusted");
-                        std::uint8_t is_trusted = 0;
-                        if (trusted && plist_get_node_type(trusted) == PLIST_BOOLEAN)
-                            plist_get_bool_val(trusted, &is_trusted);
-                        if (!is_trusted)
-                            return;
-                        plist_t part = plist_copy(entry);
-                        plist_dict_remove_item(part, "Info");
-                        plist_dict_set_item(r, name.c_str(), part);
-                    });
+    // The phone's own "Ap," values (product type, target, ...), as it gave them.
+    for_each_member(identifiers, [&](const std::string& name, plist_t value) {
+        if (name.rfind("Ap,", 0) == 0)
+            plist_dict_set_item(r, name.c_str(), plist_copy(value));
+    });
+    // Every trusted component of the build identity without its file info,
+    // with the trust cache's rules applied.
+    plist_t manifest = plist_dict_get_item(identity, "Manifest");
+    plist_t trust_cache = manifest ? plist_dict_get_item(manifest, "LoadableTrustCache") : nullptr;
+    plist_t trust_info = trust_cache ? plist_dict_get_item(trust_cache, "Info") : nullptr;
+    plist_t rules = trust_info ? plist_dict_get_item(trust_info, "RestoreRequestRules") : nullptr;
+    for_each_member(manifest, [&](const std::string& name, plist_t entry) {
+        if (plist_get_node_type(entry) != PLIST_DICT || !plist_dict_get_item(entry, "Info"))
+            return;
+        plist_t trusted = plist_dict_get_item(entry, "Trusted");
+        std::uint8_t is_trusted = 0;
+        if (trusted && plist_get_node_type(trusted) == PLIST_BOOLEAN)
+            plist_get_bool_val(trusted, &is_trusted);
+        if (!is_trusted)
+            return;
+        plist_t part = plist_copy(entry);
+        plist_dict_remove_item(part, "Info");
+        if (!plist_dict_get_item(part, "Digest"))
+            plist_dict_set_item(part, "Digest", plist_new_data("", 0));
+        apply_request_rules(part, rules);
+        plist_dict_set_item(r, name.c_str(), part);
+    });
     return request;
 }
 
@@ -155,6 +218,7 @@ std::string request_ticket(const std::string& url, plist_t request) {
     http::request<http::string_body> post(http::verb::post, target.target, 11);
     post.set(http::field::host, target.host);
     post.set(http::field::user_agent, "InetURL/1.0");
+    post.set(http::field::cache_control, "no-cache");
     post.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
     post.body() = std::move(body);
     post.prepare_payload();

@@ -15,7 +15,8 @@ inline constexpr const char* DEFAULT_SIGNING_URL = "http://gs.apple.com/TSS/cont
 plist_t pick_build_identity(plist_t manifest, plist_t identifiers);
 
 // The signing request for the image of `identity`, bound to the phone's
-// identifiers and its nonce.
+// identifiers (as its mounter gave them) and its nonce. Throws DeviceError
+// when the identifiers lack the chip's ID.
 Plist signing_request(plist_t identity, plist_t identifiers, const std::string& nonce);
 
 // Posts the request to the signing server (plain HTTP, as Apple's is) and

@@ -49,8 +49,22 @@ std::optional<ServicePorts> services_in(const xpc::Message& message) {
 
 namespace asio = boost::asio;
 
+std::string client_handshake(const xpc::Uuid& host) {
+    // The values recent clients present; the phone answers with its own.
+    xpc::Dict properties{{"RemoteXPCVersionFlags", xpc::Value{std::uint64_t{0x0100000000000006}}},
+                         {"SensitivePropertiesVisible", xpc::Value{true}}};
+    xpc::Dict body{{"MessageType", xpc::Value{std::string("Handshake")}},
+                   {"MessagingProtocolVersion", xpc::Value{std::uint64_t{7}}},
+                   {"UUID", xpc::Value{host}},
+                   {"Properties", xpc::Value{std::move(properties)}},
+                   {"Services", xpc::Value{xpc::Dict{}}}};
+    const std::string message = xpc::encode(
+        {.flags = xpc::FLAG_ALWAYS | xpc::FLAG_DATA, .id = 1, .body = xpc::Value{std::move(body)}});
+    return http2::encode({.type = http2::DATA, .stream = http2::ROOT_STREAM, .payload = message});
+}
+
 asio::awaitable<ServicePorts> DiscoveryConnection::open(ByteStream::Deadline deadline) {
-    co_await stream_->write(http2::client_opening());
+    co_await stream_->write(http2::client_opening() + client_handshake(host_));
     while (!services_) {
         std::string bytes = co_await stream_->read_some(deadline);
         if (bytes.empty())

@@ -11,6 +11,7 @@
 
 #include "backend/device/byte_stream.hpp"
 #include "backend/device/http2_frames.hpp"
+#include "backend/device/xpc.hpp"
 
 namespace wandrel::device {
 
@@ -30,13 +31,18 @@ struct ServicePorts {
 // The connection to the phone's service discovery: RemoteXPC over HTTP/2
 // without TLS. It stays open while the phone is in use, answering the
 // phone's pings.
+// The message a client introduces itself with on stream 1.
+std::string client_handshake(const xpc::Uuid& host);
+
 class DiscoveryConnection : public std::enable_shared_from_this<DiscoveryConnection> {
   public:
-    explicit DiscoveryConnection(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+    // `host` is the UUID this computer presents in its own handshake.
+    DiscoveryConnection(std::shared_ptr<ByteStream> stream, xpc::Uuid host)
+        : stream_(std::move(stream)), host_(host) {}
 
-    // Opens RemoteXPC and reads the phone's handshake message listing its
-    // services; from then on answers pings in the background. Throws
-    // DeviceError.
+    // Opens RemoteXPC, presents this computer, and reads the phone's
+    // handshake message listing its services; from then on answers pings and
+    // acknowledges settings in the background. Throws DeviceError.
     boost::asio::awaitable<ServicePorts> open(ByteStream::Deadline deadline);
     void close() { stream_->close(); }
 
@@ -47,6 +53,7 @@ class DiscoveryConnection : public std::enable_shared_from_this<DiscoveryConnect
     static boost::asio::awaitable<void> answer_pings(std::shared_ptr<DiscoveryConnection> self);
 
     std::shared_ptr<ByteStream> stream_;
+    xpc::Uuid host_;
     http2::FrameReader frames_;
     std::string root_stream_;  // XPC bytes arriving on stream 1
     std::optional<ServicePorts> services_;

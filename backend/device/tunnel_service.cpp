@@ -89,8 +89,8 @@ ProxyConnection open_proxy(WorkerPool& workers, const std::string& serial) {
 
 class TunnelService : public Tunnel {
   public:
-    TunnelService(WorkerPool& workers, std::string serial)
-        : workers_(workers), serial_(std::move(serial)) {}
+    TunnelService(WorkerPool& workers, std::string serial, xpc::Uuid host)
+        : workers_(workers), serial_(std::move(serial)), host_(host) {}
 
     awaitable<void> open() override {
         ProxyConnection opened =
@@ -103,8 +103,8 @@ class TunnelService : public Tunnel {
                          tunnel.server_address + ", service discovery on port " +
                          std::to_string(tunnel.rsd_port) + ", mtu " + std::to_string(tunnel.mtu));
         try {
-            discovery_ =
-                std::make_shared<DiscoveryConnection>(co_await tunnel_->connect(tunnel.rsd_port));
+            discovery_ = std::make_shared<DiscoveryConnection>(
+                co_await tunnel_->connect(tunnel.rsd_port), host_);
             services_ = co_await discovery_->open(deadline);
             const auto instruments = services_.port_of(INSTRUMENTS_SERVICE);
             tunnel_log.debug("service discovery lists " + std::to_string(services_.ports.size()) +
@@ -154,6 +154,7 @@ class TunnelService : public Tunnel {
   private:
     WorkerPool& workers_;
     std::string serial_;
+    xpc::Uuid host_;
     std::shared_ptr<LockdownClient> lockdown_;
     std::shared_ptr<CoreDeviceTunnel> tunnel_;
     std::shared_ptr<DiscoveryConnection> discovery_;
@@ -162,8 +163,9 @@ class TunnelService : public Tunnel {
 
 }  // namespace
 
-std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial) {
-    return std::make_shared<TunnelService>(workers, std::move(serial));
+std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial,
+                                            xpc::Uuid host) {
+    return std::make_shared<TunnelService>(workers, std::move(serial), host);
 }
 
 }  // namespace wandrel::device

@@ -5,11 +5,14 @@
 
 #include "backend/device/library.hpp"
 #include "backend/device/worker_pool.hpp"
+#include "backend/device/xpc.hpp"
 
 namespace wandrel::device {
 
 // The tunnel to a phone on iOS 17.4 or later: its CoreDeviceProxy service,
-// reached through lockdown, and the service discovery inside.
-std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial);
+// reached through lockdown, and the service discovery inside, where this
+// computer presents itself as `host`.
+std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial,
+                                            xpc::Uuid host);
 
 }  // namespace wandrel::device

@@ -198,7 +198,8 @@ App::Impl::Impl(const std::vector<std::string>& raw_args) {
     bridge = std::make_unique<Bridge>(
         io.get_executor(), device::make_imobiledevice_library(
                                DATA / "DeveloperDiskImages",
-                               signing && *signing ? signing : device::DEFAULT_SIGNING_URL));
+                               signing && *signing ? signing : device::DEFAULT_SIGNING_URL,
+                               DATA / "host-id"));
     motion::Setter setter = _demo_setter;
     if (!DEMO)
         setter = [this](double lat, double lon) { return bridge->set_location(lat, lon); };

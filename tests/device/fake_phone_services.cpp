@@ -16,6 +16,7 @@
 #include <plist/plist.h>
 
 #include "backend/device/dtx.hpp"
+#include "backend/device/host_identity.hpp"
 #include "backend/device/http2_frames.hpp"
 #include "backend/device/instruments.hpp"
 #include "backend/device/keyed_archive.hpp"
@@ -155,17 +156,24 @@ FakeDiscovery::~FakeDiscovery() {
 
 namespace {
 
-// Frames from a connection as they arrive; nothing once it closes (or, when
-// `patient` is false, stays silent for a few seconds).
+// Frames from a connection as they arrive; nothing once it closes or stays
+// silent until `deadline`.
 class FrameSource {
   public:
+    using Deadline = std::chrono::steady_clock::time_point;
     explicit FrameSource(int fd) : fd_(fd) {}
-    std::optional<http2::Frame> next(bool patient) {
+    std::optional<http2::Frame> next(Deadline deadline = Deadline::max()) {
         for (;;) {
             if (auto frame = frames_.next())
                 return frame;
+            int wait = -1;
+            if (deadline != Deadline::max())
+                wait = static_cast<int>(
+                    std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now())
+                                                  .count()));
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, patient ? -1 : 5000) <= 0)
+            if (poll(&p, 1, wait) <= 0)
                 return std::nullopt;
             char buf[4096];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -207,6 +215,7 @@ constexpr OpeningStep OPENING[] = {
 }  // namespace
 
 void FakeDiscovery::serve(int fd) {
+    using std::chrono::steady_clock;
     // What the phone lists depends on its state when the connection opens.
     const bool mounted = !options_.image_mounted || options_.image_mounted();
     auto hang_up = [&](const std::string& why) {
@@ -219,15 +228,42 @@ void FakeDiscovery::serve(int fd) {
     if (options_.hang_up)
         return hang_up("hung up");
     FrameSource frames(fd);
+    // Frames other than the opening's: acknowledgements and the client's
+    // own messages are noted, the rest passes.
+    bool acknowledged = false, settings_sent = false;
+    auto note_other = [&](const http2::Frame& frame) {
+        if (frame.type == http2::SETTINGS && (frame.flags & http2::FLAG_ACK)) {
+            if (!settings_sent)
+                journal_.add("discovery settings acknowledged before they were sent");
+            else if (!acknowledged)
+                journal_.add("discovery settings acknowledged");
+            acknowledged = acknowledged || settings_sent;
+        } else if (frame.type == http2::DATA && frame.stream == http2::ROOT_STREAM) {
+            const auto message = xpc_in(frame);
+            const xpc::Value* type =
+                message && message->body ? message->body->find("MessageType") : nullptr;
+            const auto* text = type ? std::get_if<std::string>(&type->v) : nullptr;
+            std::string line = "discovery client " + (text ? *text : std::string("message"));
+            if (const xpc::Value* id =
+                    message && message->body ? message->body->find("UUID") : nullptr)
+                if (const auto* uuid = std::get_if<xpc::Uuid>(&id->v))
+                    line += " " + uuid_text(*uuid);
+            journal_.add(line);
+        }
+    };
+    const auto opening_deadline = steady_clock::now() + std::chrono::seconds(5);
     for (const OpeningStep& step : OPENING) {
         std::optional<http2::Frame> frame;
-        do
-            frame = frames.next(false);
-        while (frame && frame->type == http2::WINDOW_UPDATE);
+        for (;;) {
+            frame = frames.next(opening_deadline);
+            if (!frame || frame->type != http2::WINDOW_UPDATE)
+                if (!frame || frame->type != http2::SETTINGS || !(frame->flags & http2::FLAG_ACK))
+                    break;
+            if (frame->type == http2::SETTINGS)
+                note_other(*frame);
+        }
         if (!frame)
             return hang_up("closed during the opening");
-        if (frame->type == http2::SETTINGS && (frame->flags & http2::FLAG_ACK))
-            return hang_up("settings acknowledged before they were sent");
         const auto message = frame->type == http2::DATA ? xpc_in(*frame) : std::nullopt;
         const bool right =
             frame->type == step.type && frame->stream == step.stream &&
@@ -236,26 +272,15 @@ void FakeDiscovery::serve(int fd) {
             return hang_up("opening out of order");
     }
     journal_.add("discovery opening in order");
+    // Whatever the client sent with its opening arrives before our SETTINGS.
+    while (const auto frame = frames.next(steady_clock::now() + std::chrono::milliseconds(200)))
+        note_other(*frame);
 
     std::string settings;
     wire::put_be<std::uint16_t>(settings, 3);
     wire::put_be<std::uint32_t>(settings, 100);
-    write_all(fd, http2::encode({.type = http2::SETTINGS, .payload = settings}));
-    // Nothing more until the client has acknowledged them.
-    for (;;) {
-        const std::optional<http2::Frame> frame = frames.next(false);
-        if (!frame)
-            return hang_up("closed without acknowledging its settings");
-        if (frame->type == http2::SETTINGS && (frame->flags & http2::FLAG_ACK))
-            break;
-        if (frame->type == http2::DATA && frame->stream == http2::ROOT_STREAM)
-            if (const auto message = xpc_in(*frame); message && message->body) {
-                const xpc::Value* type = message->body->find("MessageType");
-                const auto* text = type ? std::get_if<std::string>(&type->v) : nullptr;
-                journal_.add("discovery client " + (text ? *text : std::string("message")));
-            }
-    }
-    journal_.add("discovery settings acknowledged");
+    std::string answer = http2::encode({.type = http2::SETTINGS, .payload = settings});
+    settings_sent = true;
 
     xpc::Dict listed;
     for (const auto& [name, port] : services_) {
@@ -274,7 +299,7 @@ void FakeDiscovery::serve(int fd) {
         xpc::encode({.flags = xpc::FLAG_ALWAYS | xpc::FLAG_DATA, .body = xpc::Value{body}});
     // The handshake arrives split over two DATA frames.
     const std::size_t half = message.size() / 2;
-    std::string answer = http2::encode({.type = http2::SETTINGS, .flags = http2::FLAG_ACK});
+    answer += http2::encode({.type = http2::SETTINGS, .flags = http2::FLAG_ACK});
     answer += http2::encode(
         {.type = http2::DATA, .stream = http2::ROOT_STREAM, .payload = message.substr(0, half)});
     answer += http2::encode(
@@ -283,10 +308,27 @@ void FakeDiscovery::serve(int fd) {
     const std::string ping_payload = "wandrel!";
     answer += http2::encode({.type = http2::PING, .payload = ping_payload});
     write_all(fd, answer);
-    while (const auto frame = frames.next(true))
+
+    // Settings left unacknowledged end the connection (SETTINGS_TIMEOUT).
+    const auto settings_deadline = steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        const auto frame =
+            frames.next(acknowledged ? FrameSource::Deadline::max() : settings_deadline);
+        if (!frame) {
+            if (acknowledged || steady_clock::now() < settings_deadline)
+                break;
+            std::string goaway;
+            wire::put_be<std::uint32_t>(goaway, 0);
+            wire::put_be<std::uint32_t>(goaway, 0x4);
+            write_all(fd, http2::encode({.type = http2::GOAWAY, .payload = goaway}));
+            return hang_up("settings timeout");
+        }
         if (frame->type == http2::PING && frame->flags == http2::FLAG_ACK &&
             frame->payload == ping_payload)
             journal_.add("discovery ping answered");
+        else
+            note_other(*frame);
+    }
     journal_.add("discovery closed");
 }
 
@@ -310,8 +352,14 @@ void FakeInstruments::serve(int fd) {
         return;
     }
     journal_.add("instruments connected");
-    // The phone's own opening call, which wants an answer.
-    dtx::Message own = dtx::call(1, 0, true, "_notifyOfPublishedCapabilities:");
+    // The phone's own opening call, which wants an answer: its capabilities,
+    // with a plain dispatch word (no reply mark beside the type).
+    nlohmann::ordered_json capabilities;
+    capabilities[LOCATION_SIMULATION_IDENTIFIER] = 1;
+    capabilities["com.apple.private.DTXConnection"] = 1;
+    std::vector<dtx::Aux> offered{dtx::aux_object(capabilities)};
+    dtx::Message own = dtx::call(1, 0, true, "_notifyOfPublishedCapabilities:", std::move(offered));
+    own.payload_flags = dtx::DISPATCH;
     write_all(fd, dtx::encode(own));
 
     dtx::Reader reader;

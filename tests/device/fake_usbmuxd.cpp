@@ -441,8 +441,11 @@ void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
             plist_t ids = plist_new_dict();
             plist_dict_set_item(ids, "BoardId", plist_new_uint(0x0C));
             plist_dict_set_item(ids, "ChipID", plist_new_uint(0x8110));
-            plist_dict_set_item(ids, "ApECID", plist_new_uint(0x1A2B3C4D5E));
-            plist_dict_set_item(ids, "ApSecurityDomain", plist_new_uint(1));
+            plist_dict_set_item(ids, "UniqueChipID", plist_new_uint(0x1A2B3C4D5E));
+            plist_dict_set_item(ids, "SecurityDomain", plist_new_uint(1));
+            plist_dict_set_item(ids, "Ap,ProductType", plist_new_string("iPhone14,2"));
+            plist_dict_set_item(ids, "Ap,Target", plist_new_string("D63AP"));
+            plist_dict_set_item(ids, "ApOther", plist_new_string("not the phone's own"));
             plist_dict_set_item(reply.get(), "PersonalizationIdentifiers", ids);
         } else if (command == "QueryPersonalizationManifest") {
             if (phone.kept_ticket.empty()) {

@@ -48,6 +48,34 @@ std::string ticket_answer() {
     return plist_xml(answer.get());
 }
 
+// The request rules Xcode's trust cache carries: production and security
+// mode follow the phone's; a demotion rule never applies.
+plist_t trust_cache_rules() {
+    plist_t rules = plist_new_array();
+    auto rule = [&](std::vector<std::pair<const char*, plist_t>> conditions, const char* action,
+                    bool value) {
+        plist_t r = plist_new_dict();
+        plist_t c = plist_new_dict();
+        for (auto& [key, node] : conditions)
+            plist_dict_set_item(c, key, node);
+        plist_dict_set_item(c, "ApRequiresImage4", plist_new_bool(1));
+        plist_t a = plist_new_dict();
+        plist_dict_set_item(a, action, plist_new_bool(value));
+        plist_dict_set_item(r, "Actions", a);
+        plist_dict_set_item(r, "Conditions", c);
+        plist_array_append_item(rules, r);
+    };
+    rule({{"ApCurrentProductionMode", plist_new_bool(0)}}, "EPRO", false);
+    rule({{"ApCurrentProductionMode", plist_new_bool(1)}}, "EPRO", true);
+    rule({{"ApCurrentProductionMode", plist_new_bool(1)},
+          {"ApDemotionPolicyOverride", plist_new_string("Demote")},
+          {"ApInRomDFU", plist_new_bool(1)}},
+         "EPRO", false);
+    rule({{"ApRawSecurityMode", plist_new_bool(0)}}, "ESEC", false);
+    rule({{"ApRawSecurityMode", plist_new_bool(1)}}, "ESEC", true);
+    return rules;
+}
+
 // A build manifest with an identity for another phone first, then ours.
 void write_personalized_image(const fs::path& folder) {
     fs::create_directories(folder);
@@ -56,18 +84,24 @@ void write_personalized_image(const fs::path& folder) {
         plist_dict_set_item(id, "ApBoardID", plist_new_string(board));
         plist_dict_set_item(id, "ApChipID", plist_new_string("0x8110"));
         plist_t manifest = plist_new_dict();
-        auto component = [&](const char* name, const char* path, bool trusted) {
+        auto component = [&](const char* name, const char* path, bool trusted, bool digest) {
             plist_t entry = plist_new_dict();
-            plist_dict_set_item(entry, "Digest", plist_new_data(name, 4));
+            if (digest)
+                plist_dict_set_item(entry, "Digest", plist_new_data(name, 4));
             plist_dict_set_item(entry, "Trusted", plist_new_bool(trusted));
             plist_t info = plist_new_dict();
             plist_dict_set_item(info, "Path", plist_new_string(path));
+            if (std::string(name) == "LoadableTrustCache")
+                plist_dict_set_item(info, "RestoreRequestRules", trust_cache_rules());
             plist_dict_set_item(entry, "Info", info);
             plist_dict_set_item(manifest, name, entry);
+            return entry;
         };
-        component("PersonalizedDMG", "Restore/Image.dmg", true);
-        component("LoadableTrustCache", "Restore/Image.dmg.trustcache", true);
-        component("Unsigned", "Restore/notes.txt", false);
+        plist_dict_set_item(component("PersonalizedDMG", "Restore/Image.dmg", true, true), "Name",
+                            plist_new_string("DeveloperDiskImage"));
+        component("LoadableTrustCache", "Restore/Image.dmg.trustcache", true, true);
+        component("Cryptex1,Extra", "Restore/extra", true, false);
+        component("Unsigned", "Restore/notes.txt", false, true);
         plist_dict_set_item(id, "Manifest", manifest);
         return id;
     };
@@ -82,12 +116,48 @@ void write_personalized_image(const fs::path& folder) {
     std::ofstream(folder / "Restore/Image.dmg.trustcache", std::ios::binary) << "trust cache";
 }
 
+// The signing server refuses a request it cannot grant with this answer.
+constexpr const char* NOT_ELIGIBLE =
+    "STATUS=94&MESSAGE=This device isn't eligible for the requested build.";
+
+// What the signing server insists on before it grants a ticket: the fields
+// that bind it to the phone, and production and security mode switched on
+// for the image and its trust cache.
+bool grantable(const std::string& body) {
+    plist_t raw = nullptr;
+    plist_from_memory(body.data(), static_cast<uint32_t>(body.size()), &raw);
+    Plist request(raw);
+    if (!request || plist_get_node_type(request.get()) != PLIST_DICT)
+        return false;
+    for (const char* field : {"@ApImg4Ticket", "@HostPlatformInfo", "@VersionInfo", "@UUID",
+                              "ApBoardID", "ApChipID", "ApECID", "ApNonce", "ApProductionMode",
+                              "ApSecurityDomain", "ApSecurityMode", "SepNonce"})
+        if (!plist_dict_get_item(request.get(), field))
+            return false;
+    for (const char* component : {"PersonalizedDMG", "LoadableTrustCache"}) {
+        plist_t entry = plist_dict_get_item(request.get(), component);
+        if (!entry || !plist_dict_get_item(entry, "Digest"))
+            return false;
+        for (const char* mode : {"EPRO", "ESEC"}) {
+            plist_t on = plist_dict_get_item(entry, mode);
+            std::uint8_t value = 0;
+            if (!on || plist_get_node_type(on) != PLIST_BOOLEAN)
+                return false;
+            plist_get_bool_val(on, &value);
+            if (!value)
+                return false;
+        }
+    }
+    return true;
+}
+
 // How the phone's side misbehaves, when it does.
 struct Quirks {
     bool refuse_tunnel = false;
     bool discovery_hangs_up = false;
     bool refuse_channels = false;
     bool instruments_unlisted = false;  // even with the image mounted
+    bool signing_refuses = false;
 };
 
 class ModernOpening : public ::testing::Test {
@@ -110,6 +180,7 @@ class ModernOpening : public ::testing::Test {
 
     // Starts the phone's side; tests change `phone_` first.
     void start_phone(Quirks quirks = {}) {
+        signing_refuses_ = quirks.signing_refuses;
         usbmuxd_.set_phones({phone_});
         instruments_ = std::make_unique<FakeInstruments>(PHONE, journal_, quirks.refuse_channels);
         std::map<std::string, std::uint16_t> services{
@@ -135,7 +206,8 @@ class ModernOpening : public ::testing::Test {
         usbmuxd_.set_core_device_proxy([this](int fd, const FakePhone&) { proxy_->serve(fd); });
         bridge_.emplace(
             io_.get_executor(),
-            make_imobiledevice_library(images_, signing_.url() + "/TSS/controller?action=2"));
+            make_imobiledevice_library(images_, signing_.url() + "/TSS/controller?action=2",
+                                       images_ / "host-id"));
     }
 
     void TearDown() override {
@@ -177,7 +249,10 @@ class ModernOpening : public ::testing::Test {
         return out;
     }
 
-    FakeService signing_{[](const std::string&) {
+    bool signing_refuses_ = false;
+    FakeService signing_{[this](const std::string&) {
+        if (signing_refuses_ || !grantable(signing_.requests().back().body))
+            return Scripted{.body = NOT_ELIGIBLE};
         return Scripted{.body = "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ticket_answer()};
     }};
     TestPki host_ = make_test_pki("host");
@@ -218,11 +293,15 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
     for (const auto& line : journal_.lines())
         if (line != "discovery ping answered")
             lines.push_back(line);
-    ASSERT_GE(lines.size(), 4u);
+    ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], R"(tunnel handshake {"type":"clientHandshakeRequest","mtu":16000})");
     EXPECT_EQ(lines[1], "discovery opening in order");
-    EXPECT_EQ(lines[2], "discovery settings acknowledged");
-    EXPECT_EQ(lines[3], "instruments connected");
+    // This computer introduces itself with the UUID it keeps across runs.
+    std::string kept;
+    std::getline(std::ifstream(images_ / "host-id"), kept);
+    EXPECT_EQ(lines[2], "discovery client Handshake " + kept);
+    EXPECT_EQ(lines[3], "discovery settings acknowledged");
+    EXPECT_EQ(lines[4], "instruments connected");
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            CAPABILITIES,
                            LOCATION_CHANNEL,
@@ -296,6 +375,10 @@ TEST_F(ModernOpening, FailuresLeaveNothingOpenAndSayWhy) {
          },
          {},
          "refused the developer disk image: ImageMountFailed"},
+        {"signing server refuses",
+         [](FakePhone& p) { p.image_mounted = false; },
+         {.signing_refuses = true},
+         "This device isn't eligible for the requested build."},
         {"locked while mounting",
          [](FakePhone& p) {
              p.image_mounted = false;
@@ -349,7 +432,8 @@ TEST_F(ModernOpening, MountsThePersonalizedImageWithATicketFromTheSigningServer)
     EXPECT_EQ(usbmuxd_.uploaded_image(SERIAL), "the developer disk image");
 
     // One request to the signing server, bound to this phone and its nonce,
-    // naming the trusted components without their file paths.
+    // naming the trusted components without their file paths, with the
+    // trust cache's rules applied to each.
     const auto requests = signing_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -360,15 +444,28 @@ TEST_F(ModernOpening, MountsThePersonalizedImageWithATicketFromTheSigningServer)
     Plist request(raw);
     ASSERT_TRUE(request);
     EXPECT_EQ(plist_bytes(request.get(), "ApNonce"), "nonce-of-the-phone!!");
-    std::uint64_t board = 0, ecid = 0;
-    plist_get_uint_val(plist_dict_get_item(request.get(), "ApBoardID"), &board);
-    plist_get_uint_val(plist_dict_get_item(request.get(), "ApECID"), &ecid);
-    EXPECT_EQ(board, 0x0Cu);
-    EXPECT_EQ(ecid, 0x1A2B3C4D5Eu);
+    auto number = [&](const char* key) {
+        std::uint64_t v = 0;
+        plist_get_uint_val(plist_dict_get_item(request.get(), key), &v);
+        return v;
+    };
+    EXPECT_EQ(number("ApBoardID"), 0x0Cu);
+    EXPECT_EQ(number("ApChipID"), 0x8110u);
+    EXPECT_EQ(number("ApECID"), 0x1A2B3C4D5Eu);
+    EXPECT_EQ(plist_text(request.get(), "@UUID").size(), 36u);
+    EXPECT_EQ(plist_text(request.get(), "Ap,ProductType"), "iPhone14,2");
+    for (const char* not_copied : {"BoardId", "UniqueChipID", "SecurityDomain", "ApOther"})
+        EXPECT_EQ(plist_dict_get_item(request.get(), not_copied), nullptr) << not_copied;
     plist_t dmg = plist_dict_get_item(request.get(), "PersonalizedDMG");
     ASSERT_NE(dmg, nullptr);
     EXPECT_EQ(plist_dict_get_item(dmg, "Info"), nullptr);
     EXPECT_EQ(plist_bytes(dmg, "Digest"), "Pers");
+    EXPECT_EQ(plist_text(dmg, "Name"), "DeveloperDiskImage");
+    plist_t extra = plist_dict_get_item(request.get(), "Cryptex1,Extra");
+    ASSERT_NE(extra, nullptr);
+    ASSERT_NE(plist_dict_get_item(extra, "Digest"), nullptr) << "an empty digest is filled in";
+    EXPECT_EQ(plist_bytes(extra, "Digest"), "");
+    EXPECT_NE(plist_dict_get_item(extra, "EPRO"), nullptr);
     EXPECT_EQ(plist_dict_get_item(request.get(), "Unsigned"), nullptr);
 }
 

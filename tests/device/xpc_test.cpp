@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backend/device/host_identity.hpp"
 #include "tests/device/vectors.hpp"
 
 namespace {
@@ -89,6 +95,55 @@ TEST(Xpc, FindsServicePortsInTheHandshake) {
         ASSERT_NE(port, nullptr);
         EXPECT_EQ(std::get<std::string>(port->v), "49664");
     }
+}
+
+// A phone may put values of types we have no use for into its handshake;
+// they must not cost us the service list.
+TEST(Xpc, SkipsTypesItDoesNotKnowAndKeepsTheRest) {
+    Dict properties{{"when", Value{std::uint64_t{1700000000000000000}}},
+                    {"odd", Value{Data{1, 2, 3, 4, 5, 6, 7, 8}}},
+                    {"late", Value{std::string("lost with the rest of its dictionary")}}};
+    Dict services{
+        {"com.apple.instruments.dtservicehub", Value{Dict{{"Port", Value{std::string("49664")}}}}}};
+    std::string bytes =
+        encode({FLAG_ALWAYS | FLAG_DATA, 0,
+                Value{Dict{{"Properties", Value{properties}}, {"Services", Value{services}}}}});
+    // Retype "when" as a date and "odd" as a type no reader here knows.
+    auto retype = [&](const std::string& key, std::uint32_t type) {
+        std::size_t at = bytes.find(key + '\0');
+        ASSERT_NE(at, std::string::npos);
+        at += (key.size() + 1 + 3) / 4 * 4;
+        for (int i = 0; i < 4; ++i)
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((type >> (8 * i)) & 0xFF);
+    };
+    retype("when", 0x7000);
+    retype("odd", 0x13000);
+    const Message m = decode(bytes);
+    const Value* kept = m.body->find("Properties");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::get<Dict>(kept->v).size(), 1u) << "the date is kept as a placeholder";
+    const Value* port = m.body->find("Services")->find("com.apple.instruments.dtservicehub");
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(std::get<std::string>(port->find("Port")->v), "49664");
+}
+
+TEST(HostIdentity, TheUuidIsKeptAcrossRunsAndADamagedFileIsReplaced) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() / ("wandrel-host-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const fs::path file = folder / "host-id";
+    const Uuid first = wandrel::device::host_uuid(file);
+    EXPECT_EQ(wandrel::device::host_uuid(file), first);
+    EXPECT_EQ(first[6] >> 4, 4) << "a version 4 UUID";
+    std::string text;
+    std::getline(std::ifstream(file), text);
+    EXPECT_EQ(text, wandrel::device::uuid_text(first));
+    std::ofstream(file, std::ios::trunc) << "not a uuid\n";
+    const Uuid second = wandrel::device::host_uuid(file);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(wandrel::device::host_uuid(file), second);
+    fs::remove_all(folder);
 }
 
 TEST(Xpc, RefusesBrokenMessages) {
