@@ -335,8 +335,10 @@ void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& im
 void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images) {
     lockdown.check_developer_mode();
     std::optional<MounterConnection> mounter(std::in_place, lockdown);
-    if (personalized_image_mounted(*mounter))
+    if (personalized_image_mounted(*mounter)) {
+        mount_log.debug("disk image: one is mounted already");
         throw AlreadyMountedError("A developer disk image is mounted already.");
+    }
 
     // The files as Xcode keeps them: right in the folder, or in its Restore
     // folder when the whole iOS_DDI folder was copied.

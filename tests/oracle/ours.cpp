@@ -12,6 +12,7 @@
 //   ours fakes                                serves FakeDiscovery and
 //                                             FakeInstruments on ::1 until
 //                                             stdin closes, then the journal
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -222,6 +223,16 @@ void fakes() {
     // Serves until the node side closes our stdin.
     std::string ignored;
     while (std::getline(std::cin, ignored)) {
+    }
+    // The client has closed its connections, but the fakes may still be
+    // reading what came before: the journal is whole once they noted the close.
+    const auto lines = journal.lines();
+    for (const char* service : {"instruments", "discovery"}) {
+        const std::string opened = std::string(service) == "instruments"
+                                       ? "instruments connected"
+                                       : "discovery opening in order";
+        if (std::find(lines.begin(), lines.end(), opened) != lines.end())
+            journal.wait_for(std::string(service) + " closed");
     }
     std::cout << json{{"journal", journal.lines()}}.dump() << std::endl;
 }
