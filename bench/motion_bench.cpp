@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -32,12 +33,18 @@ BENCHMARK(BM_Jitter);
 // snapshot of a long road route is on the path of every tick.
 void BM_SnapshotOfLongRoute(benchmark::State& state) {
     boost::asio::io_context io;
+    // The loop's first tick never comes: the route stays as it started.
     Mover mover(
         io.get_executor(), [](double, double) -> boost::asio::awaitable<void> { co_return; },
-        [](const nlohmann::ordered_json&) {});
+        [](const nlohmann::ordered_json&) {}, MoverOptions{.tick_sleep = std::chrono::hours(24)});
+    std::vector<Coord> points;
     for (int i = 0; i < state.range(0); ++i)
-        mover.route.push_back({51.5 + i * 1e-5, -0.12});
-    mover.mode = "route";
+        points.push_back({51.5 + i * 1e-5, -0.12});
+    bool started = false;
+    boost::asio::co_spawn(io, mover.start_route(std::move(points), 1.4),
+                          [&](std::exception_ptr) { started = true; });
+    while (!started && io.run_one() > 0) {
+    }
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string text;

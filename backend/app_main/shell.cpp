@@ -1,17 +1,14 @@
 #include "shell.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "backend/app_main/window.hpp"
 #include "backend/common/browser.hpp"
@@ -20,22 +17,10 @@
 
 namespace wandrel::shell {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 namespace {
 
 constexpr logging::Logger shell_log{"wandrel.shell"};
 volatile std::sig_atomic_t interrupted = 0;
-
-[[noreturn]] void end_process(int status) {
-    // The server thread still runs the loop: leave without unwinding it.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
 
 [[noreturn]] void _fatal(const std::string& msg) {
     bool shown = false;
@@ -50,69 +35,19 @@ volatile std::sig_atomic_t interrupted = 0;
     }
     if (!shown)
         std::fprintf(stderr, "%s\n", msg.c_str());
-    end_process(1);
+    std::fflush(stderr);
+    std::exit(1);
 }
 
 }  // namespace
 
-unsigned short _free_port(unsigned short preferred) {
-    asio::io_context io;
-    tcp::acceptor probe(io);
-    const auto loopback = asio::ip::make_address("127.0.0.1");
-    probe.open(tcp::v4());
-    boost::system::error_code ec;
-    probe.bind({loopback, preferred}, ec);
-    if (!ec)
-        return preferred;
-    probe.bind({loopback, 0});
-    return probe.local_endpoint().port();
-}
-
-unsigned blocking_request(const std::string& method, const std::string& url,
-                          std::chrono::duration<double> timeout) {
-    // url is http://127.0.0.1:PORT/path
-    const std::size_t host_start = url.find("://") + 3;
-    const std::size_t path_start = url.find('/', host_start);
-    const std::string authority = url.substr(host_start, path_start - host_start);
-    const std::string path = path_start == std::string::npos ? "/" : url.substr(path_start);
-    const std::size_t colon = authority.rfind(':');
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    unsigned status = 0;
-    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    stream.expires_after(limit);
-    const tcp::endpoint at(asio::ip::make_address(authority.substr(0, colon)),
-                           static_cast<unsigned short>(std::stoi(authority.substr(colon + 1))));
-    http::request<http::empty_body> req{http::string_to_verb(method), path, 11};
-    req.set(http::field::host, authority);
-    req.prepare_payload();
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    stream.async_connect(at, [&](boost::system::error_code ec) {
-        if (ec)
-            return;
-        http::async_write(stream, req, [&](boost::system::error_code ec2, std::size_t) {
-            if (ec2)
-                return;
-            http::async_read(stream, buffer, res, [&](boost::system::error_code ec3, std::size_t) {
-                if (!ec3)
-                    status = res.result_int();
-            });
-        });
-    });
-    io.run();
-    return status;
-}
-
-bool _wait_up(const std::string& url, std::chrono::duration<double> timeout,
-              std::chrono::duration<double> per_try, std::chrono::duration<double> pause) {
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < timeout) {
-        if (blocking_request("GET", url + "/api/state", per_try) == 200)
-            return true;
-        std::this_thread::sleep_for(pause);
+unsigned short listen_on(server::App& app, unsigned short preferred) {
+    try {
+        app.listen(preferred);
+    } catch (const std::exception&) {
+        app.listen(0);
     }
-    return false;
+    return app.port();
 }
 
 int run_shell(int argc, char** argv) {
@@ -124,43 +59,42 @@ int run_shell(int argc, char** argv) {
         std::filesystem::current_path(root, ignored);
         ::setenv("WANDREL_BUNDLED", "1", 0);
     }
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool demo = std::find(args.begin(), args.end(), "--demo") != args.end();
 
-    auto* app = new server::App(
-        std::vector<std::string>(argv + 1, argv + argc));  // lives until the process ends
-    const unsigned short port = _free_port(server::PORT);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    std::thread([app, port] {
-        try {
-            app->listen(port);
-        } catch (const std::exception& e) {
-            shell_log.error("Could not serve on port " + std::to_string(port) + ": " + e.what());
-            return;
-        }
-        app->run();
-    }).detach();
-
-    if (!_wait_up(url))
+    // Bound before the window opens: nothing to poll for.
+    std::unique_ptr<server::App> app;
+    unsigned short port = 0;
+    try {
+        app = std::make_unique<server::App>(server::options_from_environment(demo));
+        port = listen_on(*app, server::PORT);
+    } catch (const std::exception& e) {
+        shell_log.error(std::string("Could not start the server: ") + e.what());
         _fatal(FATAL_MESSAGE);
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    std::thread loop([&app] { app->run(); });
 
-    auto toolkit = load_toolkit();
-    if (!toolkit) {
+    if (auto toolkit = load_toolkit()) {
+        toolkit->open(WindowToolkit::UrlWindow{APP, url},
+                      [] { shell_log.info("window closed; giving the phone its real position"); });
+        toolkit->run();
+    } else {
         // Ready for Ctrl+C before saying that it is the way out.
         std::signal(SIGINT, [](int) { interrupted = 1; });
         open_in_browser(url);
         std::printf("%s running at %s. Press Ctrl+C to quit.\n", APP, url.c_str());
         std::fflush(stdout);
         while (!interrupted)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        end_process(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    toolkit->open(WindowToolkit::UrlWindow{APP, url}, [url] {
-        // The phone gets its real position back; a failure changes nothing.
-        const unsigned status =
-            blocking_request("POST", url + "/api/restore", std::chrono::seconds(3));
-        shell_log.info("window closed; restore answered " + std::to_string(status));
-    });
-    toolkit->run();
-    end_process(0);
+    // The App's orderly stop stops the Mover and gives the phone its real
+    // position back before the loop ends.
+    app->stop();
+    loop.join();
+    app.reset();
+    shell_log.info("stopped");
+    return 0;
 }
 
 }  // namespace wandrel::shell

@@ -65,21 +65,30 @@ nlohmann::ordered_json DeviceInfo::as_dict() const {
 SpoofSession::SpoofSession(std::string udid_, std::string ios_)
     : udid(std::move(udid_)), ios(std::move(ios_)), opened_at(unix_now()) {}
 
+void SpoofSession::add_closer(Closer closer) {
+    closers_.push_back(std::move(closer));
+}
+
+void SpoofSession::set_location_operations(SetterOp setter, ClearerOp clearer) {
+    setter_ = std::move(setter);
+    clearer_ = std::move(clearer);
+}
+
 awaitable<void> SpoofSession::set(double lat, double lon) {
-    co_await _setter(lat, lon);
+    co_await setter_(lat, lon);
     last_fix = std::array<double, 2>{lat, lon};
 }
 
 awaitable<void> SpoofSession::clear() {
-    if (!_clearer)
+    if (!clearer_)
         co_return;
-    co_await _clearer();
+    co_await clearer_();
     last_fix.reset();
 }
 
 awaitable<void> SpoofSession::close() {
-    std::vector<Closer> closers = std::move(_closers);
-    _closers.clear();
+    std::vector<Closer> closers = std::move(closers_);
+    closers_.clear();
     for (auto it = closers.rbegin(); it != closers.rend(); ++it) {
         if (auto failed = co_await attempt(*it))
             device_log.debug("closer failed: " + *failed);
@@ -87,7 +96,45 @@ awaitable<void> SpoofSession::close() {
 }
 
 Bridge::Bridge(asio::any_io_executor executor, std::shared_ptr<DeviceLibrary> library)
-    : library_(std::move(library)), _lock(std::move(executor)) {}
+    : library_(std::move(library)), lock_(std::move(executor)) {}
+
+std::string_view Bridge::status_text() const {
+    switch (status_) {
+        case Status::idle:
+            return "idle";
+        case Status::connecting:
+            return "connecting";
+        case Status::opening_tunnel:
+            return "opening tunnel";
+        case Status::mounting_image:
+            return "mounting developer image";
+        case Status::starting_location:
+            return "starting location service";
+        case Status::connected:
+            return "connected";
+        case Status::error:
+            return "error";
+    }
+    return "error";
+}
+
+void Bridge::on_change(std::function<void()> listener) {
+    on_change_ = std::move(listener);
+}
+
+template <typename Step>
+void Bridge::change(Step step) {
+    const Status status_was = status_;
+    const std::optional<std::string> error_was = error_;
+    const std::shared_ptr<SpoofSession> session_was = session_;
+    step();
+    if (on_change_ && (status_ != status_was || error_ != error_was || session_ != session_was))
+        on_change_();
+}
+
+void Bridge::change_status(Status next) {
+    change([&] { status_ = next; });
+}
 
 awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
     std::vector<UsbmuxEntry> entries;
@@ -130,24 +177,31 @@ awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
 }
 
 awaitable<DeviceInfo> Bridge::connect(std::optional<std::string> udid) {
-    auto held = co_await _lock.acquire();
-    if (session && (!udid || *udid == session->udid))
-        co_return co_await _info_for(session->udid);
-    co_await _disconnect_locked();
-    status = "connecting";
-    error.reset();
+    auto held = co_await lock_.acquire();
+    if (session_ && (!udid || *udid == session_->udid))
+        co_return co_await info_for(session_->udid);
+    co_await close_session_locked();
+    // The old session goes in the same step as "connecting": the bridge
+    // does not pass through "idle" on its way to another phone.
+    change([&] {
+        session_.reset();
+        status_ = Status::connecting;
+        error_.reset();
+    });
     std::string advice;
     try {
-        co_return co_await _pick_and_open(std::move(udid));
+        co_return co_await pick_and_open(std::move(udid));
     } catch (const std::exception& e) {
-        advice = _friendly(e);
+        advice = friendly(e);
     }
-    status = "error";
-    error = advice;
+    change([&] {
+        status_ = Status::error;
+        error_ = advice;
+    });
     throw bridge_failure(advice);
 }
 
-awaitable<DeviceInfo> Bridge::_pick_and_open(std::optional<std::string> udid) {
+awaitable<DeviceInfo> Bridge::pick_and_open(std::optional<std::string> udid) {
     const std::vector<DeviceInfo> phones = co_await list_devices();
     if (phones.empty())
         throw bridge_failure(NO_IPHONE);
@@ -159,22 +213,24 @@ awaitable<DeviceInfo> Bridge::_pick_and_open(std::optional<std::string> udid) {
     if (target->ios == "?")
         throw bridge_failure(NOT_PAIRED);
 
-    const auto version = _ver_tuple(target->ios);
+    const auto version = ver_tuple(target->ios);
     std::shared_ptr<SpoofSession> opened;
     if (version < std::vector<long long>{17, 0}) {
-        opened = co_await _open_legacy(*target);
+        opened = co_await open_legacy(*target);
     } else if (version < std::vector<long long>{17, 4}) {
         throw bridge_failure(admin_tunnel_refusal(target->ios));
     } else {
-        opened = co_await _open_modern(*target);
+        opened = co_await open_modern(*target);
     }
-    session = std::move(opened);
-    status = "connected";
+    change([&] {
+        session_ = std::move(opened);
+        status_ = Status::connected;
+    });
     co_return *target;
 }
 
-awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_legacy(const DeviceInfo& target) {
-    status = "mounting developer image";
+awaitable<std::shared_ptr<SpoofSession>> Bridge::open_legacy(const DeviceInfo& target) {
+    change_status(Status::mounting_image);
     std::shared_ptr<Lockdown> client = co_await library_->open_lockdown(target.udid, std::nullopt);
     std::shared_ptr<LocationSimulation> service;
     std::exception_ptr failure;
@@ -193,16 +249,17 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_legacy(const DeviceInfo& 
         std::rethrow_exception(failure);
     }
     auto opened = std::make_shared<SpoofSession>(target.udid, target.ios);
-    opened->_setter = [service](double lat, double lon) { return service->set(lat, lon); };
-    opened->_clearer = [service] { return service->clear(); };
-    opened->_closers.push_back([client] { return client->close(); });
+    opened->set_location_operations(
+        [service](double lat, double lon) { return service->set(lat, lon); },
+        [service] { return service->clear(); });
+    opened->add_closer([client] { return client->close(); });
     co_return opened;
 }
 
-awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_modern(const DeviceInfo& target) {
+awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& target) {
     // The phone lists its developer instruments only to a service discovery
     // opened after the image is mounted: mount first, over plain lockdown.
-    status = "mounting developer image";
+    change_status(Status::mounting_image);
     std::shared_ptr<Lockdown> client = co_await library_->open_lockdown(target.udid, std::nullopt);
     std::exception_ptr failure;
     try {
@@ -216,22 +273,23 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_modern(const DeviceInfo& 
     if (failure)
         std::rethrow_exception(failure);
 
-    status = "opening tunnel";
+    change_status(Status::opening_tunnel);
     std::shared_ptr<Tunnel> tunnel = library_->create_tunnel(target.udid);
     co_await tunnel->open();
     auto opened = std::make_shared<SpoofSession>(target.udid, target.ios);
-    opened->_closers.push_back([tunnel] { return tunnel->close(); });
+    opened->add_closer([tunnel] { return tunnel->close(); });
 
     try {
-        status = "starting location service";
+        change_status(Status::starting_location);
         std::shared_ptr<InstrumentsChannel> instruments = tunnel->create_instruments();
         co_await instruments->enter();
-        opened->_closers.push_back([instruments] { return instruments->leave(); });
+        opened->add_closer([instruments] { return instruments->leave(); });
         std::shared_ptr<LocationChannel> location = instruments->location_channel();
         co_await location->enter();
-        opened->_closers.push_back([location] { return location->leave(); });
-        opened->_setter = [location](double lat, double lon) { return location->set(lat, lon); };
-        opened->_clearer = [location] { return location->clear(); };
+        opened->add_closer([location] { return location->leave(); });
+        opened->set_location_operations(
+            [location](double lat, double lon) { return location->set(lat, lon); },
+            [location] { return location->clear(); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -243,30 +301,34 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::_open_modern(const DeviceInfo& 
 }
 
 awaitable<void> Bridge::disconnect() {
-    auto held = co_await _lock.acquire();
-    co_await _disconnect_locked();
+    auto held = co_await lock_.acquire();
+    co_await close_session_locked();
+    change([&] {
+        session_.reset();
+        status_ = Status::idle;
+    });
 }
 
-awaitable<void> Bridge::_disconnect_locked() {
-    if (std::shared_ptr<SpoofSession> closing = session) {
+// Gives the phone its real position back and closes the session; the
+// caller forgets it in its next step, together with the status it goes to.
+awaitable<void> Bridge::close_session_locked() {
+    if (std::shared_ptr<SpoofSession> closing = session_) {
         co_await attempt([&] { return closing->clear(); });
         co_await closing->close();
-        session.reset();
     }
-    status = "idle";
 }
 
-awaitable<DeviceInfo> Bridge::_info_for(std::string udid) {
+awaitable<DeviceInfo> Bridge::info_for(std::string udid) {
     for (DeviceInfo& d : co_await list_devices())
         if (d.udid == udid)
             co_return std::move(d);
-    co_return DeviceInfo{udid, "iPhone", session ? session->ios : "?", "", "USB"};
+    co_return DeviceInfo{udid, "iPhone", session_ ? session_->ios : "?", "", "USB"};
 }
 
 std::shared_ptr<SpoofSession> Bridge::require() const {
-    if (!session)
+    if (!session_)
         throw bridge_failure(NOT_CONNECTED);
-    return session;
+    return session_;
 }
 
 awaitable<void> Bridge::set_location(double lat, double lon) {
@@ -275,7 +337,7 @@ awaitable<void> Bridge::set_location(double lat, double lon) {
     try {
         co_await open->set(lat, lon);
     } catch (const DeviceError& e) {
-        lost = _friendly(e);
+        lost = friendly(e);
     }
     if (lost) {
         co_await disconnect();
@@ -288,7 +350,7 @@ awaitable<void> Bridge::clear_location() {
     co_await open->clear();
 }
 
-std::vector<long long> _ver_tuple(std::string_view text) {
+std::vector<long long> ver_tuple(std::string_view text) {
     std::vector<long long> parts;
     std::size_t start = 0;
     for (;;) {
@@ -310,7 +372,7 @@ std::vector<long long> _ver_tuple(std::string_view text) {
     return parts;
 }
 
-std::string _friendly(std::string_view kind, std::string_view text) {
+std::string friendly(std::string_view kind, std::string_view text) {
     const std::string message = text.empty() ? std::string(kind) : std::string(text);
     const std::string low = lower(message);
     auto has = [&](std::string_view name_part, std::string_view message_part) {
@@ -331,10 +393,10 @@ std::string _friendly(std::string_view kind, std::string_view text) {
     return std::string(kind) + ": " + message;
 }
 
-std::string _friendly(const std::exception& failure) {
+std::string friendly(const std::exception& failure) {
     if (const auto* f = dynamic_cast<const Failure*>(&failure))
-        return _friendly(f->kind(), f->what());
-    return _friendly("Error", failure.what());
+        return friendly(f->kind(), f->what());
+    return friendly("Error", failure.what());
 }
 
 std::string admin_tunnel_refusal(std::string_view ios) {

@@ -39,6 +39,10 @@ class SpoofSession {
 
     SpoofSession(std::string udid, std::string ios);
 
+    // Filled by the opening, in the order the things they close were opened.
+    void add_closer(Closer closer);
+    void set_location_operations(SetterOp setter, ClearerOp clearer);
+
     boost::asio::awaitable<void> set(double lat, double lon);
     boost::asio::awaitable<void> clear();
     // Runs the close actions last-first; a failing one is logged and skipped.
@@ -46,17 +50,29 @@ class SpoofSession {
 
     std::string udid;
     std::string ios;
-    std::vector<Closer> _closers;  // in the order the things they close were opened
-    SetterOp _setter;
-    ClearerOp _clearer;
     std::optional<std::array<double, 2>> last_fix;
     double opened_at;
+
+  private:
+    std::vector<Closer> closers_;
+    SetterOp setter_;
+    ClearerOp clearer_;
 };
 
 // Lists phones, opens one location session at a time by the phone's iOS
 // version, and turns device failures into advice for the user.
 class Bridge {
   public:
+    enum class Status {
+        idle,
+        connecting,
+        opening_tunnel,
+        mounting_image,
+        starting_location,
+        connected,
+        error
+    };
+
     Bridge(boost::asio::any_io_executor executor, std::shared_ptr<DeviceLibrary> library);
 
     boost::asio::awaitable<std::vector<DeviceInfo>> list_devices();
@@ -66,29 +82,46 @@ class Bridge {
     boost::asio::awaitable<void> clear_location();
     std::shared_ptr<SpoofSession> require() const;
 
-    std::shared_ptr<SpoofSession> session;
+    Status status() const { return status_; }
     // "idle", "connecting", "opening tunnel", "mounting developer image",
     // "starting location service", "connected" or "error".
-    std::string status = "idle";
-    std::optional<std::string> error;  // advice from the last failed connect
+    std::string_view status_text() const;
+    // Advice from the last failed connect.
+    const std::optional<std::string>& error() const { return error_; }
+    // The open session, or null.
+    std::shared_ptr<const SpoofSession> session() const { return session_; }
+
+    // Called at once after each step that changed the status, the error or
+    // the session (stored or forgotten); must return at once. One listener:
+    // a second call replaces the first.
+    void on_change(std::function<void()> listener);
 
   private:
-    boost::asio::awaitable<std::shared_ptr<SpoofSession>> _open_legacy(const DeviceInfo& target);
-    boost::asio::awaitable<std::shared_ptr<SpoofSession>> _open_modern(const DeviceInfo& target);
-    boost::asio::awaitable<DeviceInfo> _pick_and_open(std::optional<std::string> udid);
-    boost::asio::awaitable<void> _disconnect_locked();
-    boost::asio::awaitable<DeviceInfo> _info_for(std::string udid);
+    // Runs `step`, then tells the listener if it changed anything.
+    template <typename Step>
+    void change(Step step);
+    void change_status(Status next);
+
+    boost::asio::awaitable<std::shared_ptr<SpoofSession>> open_legacy(const DeviceInfo& target);
+    boost::asio::awaitable<std::shared_ptr<SpoofSession>> open_modern(const DeviceInfo& target);
+    boost::asio::awaitable<DeviceInfo> pick_and_open(std::optional<std::string> udid);
+    boost::asio::awaitable<void> close_session_locked();
+    boost::asio::awaitable<DeviceInfo> info_for(std::string udid);
 
     std::shared_ptr<DeviceLibrary> library_;
-    AsyncLock _lock;
+    AsyncLock lock_;
+    std::shared_ptr<SpoofSession> session_;
+    Status status_ = Status::idle;
+    std::optional<std::string> error_;
+    std::function<void()> on_change_;
 };
 
 // "17.4.1" -> {17, 4, 1}; a piece that is not a whole number counts as 0.
-std::vector<long long> _ver_tuple(std::string_view text);
+std::vector<long long> ver_tuple(std::string_view text);
 
 // The advice the user reads for a failure.
-std::string _friendly(const std::exception& failure);
-std::string _friendly(std::string_view kind, std::string_view text);
+std::string friendly(const std::exception& failure);
+std::string friendly(std::string_view kind, std::string_view text);
 
 // What the refusal for iOS 17.0 to 17.3 tells the user to do instead.
 std::string admin_tunnel_refusal(std::string_view ios);

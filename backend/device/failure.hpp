@@ -6,7 +6,7 @@
 namespace wandrel::device {
 
 // A failure with a kind name beside its text; the advice shown to the user
-// (`_friendly`) reads both.
+// (`friendly`) reads both.
 class Failure : public std::runtime_error {
   public:
     Failure(std::string kind, const std::string& text)

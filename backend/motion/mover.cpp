@@ -1,5 +1,6 @@
 #include "mover.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -55,17 +56,30 @@ struct Mover::Task {
     bool done = false;
 };
 
-Mover::Mover(asio::any_io_executor executor, Setter setter_op, Listener listener,
+Mover::Mover(asio::any_io_executor executor, Setter setter, Listener on_update,
              MoverOptions options)
-    : setter(std::move(setter_op)),
-      on_update(std::move(listener)),
+    : setter_(std::move(setter)),
+      on_update_(std::move(on_update)),
       executor_(std::move(executor)),
       options_(options),
       turns_(executor_) {}
 
 Mover::~Mover() {
-    if (_task && !_task->done)
-        _task->cancel.emit(asio::cancellation_type::terminal);
+    cancel_task();
+}
+
+std::string_view Mover::mode_text() const {
+    switch (mode_) {
+        case Mode::idle:
+            return "idle";
+        case Mode::teleport:
+            return "teleport";
+        case Mode::route:
+            return "route";
+        case Mode::joystick:
+            return "joystick";
+    }
+    return "idle";
 }
 
 // The snapshot's members in their order, handed to a sink that either
@@ -73,19 +87,19 @@ Mover::~Mover() {
 template <typename Sink>
 void Mover::visit_snapshot(Sink& sink) const {
     std::optional<std::int64_t> eta;
-    if (mode == "route" && speed != 0)
-        eta = round_half_even((route_total - route_done) / speed);
-    sink.text("mode", mode);
-    sink.pair("position", position);
-    sink.number("speed", speed);
-    sink.number("realism", realism);
-    sink.flag("paused", paused);
-    sink.flag("loop", loop);
-    sink.number("heading", heading);
-    sink.route("route", route);
-    sink.whole("route_total", round_half_even(route_total));
-    sink.whole("route_done", round_half_even(route_done));
-    sink.whole("segment", static_cast<std::int64_t>(_seg));
+    if (mode_ == Mode::route && speed_ != 0)
+        eta = round_half_even((route_total_ - route_done_) / speed_);
+    sink.text("mode", mode_text());
+    sink.pair("position", position_);
+    sink.number("speed", speed_);
+    sink.number("realism", realism_);
+    sink.flag("paused", paused_);
+    sink.flag("loop", loop_);
+    sink.number("heading", heading_);
+    sink.route("route", route_);
+    sink.whole("route_total", round_half_even(route_total_));
+    sink.whole("route_done", round_half_even(route_done_));
+    sink.whole("segment", static_cast<std::int64_t>(seg_));
     sink.whole("eta_s", eta);
 }
 
@@ -93,7 +107,7 @@ namespace {
 
 struct TreeSink {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    void text(const char* k, const std::string& v) { doc[k] = v; }
+    void text(const char* k, std::string_view v) { doc[k] = std::string(v); }
     void number(const char* k, double v) { doc[k] = v; }
     void flag(const char* k, bool v) { doc[k] = v; }
     void whole(const char* k, std::optional<std::int64_t> v) {
@@ -121,7 +135,7 @@ void append_pair(std::string& out, Coord c) {
 struct TextSink {
     JsonObjectText obj;
     const std::string& route_text;
-    void text(const char* k, const std::string& v) { obj.member(k, v); }
+    void text(const char* k, std::string_view v) { obj.member(k, v); }
     void number(const char* k, double v) { obj.member(k, v); }
     void flag(const char* k, bool v) { obj.member(k, v); }
     void whole(const char* k, std::optional<std::int64_t> v) {
@@ -154,57 +168,61 @@ void Mover::write_snapshot(std::string& out) const {
 }
 
 const std::string& Mover::route_text() const {
-    if (route != route_text_of_) {
-        route_text_of_ = route;
+    if (route_ != route_text_of_) {
+        route_text_of_ = route_;
         route_text_.assign("[");
-        for (std::size_t i = 0; i < route.size(); ++i) {
+        for (std::size_t i = 0; i < route_.size(); ++i) {
             if (i)
                 route_text_ += ',';
-            append_pair(route_text_, route[i]);
+            append_pair(route_text_, route_[i]);
         }
         route_text_ += ']';
     }
     return route_text_;
 }
 
+void Mover::announce() {
+    on_update_(snapshot());
+}
+
 awaitable<void> Mover::teleport(double lat, double lon) {
     auto turn = co_await turns_.acquire();
-    co_await _stop_in_turn();
-    mode = "teleport";
-    position = Coord{lat, lon};
-    co_await _push(*position, true);
+    co_await stop_in_turn();
+    mode_ = Mode::teleport;
+    position_ = Coord{lat, lon};
+    co_await push(*position_, true);
 }
 
 awaitable<void> Mover::start_route(std::vector<Coord> points, double new_speed, bool new_loop) {
     if (points.size() < 2)
         throw MoverError("A route needs at least two stops.");
     auto turn = co_await turns_.acquire();
-    co_await _stop_in_turn();
-    route = std::move(points);
-    speed = at_least_min(new_speed);
-    loop = new_loop;
-    _seg = 0;
-    _seg_pos = 0.0;
-    route_total = 0.0;
-    for (std::size_t i = 0; i + 1 < route.size(); ++i)
-        route_total += haversine(route[i], route[i + 1]);
-    route_done = 0.0;
-    mode = "route";
-    position = route.front();
-    co_await _push(*position, true);
-    _start_task(_run_route());
+    co_await stop_in_turn();
+    route_ = std::move(points);
+    speed_ = at_least_min(new_speed);
+    loop_ = new_loop;
+    seg_ = 0;
+    seg_pos_ = 0.0;
+    route_total_ = 0.0;
+    for (std::size_t i = 0; i + 1 < route_.size(); ++i)
+        route_total_ += haversine(route_[i], route_[i + 1]);
+    route_done_ = 0.0;
+    mode_ = Mode::route;
+    position_ = route_.front();
+    co_await push(*position_, true);
+    start_task(run_route());
 }
 
 awaitable<void> Mover::start_joystick(double new_speed) {
     auto turn = co_await turns_.acquire();
     // Checked in turn: a teleport queued ahead of this call gives it a position.
-    if (!position)
+    if (!position_)
         throw MoverError("Teleport somewhere first, then use the joystick.");
-    co_await _stop_in_turn();
-    speed = at_least_min(new_speed);
-    mode = "joystick";
-    joy_active = false;
-    _start_task(_run_joystick());
+    co_await stop_in_turn();
+    speed_ = at_least_min(new_speed);
+    mode_ = Mode::joystick;
+    joy_active_ = false;
+    start_task(run_joystick());
 }
 
 void Mover::steer(std::optional<double> new_heading, bool active, std::optional<double> new_speed) {
@@ -212,30 +230,45 @@ void Mover::steer(std::optional<double> new_heading, bool active, std::optional<
         double h = std::fmod(*new_heading, 360.0);
         if (h < 0)
             h += 360.0;
-        heading = h >= 360.0 ? 0.0 : h;  // -1e-17 + 360 rounds to 360
+        heading_ = h >= 360.0 ? 0.0 : h;  // -1e-17 + 360 rounds to 360
     }
-    joy_active = active;
+    joy_active_ = active;
     if (new_speed && *new_speed != 0)
-        speed = at_least_min(*new_speed);
+        speed_ = at_least_min(*new_speed);
 }
 
 void Mover::set_speed(double new_speed) {
-    speed = at_least_min(new_speed);
+    speed_ = at_least_min(new_speed);
+    announce();
+}
+
+void Mover::set_realism(double new_realism) {
+    // Written so that NaN becomes 0 rather than passing every comparison.
+    realism_ = new_realism > 0 ? std::min(new_realism, MAX_REALISM) : 0.0;
+    announce();
 }
 
 void Mover::set_paused(bool new_paused) {
-    paused = new_paused;
-    on_update(snapshot());
+    paused_ = new_paused;
+    announce();
+}
+
+void Mover::forget_position() {
+    // A loop would go on pushing a position that no longer exists.
+    cancel_task();
+    position_.reset();
+    mode_ = Mode::idle;
+    announce();
 }
 
 awaitable<void> Mover::stop() {
     auto turn = co_await turns_.acquire();
-    co_await _stop_in_turn();
+    co_await stop_in_turn();
 }
 
-awaitable<void> Mover::_stop_in_turn() {
-    if (_task) {
-        std::shared_ptr<Task> task = _task;
+awaitable<void> Mover::stop_in_turn() {
+    if (task_) {
+        std::shared_ptr<Task> task = task_;
         if (!task->done) {
             task->cancel.emit(asio::cancellation_type::terminal);
             while (!task->done) {
@@ -243,17 +276,17 @@ awaitable<void> Mover::_stop_in_turn() {
                 co_await task->finished.async_wait(asio::redirect_error(use_awaitable, ignored));
             }
         }
-        _task = nullptr;
+        task_ = nullptr;
     }
-    if (mode == "route" || mode == "joystick")
-        mode = position ? "teleport" : "idle";
-    paused = false;
-    on_update(snapshot());
+    if (mode_ == Mode::route || mode_ == Mode::joystick)
+        mode_ = position_ ? Mode::teleport : Mode::idle;
+    paused_ = false;
+    announce();
 }
 
-void Mover::_start_task(awaitable<void> body) {
+void Mover::start_task(awaitable<void> body) {
     auto task = std::make_shared<Task>(executor_);
-    _task = task;
+    task_ = task;
     // However the loop ends (cancelled, failed, or a route that finished),
     // its outcome is dropped: the next stop only needs to know it is over.
     asio::co_spawn(executor_, std::move(body),
@@ -263,76 +296,84 @@ void Mover::_start_task(awaitable<void> body) {
                    }));
 }
 
-awaitable<void> Mover::_push(Coord p, bool exact) {
-    const Coord sent = exact ? p : jitter(p, realism, options_.rng ? *options_.rng : process_rng());
-    co_await setter(sent.lat, sent.lon);
+// Asks a running loop to end; it stays in task_ so that the next stop
+// still waits for it to be over.
+void Mover::cancel_task() {
+    if (task_ && !task_->done)
+        task_->cancel.emit(asio::cancellation_type::terminal);
+}
+
+awaitable<void> Mover::push(Coord p, bool exact) {
+    const Coord sent =
+        exact ? p : jitter(p, realism_, options_.rng ? *options_.rng : process_rng());
+    co_await setter_(sent.lat, sent.lon);
     // A setter that ignores cancellation may still complete after a stop
     // began; its position must not be reported as the current state.
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-    on_update(snapshot());
+    announce();
 }
 
-awaitable<void> Mover::_sleep_tick() {
+awaitable<void> Mover::sleep_tick() {
     asio::steady_timer timer(executor_, options_.tick_sleep);
     co_await timer.async_wait(use_awaitable);
 }
 
-double Mover::_draw(double lo, double hi) {
+double Mover::draw(double lo, double hi) {
     return std::uniform_real_distribution<double>(lo,
                                                   hi)(options_.rng ? *options_.rng : process_rng());
 }
 
-awaitable<void> Mover::_run_route() {
+awaitable<void> Mover::run_route() {
     for (;;) {
-        co_await _sleep_tick();
-        if (paused) {
-            co_await _push(*position);
+        co_await sleep_tick();
+        if (paused_) {
+            co_await push(*position_);
             continue;
         }
-        double step = speed * TICK.count() * _draw(0.9, 1.1);
+        double step = speed_ * TICK.count() * draw(0.9, 1.1);
         while (step > 0) {
-            const double remain = haversine(route[_seg], route[_seg + 1]) - _seg_pos;
+            const double remain = haversine(route_[seg_], route_[seg_ + 1]) - seg_pos_;
             if (step < remain) {
-                _seg_pos += step;
-                route_done += step;
+                seg_pos_ += step;
+                route_done_ += step;
                 step = 0;
                 break;
             }
             step -= remain;
-            route_done += remain;
-            _seg += 1;
-            _seg_pos = 0.0;
-            if (_seg >= route.size() - 1) {
-                position = route.back();
-                co_await _push(*position, true);
-                if (!loop) {
-                    mode = "teleport";
-                    on_update(snapshot());
+            route_done_ += remain;
+            seg_ += 1;
+            seg_pos_ = 0.0;
+            if (seg_ >= route_.size() - 1) {
+                position_ = route_.back();
+                co_await push(*position_, true);
+                if (!loop_) {
+                    mode_ = Mode::teleport;
+                    announce();
                     co_return;
                 }
-                route = std::vector<Coord>(route.rbegin(), route.rend());
-                _seg = 0;
-                _seg_pos = 0.0;
-                route_done = 0.0;
+                route_ = std::vector<Coord>(route_.rbegin(), route_.rend());
+                seg_ = 0;
+                seg_pos_ = 0.0;
+                route_done_ = 0.0;
                 break;  // the rest of the step is dropped at a turn-around
             }
         }
-        heading = bearing(route[_seg], route[_seg + 1]);
-        position = destination(route[_seg], heading, _seg_pos);
-        co_await _push(*position);
+        heading_ = bearing(route_[seg_], route_[seg_ + 1]);
+        position_ = destination(route_[seg_], heading_, seg_pos_);
+        co_await push(*position_);
     }
 }
 
-awaitable<void> Mover::_run_joystick() {
+awaitable<void> Mover::run_joystick() {
     for (;;) {
-        co_await _sleep_tick();
-        if (paused || !joy_active) {
-            co_await _push(*position);
+        co_await sleep_tick();
+        if (paused_ || !joy_active_) {
+            co_await push(*position_);
             continue;
         }
-        const double step = speed * TICK.count() * _draw(0.92, 1.08);
-        position = destination(*position, heading, step);
-        co_await _push(*position);
+        const double step = speed_ * TICK.count() * draw(0.92, 1.08);
+        position_ = destination(*position_, heading_, step);
+        co_await push(*position_);
     }
 }
 

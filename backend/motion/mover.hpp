@@ -60,12 +60,17 @@ struct MoverOptions {
     Rng* rng = nullptr;
 };
 
+// Largest jitter radius, in metres.
+inline constexpr double MAX_REALISM = 5.0;
+
 // Turns teleports, routes and joystick steering into a stream of positions
 // sent through `setter`, and reports every change to `on_update`. Everything
 // runs on one event loop; the four waiting operations (teleport, start_route,
 // start_joystick, stop) take turns, so at most one background task exists.
 class Mover {
   public:
+    enum class Mode { idle, teleport, route, joystick };
+
     Mover(boost::asio::any_io_executor executor, Setter setter, Listener on_update,
           MoverOptions options = {});
     ~Mover();
@@ -81,43 +86,67 @@ class Mover {
     boost::asio::awaitable<void> start_route(std::vector<Coord> points, double speed,
                                              bool loop = false);
     boost::asio::awaitable<void> start_joystick(double speed);
+    // Steering is reported by the joystick's next tick, not at once.
     void steer(std::optional<double> heading, bool active,
                std::optional<double> speed = std::nullopt);
     void set_speed(double speed);
+    // Kept within 0 to MAX_REALISM metres.
+    void set_realism(double realism);
     void set_paused(bool paused);
     boost::asio::awaitable<void> stop();
+    // The phone no longer shows our position (after a disconnect or a
+    // restore): no position, idle. A loop still running is cancelled.
+    void forget_position();
 
-    Setter setter;
-    Listener on_update;
-    std::optional<Coord> position;  // the true position, never jittered
-    std::string mode = "idle";      // "idle", "teleport", "route" or "joystick"
-    double speed = SPEED_PRESETS[0].mps;
-    double realism = 1.0;  // jitter radius in metres of every push that is not exact
-    bool paused = false;
-    bool loop = false;
-    std::vector<Coord> route;  // in its current direction
-    std::size_t _seg = 0;
-    double _seg_pos = 0.0;
-    double route_total = 0.0;
-    double route_done = 0.0;
-    double heading = 0.0;
-    bool joy_active = false;
-
-    struct Task;
-    std::shared_ptr<Task> _task;  // the running (or finished) loop, if any
+    const std::optional<Coord>& position() const { return position_; }  // never jittered
+    Mode mode() const { return mode_; }
+    // "idle", "teleport", "route" or "joystick", as the snapshot says it.
+    std::string_view mode_text() const;
+    double speed() const { return speed_; }
+    double realism() const { return realism_; }  // jitter radius in metres
+    bool paused() const { return paused_; }
+    bool loop() const { return loop_; }
+    const std::vector<Coord>& route() const { return route_; }  // in its current direction
+    std::size_t segment() const { return seg_; }                // the route's current leg
+    double route_total() const { return route_total_; }
+    double route_done() const { return route_done_; }
+    double heading() const { return heading_; }
+    bool joy_active() const { return joy_active_; }
 
   private:
+    friend struct MoverTestAccess;
+    struct Task;
+
     template <typename Sink>
     void visit_snapshot(Sink& sink) const;
     const std::string& route_text() const;
+    void announce();
 
-    boost::asio::awaitable<void> _stop_in_turn();
-    boost::asio::awaitable<void> _push(Coord p, bool exact = false);
-    boost::asio::awaitable<void> _run_route();
-    boost::asio::awaitable<void> _run_joystick();
-    boost::asio::awaitable<void> _sleep_tick();
-    void _start_task(boost::asio::awaitable<void> body);
-    double _draw(double lo, double hi);
+    boost::asio::awaitable<void> stop_in_turn();
+    boost::asio::awaitable<void> push(Coord p, bool exact = false);
+    boost::asio::awaitable<void> run_route();
+    boost::asio::awaitable<void> run_joystick();
+    boost::asio::awaitable<void> sleep_tick();
+    void start_task(boost::asio::awaitable<void> body);
+    void cancel_task();
+    double draw(double lo, double hi);
+
+    Setter setter_;
+    Listener on_update_;
+    std::optional<Coord> position_;
+    Mode mode_ = Mode::idle;
+    double speed_ = SPEED_PRESETS[0].mps;
+    double realism_ = 1.0;  // of every push that is not exact
+    bool paused_ = false;
+    bool loop_ = false;
+    std::vector<Coord> route_;
+    std::size_t seg_ = 0;
+    double seg_pos_ = 0.0;
+    double route_total_ = 0.0;
+    double route_done_ = 0.0;
+    double heading_ = 0.0;
+    bool joy_active_ = false;
+    std::shared_ptr<Task> task_;  // the running (or finished) loop, if any
 
     boost::asio::any_io_executor executor_;
     MoverOptions options_;

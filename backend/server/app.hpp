@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/server/app_options.hpp"
+
 namespace boost::asio {
 class io_context;
 }
@@ -18,14 +20,12 @@ namespace wandrel::server {
 inline constexpr unsigned short PORT = 2864;
 inline constexpr const char* APP_NAME = "Wandrel";
 
-// The whole server, set up once in a fixed order: logging, paths, data
-// folder, demo switch, store, bridge, live clients, Mover, routes. The
-// command line and the desktop shell both make one and then serve it.
+// The whole server, set up once from its options in a fixed order: store,
+// bridge, Mover, routes, live clients. The command line and the desktop
+// shell both make one and then serve it.
 class App {
   public:
-    // `raw_args` are the process's arguments; "--demo" among them, exactly,
-    // turns demo mode on.
-    explicit App(const std::vector<std::string>& raw_args);
+    explicit App(AppOptions options);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -35,8 +35,9 @@ class App {
     unsigned short port() const;
     // Runs the event loop on the calling thread until the server stops.
     void run();
-    // Orderly stop from any thread: stop the Mover, disconnect the phone
-    // (outside demo mode), close every connection, end the loop.
+    // Orderly stop from any thread: stop the Mover, give the phone its real
+    // position back and disconnect it (outside demo mode), close every
+    // connection, end the loop.
     void stop();
 
     bool demo() const;
@@ -47,8 +48,9 @@ class App {
     // it only from the loop's thread.
     motion::Mover& mover();
 
-  private:
     struct Impl;
+
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -38,8 +38,22 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    wandrel::server::App app(std::vector<std::string>(argv + 1, argv + argc));
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    wandrel::server::App app(wandrel::server::options_from_environment(demo));
+    try {
+        app.listen(static_cast<unsigned short>(port));
+    } catch (const std::exception& e) {
+        server_log.error("Could not serve on http://127.0.0.1:" + std::to_string(port) + ": " +
+                         e.what());
+        return 1;
+    }
+    // Ctrl+C stops in order from the moment the start-up line is out.
+    boost::asio::signal_set signals(app.io(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec)
+            app.stop();
+    });
+    // The port bound, which --port 0 leaves to the system.
+    const std::string url = "http://127.0.0.1:" + std::to_string(app.port());
     server_log.info(std::string(wandrel::server::APP_NAME) + " running at " + url + " " +
                     (app.demo() ? "(DEMO — no phone)" : ""));
     if (!no_browser) {
@@ -48,17 +62,6 @@ int main(int argc, char** argv) {
             wandrel::open_in_browser(url);
         }).detach();
     }
-    try {
-        app.listen(static_cast<unsigned short>(port));
-    } catch (const std::exception& e) {
-        server_log.error("Could not serve on " + url + ": " + e.what());
-        return 1;
-    }
-    boost::asio::signal_set signals(app.io(), SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec)
-            app.stop();
-    });
     app.run();
     return 0;
 }

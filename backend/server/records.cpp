@@ -154,4 +154,17 @@ long long parse_index(std::string_view text) {
     return n;
 }
 
+bool truth(const ordered_json& v) {
+    if (v.is_null())
+        return false;
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() != 0;
+    // (The JSON library's empty() calls every string non-empty.)
+    if (v.is_string())
+        return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
 }  // namespace wandrel::server

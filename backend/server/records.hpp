@@ -48,6 +48,10 @@ std::string query_text(const std::map<std::string, std::string>& params, const s
 std::optional<double> query_number(const std::map<std::string, std::string>& params,
                                    const std::string& name, bool required);
 
+// The truth of a JSON value as the live channel reads it: null, false, 0,
+// "" and empty lists and objects are false, everything else true.
+bool truth(const nlohmann::ordered_json& value);
+
 // A whole number taken from the path ("-1" included).
 long long parse_index(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/common/number_text.hpp"
+#include "backend/server/api_error.hpp"
 
 namespace wandrel::server {
 
@@ -57,25 +58,25 @@ boost::asio::awaitable<std::vector<motion::Coord>> osrm_route(HttpClient& http,
     } catch (const std::exception&) {
     }
     if (!fetched)
-        throw std::runtime_error(FETCH_FAILED);
+        throw ApiError(FETCH_FAILED);
     if (!body.is_object() || body.value("code", ordered_json()) != "Ok")
-        throw std::runtime_error(NO_ROUTE);
+        throw ApiError(NO_ROUTE);
 
     // An "Ok" answer still has to carry a readable line.
     const auto* routes = body.contains("routes") ? &body["routes"] : nullptr;
     if (!routes || !routes->is_array() || routes->empty() || !(*routes)[0].is_object())
-        throw std::runtime_error(UNREADABLE);
+        throw ApiError(UNREADABLE);
     const ordered_json geometry = (*routes)[0].value("geometry", ordered_json());
     if (!geometry.is_object() || !geometry.contains("coordinates") ||
         !geometry["coordinates"].is_array())
-        throw std::runtime_error(UNREADABLE);
+        throw ApiError(UNREADABLE);
     std::vector<motion::Coord> line;
     for (const auto& pair : geometry["coordinates"]) {
         if (!pair.is_array() || pair.size() < 2 || !pair[0].is_number() || !pair[1].is_number())
-            throw std::runtime_error(UNREADABLE);
+            throw ApiError(UNREADABLE);
         const double lon = pair[0].get<double>(), lat = pair[1].get<double>();
         if (!std::isfinite(lat) || !std::isfinite(lon))
-            throw std::runtime_error(UNREADABLE);
+            throw ApiError(UNREADABLE);
         line.push_back({lat, lon});
     }
     co_return line;

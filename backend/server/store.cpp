@@ -143,7 +143,7 @@ void Store::save_store() {
     }
 }
 
-void Store::_history_push(double lat, double lon, const std::optional<std::string>& label) {
+void Store::push_history(double lat, double lon, const std::optional<std::string>& label) {
     ordered_json entry = {
         {"lat", lat},
         {"lon", lon},
@@ -156,6 +156,65 @@ void Store::_history_push(double lat, double lon, const std::optional<std::strin
     history.insert(history.begin(), std::move(entry));
     if (history.size() > HISTORY_LIMIT)
         history.erase(history.begin() + HISTORY_LIMIT, history.end());
+    save_store();
+}
+
+namespace {
+
+ordered_json& list_in(ordered_json& document, const char* name) {
+    ordered_json& list = document.at(name);
+    if (!list.is_array())
+        throw std::runtime_error(std::string("the stored ") + name + " are not a list");
+    return list;
+}
+
+}  // namespace
+
+const ordered_json& Store::add_first(const char* name, const char* key, ordered_json entry) {
+    ordered_json& list = list_in(store, name);
+    const ordered_json value = entry[key];
+    ordered_json kept = ordered_json::array();
+    kept.push_back(std::move(entry));
+    for (auto& item : list)
+        if (!(item.is_object() && item.contains(key) && item[key] == value))
+            kept.push_back(std::move(item));
+    list = std::move(kept);
+    save_store();
+    return list;
+}
+
+const ordered_json& Store::delete_at(const char* name, long long index) {
+    ordered_json& list = list_in(store, name);
+    if (index >= 0 && static_cast<unsigned long long>(index) < list.size()) {
+        list.erase(static_cast<std::size_t>(index));
+        save_store();
+    }
+    return list;
+}
+
+const ordered_json& Store::add_favourite(ordered_json favourite) {
+    return add_first("favourites", "label", std::move(favourite));
+}
+
+const ordered_json& Store::delete_favourite(long long index) {
+    return delete_at("favourites", index);
+}
+
+const ordered_json& Store::save_route(ordered_json route) {
+    return add_first("routes", "name", std::move(route));
+}
+
+const ordered_json& Store::delete_route(long long index) {
+    return delete_at("routes", index);
+}
+
+void Store::clear_history() {
+    store.at("history") = ordered_json::array();
+    save_store();
+}
+
+void Store::set_realism(double realism) {
+    store.at("settings")["realism"] = realism;
     save_store();
 }
 

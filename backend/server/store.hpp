@@ -14,7 +14,9 @@ std::filesystem::path _data_dir();
 
 // Favourites, saved routes, the history and the interface's settings: one
 // JSON document kept in memory and written whole to store.json on every
-// change.
+// change. Favourites and saved routes work alike: a new entry replaces those
+// with the same key (label, name) and goes first; an entry is deleted by its
+// position. Each change answers the list it changed.
 class Store {
   public:
     explicit Store(std::filesystem::path file);
@@ -26,14 +28,28 @@ class Store {
     void load_store();
     // Replaces the file in one step with the document in its file form.
     void save_store();
+
+    const nlohmann::ordered_json& document() const { return store; }
+
+    // `favourite` and `route` are validated records ({lat, lon, label} and
+    // {name, points}).
+    const nlohmann::ordered_json& add_favourite(nlohmann::ordered_json favourite);
+    const nlohmann::ordered_json& delete_favourite(long long index);
+    const nlohmann::ordered_json& save_route(nlohmann::ordered_json route);
+    const nlohmann::ordered_json& delete_route(long long index);
     // Puts a place at the front of the history (at most 50 kept) and saves.
-    void _history_push(double lat, double lon, const std::optional<std::string>& label);
+    void push_history(double lat, double lon, const std::optional<std::string>& label);
+    void clear_history();
+    void set_realism(double realism);
 
     const std::filesystem::path& file() const { return file_; }
 
-    nlohmann::ordered_json store;
-
   private:
+    const nlohmann::ordered_json& add_first(const char* list, const char* key,
+                                            nlohmann::ordered_json entry);
+    const nlohmann::ordered_json& delete_at(const char* list, long long index);
+
+    nlohmann::ordered_json store;
     std::filesystem::path file_;
     bool set_aside_pending_ = false;
 };

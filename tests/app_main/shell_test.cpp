@@ -17,7 +17,7 @@
 
 #include <boost/asio.hpp>
 
-#include "tests/server/fake_service.hpp"
+#include "backend/server/app.hpp"
 
 #if WANDREL_HAS_X11
 #include <X11/Xatom.h>
@@ -33,32 +33,31 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(ShellPort, TakesAnotherWhenThePreferredOneIsBusy) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor holder(io);
-    holder.open(asio::ip::tcp::v4());
-    boost::system::error_code ec;
-    holder.bind({asio::ip::make_address("127.0.0.1"), 2864},
-                ec);  // if another program has it, it is busy too
-    const unsigned short chosen = wandrel::shell::_free_port(2864);
-    EXPECT_NE(chosen, 2864);
-    asio::ip::tcp::acceptor check(io,
-                                  {asio::ip::make_address("127.0.0.1"), chosen});  // and it is free
-
-    const unsigned short free = chosen;
-    check.close();
-    EXPECT_EQ(wandrel::shell::_free_port(free), free);
+// A demo server in its own folders, for the port choice.
+std::unique_ptr<wandrel::server::App> demo_app(const fs::path& base) {
+    fs::create_directories(base / "frontend");
+    fs::create_directories(base / "data");
+    return std::make_unique<wandrel::server::App>(
+        wandrel::server::AppOptions{.demo = true, .root = base, .data_dir = base / "data"});
 }
 
-TEST(ShellReadiness, GivesUpOnAServerThatNeverAnswers) {
-    wandrel::testing::FakeService silent(
-        [](const std::string&) { return wandrel::testing::Scripted{.hang = true}; });
-    EXPECT_FALSE(wandrel::shell::_wait_up(silent.url(), 1200ms, 300ms, 50ms));
-    wandrel::testing::FakeService up([](const std::string&) {
-        return wandrel::testing::Scripted{200, "{}"};
-    });
-    EXPECT_TRUE(wandrel::shell::_wait_up(up.url(), 5s));
-    EXPECT_EQ(up.requests().at(0).target, "/api/state");
+TEST(ShellPort, TakesAnotherWhenThePreferredOneIsBusy) {
+    const fs::path base =
+        fs::temp_directory_path() / ("wandrel-shell-" + std::to_string(::getpid()));
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const unsigned short busy = holder.local_endpoint().port();
+    auto first = demo_app(base / "a");
+    const unsigned short chosen = wandrel::shell::listen_on(*first, busy);
+    EXPECT_NE(chosen, busy);
+    EXPECT_NE(chosen, 0);
+
+    holder.close();
+    auto second = demo_app(base / "b");
+    EXPECT_EQ(wandrel::shell::listen_on(*second, busy), busy) << "a free preferred port is taken";
+    first.reset();
+    second.reset();
+    fs::remove_all(base);
 }
 
 // The shell as its own process, with what it prints read back.
@@ -122,9 +121,11 @@ class ShellProcess {
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{err_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
             const ssize_t n = ::read(err_, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             all.append(buf, static_cast<std::size_t>(n));
         }
         return all;
@@ -159,8 +160,8 @@ TEST(ShellFallback, WithoutADisplayItPrintsTheAddressAndEndsOnCtrlC) {
         << line;
     shell.signal(SIGINT);
     EXPECT_EQ(shell.wait_exit(10s), 0);
-    EXPECT_EQ(shell.rest_of_stderr().find("restore answered"), std::string::npos)
-        << "no restore on this path";
+    EXPECT_EQ(shell.rest_of_stderr().find("window closed"), std::string::npos)
+        << "no window on this path";
 }
 
 #if WANDREL_HAS_X11
@@ -258,7 +259,11 @@ TEST(ShellWindow, OpensTheInterfaceAndRestoresWhenClosed) {
     if (status == -1)
         shell.signal(SIGKILL);  // so that reading its output ends
     EXPECT_EQ(status, 0);
-    EXPECT_NE(shell.rest_of_stderr().find("restore answered 200"), std::string::npos);
+    // The App gave the phone its real position back and stopped in order.
+    const std::string said = shell.rest_of_stderr();
+    EXPECT_NE(said.find("window closed; giving the phone its real position"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("wandrel.shell INFO stopped"), std::string::npos) << said;
     XCloseDisplay(d);
 }
 #endif

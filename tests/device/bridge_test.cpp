@@ -43,7 +43,7 @@ class ScriptedLibrary : public DeviceLibrary {
     awaitable<void> step(std::string name) {
         journal.push_back(name);
         if (bridge)
-            status_at[name] = bridge->status;
+            status_at[name] = bridge->status_text();
         if (name == stall_at) {
             gate_.emplace(io_, asio::steady_timer::time_point::max());
             boost::system::error_code ec;
@@ -143,7 +143,20 @@ std::function<void()> fails_with(std::string kind, std::string text) {
 
 class BridgeTest : public ::testing::Test {
   protected:
-    BridgeTest() { lib->bridge = &bridge; }
+    BridgeTest() {
+        lib->bridge = &bridge;
+        bridge.on_change([this] { changes.push_back(seen(bridge)); });
+    }
+
+    // The bridge's state in one line: status, then the session and the error if any.
+    static std::string seen(const Bridge& b) {
+        std::string line(b.status_text());
+        if (b.session())
+            line += " [" + b.session()->udid + "]";
+        if (b.error())
+            line += " ! " + *b.error();
+        return line;
+    }
 
     template <typename T>
     T run(awaitable<T> op) {
@@ -186,18 +199,19 @@ class BridgeTest : public ::testing::Test {
     asio::io_context io;
     std::shared_ptr<ScriptedLibrary> lib = std::make_shared<ScriptedLibrary>(io);
     Bridge bridge{io.get_executor(), lib};
+    std::vector<std::string> changes;  // seen() at each call of the listener
 };
 
 TEST(VersionText, ComparesPieceByPiece) {
     using V = std::vector<long long>;
-    EXPECT_EQ(_ver_tuple("17.4.1"), (V{17, 4, 1}));
-    EXPECT_EQ(_ver_tuple("17.4b.2"), (V{17, 0, 2}));
-    EXPECT_EQ(_ver_tuple("?"), (V{0}));
-    EXPECT_EQ(_ver_tuple(""), (V{0}));
-    EXPECT_EQ(_ver_tuple("1..2"), (V{1, 0, 2}));
-    EXPECT_LT(_ver_tuple("17"), _ver_tuple("17.0"));
-    EXPECT_LT(_ver_tuple("17.3.9"), _ver_tuple("17.4"));
-    EXPECT_FALSE(_ver_tuple("17.4") < _ver_tuple("17.4"));
+    EXPECT_EQ(ver_tuple("17.4.1"), (V{17, 4, 1}));
+    EXPECT_EQ(ver_tuple("17.4b.2"), (V{17, 0, 2}));
+    EXPECT_EQ(ver_tuple("?"), (V{0}));
+    EXPECT_EQ(ver_tuple(""), (V{0}));
+    EXPECT_EQ(ver_tuple("1..2"), (V{1, 0, 2}));
+    EXPECT_LT(ver_tuple("17"), ver_tuple("17.0"));
+    EXPECT_LT(ver_tuple("17.3.9"), ver_tuple("17.4"));
+    EXPECT_FALSE(ver_tuple("17.4") < ver_tuple("17.4"));
 }
 
 TEST(FriendlyText, FirstMatchingRowWins) {
@@ -227,8 +241,8 @@ TEST(FriendlyText, FirstMatchingRowWins) {
         {"passwordRequired", "locked", "passwordRequired: locked"},  // names are case-sensitive
     };
     for (const auto& c : cases)
-        EXPECT_EQ(_friendly(c.kind, c.text), c.advice) << c.kind << "/" << c.text;
-    EXPECT_EQ(_friendly(Failure("NotTrustedError", "")), cases[2].advice);
+        EXPECT_EQ(friendly(c.kind, c.text), c.advice) << c.kind << "/" << c.text;
+    EXPECT_EQ(friendly(Failure("NotTrustedError", "")), cases[2].advice);
 }
 
 TEST_F(BridgeTest, ListingKeepsTheFirstEntryOfASerialAndMarksPhonesItCannotAsk) {
@@ -278,11 +292,11 @@ TEST_F(BridgeTest, VersionDecidesTheOpening) {
                           " needs an admin-rights tunnel (iOS 17.0–17.3). Update the phone "
                           "to 17.4 or newer, or run `make demo` to try Wandrel without the "
                           "phone — see README.");
-            EXPECT_EQ(bridge.status, "error");
+            EXPECT_EQ(bridge.status_text(), "error");
         } else {
             EXPECT_EQ(failure, "(no failure)");
-            EXPECT_EQ(bridge.status, "connected");
-            EXPECT_EQ(bridge.session->ios, c.ios);
+            EXPECT_EQ(bridge.status_text(), "connected");
+            EXPECT_EQ(bridge.session()->ios, c.ios);
         }
         run(bridge.disconnect());
     }
@@ -330,9 +344,9 @@ TEST_F(BridgeTest, FailedConnectLeavesItsAdviceInErrorAndStatus) {
                   c.text)
             << c.what;
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(fresh.status, "error") << c.what;
-        EXPECT_EQ(fresh.error, c.text) << c.what;
-        EXPECT_EQ(fresh.session, nullptr) << c.what;
+        EXPECT_EQ(fresh.status_text(), "error") << c.what;
+        EXPECT_EQ(fresh.error(), c.text) << c.what;
+        EXPECT_EQ(fresh.session(), nullptr) << c.what;
     }
 }
 
@@ -340,11 +354,11 @@ TEST_F(BridgeTest, LegacyOpeningIgnoresAMountedImageAndClosesTheClientOnFailure)
     lib->phones = {{.serial = "A"}};
     lib->fail["mount"] = [] { throw AlreadyMountedError("image is already mounted"); };
     run(connect_to());
-    EXPECT_EQ(bridge.status, "connected");
+    EXPECT_EQ(bridge.status_text(), "connected");
     EXPECT_EQ(lib->status_at["mount"], "mounting developer image");
     run(bridge.set_location(1.5, -2.25));
     EXPECT_EQ(lib->fixes.back(), (std::array<double, 2>{1.5, -2.25}));
-    EXPECT_EQ(bridge.session->last_fix, (std::array<double, 2>{1.5, -2.25}));
+    EXPECT_EQ(bridge.session()->last_fix, (std::array<double, 2>{1.5, -2.25}));
 
     lib->fail["mount"] = fails_with(kinds::not_trusted, "");
     const std::size_t from = lib->journal.size();
@@ -371,14 +385,14 @@ TEST_F(BridgeTest, ModernOpeningMountsBeforeItOpensTheTunnel) {
     EXPECT_EQ(lib->status_at["tunnel.open"], "opening tunnel");
     EXPECT_EQ(lib->status_at["instruments.enter"], "starting location service");
     EXPECT_EQ(lib->status_at["location.enter"], "starting location service");
-    EXPECT_EQ(bridge.status, "connected");
-    EXPECT_EQ(bridge.error, std::nullopt);
+    EXPECT_EQ(bridge.status_text(), "connected");
+    EXPECT_EQ(bridge.error(), std::nullopt);
 
     const std::size_t from = lib->journal.size();
     run(bridge.disconnect());
     EXPECT_EQ(steps_since(from), (std::vector<std::string>{"location.clear", "location.leave",
                                                            "instruments.leave", "tunnel.close"}));
-    EXPECT_EQ(bridge.status, "idle");
+    EXPECT_EQ(bridge.status_text(), "idle");
 }
 
 TEST_F(BridgeTest, ModernFailureUndoesWhatWasOpenedLastFirst) {
@@ -402,7 +416,7 @@ TEST_F(BridgeTest, ModernFailureUndoesWhatWasOpenedLastFirst) {
     EXPECT_NE(logged.find(" wandrel.device DEBUG closer failed: socket closed\n"),
               std::string::npos)
         << logged;
-    EXPECT_EQ(bridge.status, "error");
+    EXPECT_EQ(bridge.status_text(), "error");
 
     // A refused image: its client is closed and no tunnel is opened.
     lib->fail.clear();
@@ -417,19 +431,20 @@ TEST_F(BridgeTest, ModernFailureUndoesWhatWasOpenedLastFirst) {
 TEST_F(BridgeTest, ConnectReusesTheOpenSessionOrSwitchesPhones) {
     lib->phones = {{.serial = "A"}, {.serial = "B", .ios = "17.5"}};
     run(connect_to("A"));
-    auto first = bridge.session;
-    bridge.error = "stale";  // a reuse leaves error and status alone
+    auto first = bridge.session();
+    changes.clear();  // a reuse changes nothing, so the listener stays silent
 
     for (std::optional<std::string> again :
          {std::optional<std::string>{}, std::optional<std::string>{"A"}}) {
         const std::size_t from = lib->journal.size();
         const auto info = run(bridge.connect(again));
         EXPECT_EQ(info.name, "Ann's iPhone");
-        EXPECT_EQ(bridge.session, first);
+        EXPECT_EQ(bridge.session(), first);
         auto steps = steps_since(from);
         EXPECT_EQ(std::count(steps.begin(), steps.end(), "mount"), 0) << "nothing is reopened";
     }
-    EXPECT_EQ(bridge.error, "stale");
+    EXPECT_EQ(changes, std::vector<std::string>{});
+    EXPECT_EQ(bridge.status_text(), "connected");
 
     // The phone dropped out of the listing: the fallback record describes it.
     lib->phones.erase(lib->phones.begin());
@@ -441,17 +456,73 @@ TEST_F(BridgeTest, ConnectReusesTheOpenSessionOrSwitchesPhones) {
     ASSERT_GE(steps.size(), 3u);
     EXPECT_EQ(steps[0], "simulatelocation.clear");
     EXPECT_EQ(steps[1], "lockdown.close A");
-    EXPECT_EQ(bridge.session->udid, "B");
-    EXPECT_EQ(bridge.error, std::nullopt);
+    EXPECT_EQ(bridge.session()->udid, "B");
+    EXPECT_EQ(bridge.error(), std::nullopt);
+}
+
+// Each case starts from where the one before left the bridge (a session to
+// another phone, or an error): "connecting" forgets both in the same call.
+TEST_F(BridgeTest, ListenerHearsEachStatusOfAConnectInOrder) {
+    struct Case {
+        std::string serial, ios, fail_at;
+        std::vector<std::string> heard;
+    };
+    const std::string locked = "Unlock the iPhone and try again.";
+    const std::string refused = "RuntimeError: " + admin_tunnel_refusal("17.2");
+    const Case cases[] = {
+        {"L", "16.7.2", "", {"connecting", "mounting developer image", "connected [L]"}},
+        {"M",
+         "17.4",
+         "",
+         {"connecting", "mounting developer image", "opening tunnel", "starting location service",
+          "connected [M]"}},
+        {"F",
+         "18.0",
+         "location.enter",
+         {"connecting", "mounting developer image", "opening tunnel", "starting location service",
+          "error ! " + locked}},
+        {"R", "17.2", "", {"connecting", "error ! " + refused}},
+        {"G", "15.0", "mount", {"connecting", "mounting developer image", "error ! " + locked}},
+        {"N",
+         "17.5",
+         "",
+         {"connecting", "mounting developer image", "opening tunnel", "starting location service",
+          "connected [N]"}},
+    };
+    for (const auto& c : cases) {
+        lib->phones = {{.serial = c.serial, .ios = c.ios}};
+        lib->fail.clear();
+        if (!c.fail_at.empty())
+            lib->fail[c.fail_at] = fails_with(kinds::password_required, "device locked");
+        changes.clear();
+        failure_of(connect_to(c.serial));
+        EXPECT_EQ(changes, c.heard) << c.serial << " " << c.ios;
+    }
+
+    // Connecting again to the phone already open changes nothing, and
+    // neither does a second disconnect.
+    changes.clear();
+    run(connect_to("N"));
+    EXPECT_EQ(changes, std::vector<std::string>{});
+    run(bridge.disconnect());
+    run(bridge.disconnect());
+    EXPECT_EQ(changes, std::vector<std::string>{"idle"});
 }
 
 TEST_F(BridgeTest, DisconnectWithoutSessionOnlyGoesIdleAndKeepsTheError) {
-    bridge.status = "error";
-    bridge.error = "Unlock the iPhone and try again.";
+    const std::string advice =
+        "RuntimeError: No iPhone found. Plug it in with a data cable and unlock it.";
+    EXPECT_EQ(failure_of(connect_to()), advice);  // no phone: an error, and nothing opened
+    ASSERT_EQ(bridge.status_text(), "error");
+    changes.clear();
     run(bridge.disconnect());
-    EXPECT_EQ(bridge.status, "idle");
-    EXPECT_EQ(bridge.error, "Unlock the iPhone and try again.");
+    EXPECT_EQ(bridge.status_text(), "idle");
+    EXPECT_EQ(bridge.error(), advice);
     EXPECT_TRUE(lib->journal.empty());
+    EXPECT_EQ(changes, std::vector<std::string>{"idle ! " + advice});
+
+    run(bridge.disconnect());
+    EXPECT_EQ(changes.size(), 1u) << "already idle without a session: nothing changed";
 }
 
 TEST_F(BridgeTest, DisconnectIgnoresAFailingClear) {
@@ -459,21 +530,22 @@ TEST_F(BridgeTest, DisconnectIgnoresAFailingClear) {
     run(connect_to());
     lib->fail["simulatelocation.clear"] = fails_with("DeviceError", "gone");
     run(bridge.disconnect());
-    EXPECT_EQ(bridge.session, nullptr);
+    EXPECT_EQ(bridge.session(), nullptr);
     EXPECT_EQ(lib->journal.back(), "lockdown.close A");
 }
 
 TEST_F(BridgeTest, LostPhoneDuringSetClosesTheSession) {
     lib->phones = {{.serial = "A"}};
     run(connect_to());
-    bridge.error = std::nullopt;
+    changes.clear();
     lib->fail["simulatelocation.set"] = fails_with(kinds::no_device, "");
     EXPECT_EQ(
         failure_of(bridge.set_location(1, 2)),
         "Lost the phone connection: No iPhone found. Plug it in with a data cable and unlock it.");
-    EXPECT_EQ(bridge.session, nullptr);
-    EXPECT_EQ(bridge.status, "idle");
-    EXPECT_EQ(bridge.error, std::nullopt);
+    EXPECT_EQ(bridge.session(), nullptr);
+    EXPECT_EQ(bridge.status_text(), "idle");
+    EXPECT_EQ(bridge.error(), std::nullopt);
+    EXPECT_EQ(changes, std::vector<std::string>{"idle"}) << "one step: session gone, idle";
     EXPECT_EQ(failure_of(bridge.set_location(1, 2)), "Not connected to a phone.");
     EXPECT_EQ(failure_of(bridge.clear_location()), "Not connected to a phone.");
 }
@@ -483,8 +555,8 @@ TEST_F(BridgeTest, OtherFailuresDuringSetLeaveTheSessionOpen) {
     run(connect_to());
     lib->fail["simulatelocation.set"] = [] { throw std::runtime_error("bad number"); };
     EXPECT_EQ(failure_of(bridge.set_location(1, 2)), "bad number");
-    EXPECT_NE(bridge.session, nullptr);
-    EXPECT_EQ(bridge.status, "connected");
+    EXPECT_NE(bridge.session(), nullptr);
+    EXPECT_EQ(bridge.status_text(), "connected");
 }
 
 TEST_F(BridgeTest, PositionDuringAConnectIsRefused) {
@@ -511,7 +583,7 @@ TEST_F(BridgeTest, PositionDuringAConnectIsRefused) {
     io.run();
     EXPECT_EQ(during, "Not connected to a phone.");
     EXPECT_TRUE(connected);
-    EXPECT_EQ(bridge.status, "connected");
+    EXPECT_EQ(bridge.status_text(), "connected");
 }
 
 TEST_F(BridgeTest, ConnectsRunOneAtATime) {
@@ -531,7 +603,7 @@ TEST_F(BridgeTest, ConnectsRunOneAtATime) {
     io.restart();
     io.run();
     EXPECT_EQ(done, (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(bridge.session->udid, "B");
+    EXPECT_EQ(bridge.session()->udid, "B");
 }
 
 }  // namespace

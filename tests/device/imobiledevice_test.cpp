@@ -155,7 +155,7 @@ TEST_F(ImobiledeviceTest, LegacyOpeningMountsTheImageAndSpeaksTheLocationBytes) 
     auto& b = make_bridge();
     const DeviceInfo info = run(b.connect());
     EXPECT_EQ(info.udid, "LEGACY");
-    EXPECT_EQ(b.status, "connected");
+    EXPECT_EQ(b.status_text(), "connected");
     EXPECT_EQ(usbmuxd.uploaded_image("LEGACY"), std::string(100000, 'x') + "end");
     const auto journal = usbmuxd.journal();
     auto has = [&](const std::string& line) {
@@ -172,7 +172,7 @@ TEST_F(ImobiledeviceTest, LegacyOpeningMountsTheImageAndSpeaksTheLocationBytes) 
     // Captured bytes of a set to (48.8584, 2.2945), then a clear.
     EXPECT_EQ(usbmuxd.location_bytes("LEGACY"),
               unhex("000000000000000734382e3835383400000006322e32393435") + unhex("00000001"));
-    EXPECT_EQ(b.status, "idle");
+    EXPECT_EQ(b.status_text(), "idle");
 }
 
 TEST_F(ImobiledeviceTest, TheImageFolderIsTheVersionsOwnOrTheNearestLowerOne) {
@@ -207,7 +207,7 @@ TEST_F(ImobiledeviceTest, MissingImageNamesTheFolderToFill) {
     const std::string failure = failure_of(b.connect());
     EXPECT_NE(failure.find((images / "16.1").string()), std::string::npos) << failure;
     EXPECT_NE(failure.find("DeveloperDiskImage.dmg"), std::string::npos) << failure;
-    EXPECT_EQ(b.status, "error");
+    EXPECT_EQ(b.status_text(), "error");
 }
 
 TEST_F(ImobiledeviceTest, DeviceErrorsCarryTheKindsTheAdviceNeeds) {
@@ -274,7 +274,7 @@ TEST_F(ImobiledeviceTest, ModernPathWithoutTheTunnelServiceSaysWhy) {
     auto& b = make_bridge();
     const std::string failure = failure_of(b.connect());
     EXPECT_NE(failure.find("offers no tunnel service"), std::string::npos) << failure;
-    EXPECT_EQ(b.status, "error");
+    EXPECT_EQ(b.status_text(), "error");
 }
 
 }  // namespace

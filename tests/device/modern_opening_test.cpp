@@ -278,12 +278,12 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
     start_phone();
     const DeviceInfo info = run(bridge_->connect(std::string(SERIAL)));
     EXPECT_EQ(info.ios, "17.4.1");
-    EXPECT_EQ(bridge_->status, "connected");
+    EXPECT_EQ(bridge_->status_text(), "connected");
     run(bridge_->set_location(48.8584, 2.2945));
     run(bridge_->set_location(-33.8568, 151.2153));
     run(bridge_->clear_location());
     run(bridge_->disconnect());
-    EXPECT_EQ(bridge_->status, "idle");
+    EXPECT_EQ(bridge_->status_text(), "idle");
     EXPECT_TRUE(journal_.wait_for("instruments closed"));
     EXPECT_TRUE(journal_.wait_for("discovery closed"));
     EXPECT_TRUE(journal_.wait_for("tunnel closed"));
@@ -328,8 +328,8 @@ TEST_F(ModernOpening, ThePhoneClosingTheTunnelMidRouteIsALostConnection) {
     } catch (const std::exception& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("Lost the phone connection: ")) << e.what();
     }
-    EXPECT_EQ(bridge_->status, "idle");
-    EXPECT_EQ(bridge_->session, nullptr);
+    EXPECT_EQ(bridge_->status_text(), "idle");
+    EXPECT_EQ(bridge_->session(), nullptr);
 }
 
 TEST_F(ModernOpening, FailuresLeaveNothingOpenAndSayWhy) {
@@ -394,8 +394,8 @@ TEST_F(ModernOpening, FailuresLeaveNothingOpenAndSayWhy) {
         start_phone(c.quirks);
         const std::string failure = connect_failure();
         EXPECT_NE(failure.find(c.expected_text), std::string::npos) << failure;
-        EXPECT_EQ(bridge_->status, "error");
-        EXPECT_EQ(bridge_->session, nullptr);
+        EXPECT_EQ(bridge_->status_text(), "error");
+        EXPECT_EQ(bridge_->session(), nullptr);
         // Whatever was opened is closed again.
         if (!journal_.lines().empty()) {
             EXPECT_TRUE(journal_.wait_for("tunnel closed"));
@@ -412,7 +412,7 @@ TEST_F(ModernOpening, MountsThePersonalizedImageWithATicketFromTheSigningServer)
     write_personalized_image(images_ / "Personalized");
     start_phone();
     run(bridge_->connect(std::string(SERIAL)));
-    EXPECT_EQ(bridge_->status, "connected");
+    EXPECT_EQ(bridge_->status_text(), "connected");
 
     std::vector<std::string> mounter;
     for (const auto& line : usbmuxd_.journal())
@@ -476,7 +476,7 @@ TEST_F(ModernOpening, AnImageOnlyTheDeviceListShowsCountsAsMounted) {
     phone_.lookup_hides_mounted = true;
     start_phone();
     run(bridge_->connect(std::string(SERIAL)));
-    EXPECT_EQ(bridge_->status, "connected");
+    EXPECT_EQ(bridge_->status_text(), "connected");
     EXPECT_TRUE(usbmuxd_.uploaded_image(SERIAL).empty());
 }
 
@@ -497,7 +497,7 @@ TEST_F(ModernOpening, AMissingImageNamesItsFolderAndOpensNoTunnel) {
     start_phone();
     const std::string failure = connect_failure();
     EXPECT_NE(failure.find((images_ / "Personalized").string()), std::string::npos) << failure;
-    EXPECT_EQ(bridge_->status, "error");
+    EXPECT_EQ(bridge_->status_text(), "error");
     const auto journal = usbmuxd_.journal();
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "core device proxy connected"), 0);
     EXPECT_TRUE(journal_.lines().empty());
@@ -507,7 +507,7 @@ TEST_F(ModernOpening, ARefusedLocationChannelLeavesTheInstrumentsThenClosesTheTu
     start_phone({.refuse_channels = true});
     const std::string failure = connect_failure();
     EXPECT_NE(failure.find("Service unavailable"), std::string::npos) << failure;
-    EXPECT_EQ(bridge_->status, "error");
+    EXPECT_EQ(bridge_->status_text(), "error");
     ASSERT_TRUE(journal_.wait_for("tunnel closed"));
     ASSERT_TRUE(journal_.wait_for("instruments closed"));
     // The instruments connection ended before the tunnel did.

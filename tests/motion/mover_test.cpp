@@ -4,8 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
+
+namespace wandrel::motion {
+
+// Reaches state that no public operation sets on its own, for the cases
+// that need a route changed in place or a chosen distance left.
+struct MoverTestAccess {
+    static std::vector<Coord>& route(Mover& m) { return m.route_; }
+    static std::optional<Coord>& position(Mover& m) { return m.position_; }
+    static Mover::Mode& mode(Mover& m) { return m.mode_; }
+    static double& speed(Mover& m) { return m.speed_; }
+    static double& route_total(Mover& m) { return m.route_total_; }
+    static double& route_done(Mover& m) { return m.route_done_; }
+    static double seg_pos(const Mover& m) { return m.seg_pos_; }
+    static const void* task(const Mover& m) { return m.task_.get(); }
+};
+
+}  // namespace wandrel::motion
 
 namespace {
 
@@ -60,7 +80,8 @@ class MoverTest : public ::testing::Test {
             io.get_executor(), phone.setter(),
             [this](const ordered_json& snap) { snaps.push_back(snap); },
             MoverOptions{.tick_sleep = 1ms, .rng = &rng});
-        mover->realism = realism;
+        mover->set_realism(realism);
+        snaps.clear();
         return *mover;
     }
 
@@ -145,9 +166,9 @@ TEST_F(MoverTest, SnapshotTextMatchesTheTree) {
     EXPECT_EQ(text_of(), wandrel::write_json(m.snapshot()));
     run(m.start_route({{1, 2}, {1.5, 2.5}, {-3.25, 1e-7}}, 3, true));
     EXPECT_EQ(text_of(), wandrel::write_json(m.snapshot()));
-    m.route[1].lat = 7.0;  // same length, new content
-    m.paused = true;
-    m.position.reset();
+    MoverTestAccess::route(m)[1].lat = 7.0;  // same length, new content
+    m.set_paused(true);
+    MoverTestAccess::position(m).reset();
     EXPECT_EQ(text_of(), wandrel::write_json(m.snapshot()));
     EXPECT_NE(text_of().find("[7.0,2.5]"), std::string::npos);
     run(m.stop());
@@ -166,16 +187,16 @@ TEST_F(MoverTest, SnapshotRoundsHalvesToEven) {
         {107, 100, 2, 107, 4},  // 3.5 s left
     };
     auto& m = make();
-    m.mode = "route";
+    MoverTestAccess::mode(m) = Mover::Mode::route;
     for (const auto& c : cases) {
-        m.route_total = c.total;
-        m.route_done = c.done;
-        m.speed = c.speed;
+        MoverTestAccess::route_total(m) = c.total;
+        MoverTestAccess::route_done(m) = c.done;
+        MoverTestAccess::speed(m) = c.speed;
         const auto snap = m.snapshot();
         EXPECT_EQ(snap["route_total"], c.total_m);
         EXPECT_EQ(snap["eta_s"], c.eta_s);
     }
-    m.mode = "teleport";
+    MoverTestAccess::mode(m) = Mover::Mode::teleport;
     EXPECT_TRUE(m.snapshot()["eta_s"].is_null());
 }
 
@@ -200,7 +221,7 @@ TEST_F(MoverTest, TeleportSendsExactPointAndReportsTwice) {
     EXPECT_TRUE(snaps[0]["position"].is_null());
     EXPECT_EQ(snaps[1]["position"], pos({10.5, 20.25}));
     EXPECT_EQ(snaps[1]["mode"], "teleport");
-    EXPECT_EQ(m._task, nullptr);
+    EXPECT_EQ(MoverTestAccess::task(m), nullptr);
     idle_for(10ms);
     EXPECT_EQ(phone.sent.size(), 1u) << "a teleport must not keep sending";
 }
@@ -213,19 +234,92 @@ TEST_F(MoverTest, SpeedsHaveAFloor) {
     auto& m = make();
     run(m.teleport(1, 1));
     for (const auto& c : cases) {
+        snaps.clear();
         m.set_speed(c.given);
-        EXPECT_EQ(m.speed, c.kept) << "set_speed " << c.given;
-        m.speed = 9;
+        EXPECT_EQ(m.speed(), c.kept) << "set_speed " << c.given;
+        ASSERT_EQ(snaps.size(), 1u) << "set_speed reports once";
+        EXPECT_EQ(snaps[0]["speed"], c.kept);
+        m.set_speed(9);
         m.steer(std::nullopt, false, c.given);
-        EXPECT_EQ(m.speed, c.given == 0 ? 9 : c.kept) << "steer " << c.given;
+        EXPECT_EQ(m.speed(), c.given == 0 ? 9 : c.kept) << "steer " << c.given;
         run(m.start_joystick(c.given));
-        EXPECT_EQ(m.speed, c.kept) << "start_joystick " << c.given;
+        EXPECT_EQ(m.speed(), c.kept) << "start_joystick " << c.given;
         run(m.start_route({{1, 1}, {1, 1.001}}, c.given));
-        EXPECT_EQ(m.speed, c.kept) << "start_route " << c.given;
+        EXPECT_EQ(m.speed(), c.kept) << "start_route " << c.given;
     }
-    m.speed = 7;
+    m.set_speed(7);
     m.steer(std::nullopt, true);
-    EXPECT_EQ(m.speed, 7);
+    EXPECT_EQ(m.speed(), 7);
+}
+
+TEST_F(MoverTest, RealismIsKeptWithinFiveMetresAndReportedOnce) {
+    struct Case {
+        double given, kept;
+    };
+    const Case cases[] = {{-1, 0},
+                          {0, 0},
+                          {2.5, 2.5},
+                          {5, 5},
+                          {5.01, 5},
+                          {1e9, 5},
+                          {std::numeric_limits<double>::quiet_NaN(), 0}};
+    auto& m = make(1.0);
+    for (const auto& c : cases) {
+        snaps.clear();
+        m.set_realism(c.given);
+        EXPECT_EQ(m.realism(), c.kept) << c.given;
+        ASSERT_EQ(snaps.size(), 1u) << c.given;
+        EXPECT_EQ(snaps[0], m.snapshot()) << c.given;
+        EXPECT_EQ(snaps[0]["realism"], c.kept) << c.given;
+    }
+}
+
+// Whatever was going on, the position is gone, the mode is idle, and a loop
+// that was running sends and reports nothing more.
+TEST_F(MoverTest, ForgetPositionGoesIdleAndReportsOnce) {
+    struct Case {
+        const char* what;
+        std::function<awaitable<void>(Mover&)> before;
+    };
+    const Case cases[] = {
+        {"idle", [](Mover& m) { return m.stop(); }},
+        {"teleport", [](Mover& m) { return m.teleport(3, 4); }},
+        {"route",
+         [](Mover& m) {
+             return m.start_route({{3, 4}, {3, 4.1}}, 5);
+         }},
+        {"joystick",
+         [](Mover& m) -> awaitable<void> {
+             co_await m.teleport(3, 4);
+             co_await m.start_joystick(5);
+             m.steer(90, true);
+         }},
+    };
+    for (const auto& c : cases) {
+        auto& m = make();
+        run(c.before(m));
+        pump([&] { return phone.sent.size() >= 3 || MoverTestAccess::task(m) == nullptr; });
+        snaps.clear();
+        m.forget_position();
+        EXPECT_EQ(m.position(), std::nullopt) << c.what;
+        EXPECT_EQ(m.mode(), Mover::Mode::idle) << c.what;
+        EXPECT_EQ(m.mode_text(), "idle") << c.what;
+        ASSERT_EQ(snaps.size(), 1u) << c.what;
+        EXPECT_EQ(snaps[0], m.snapshot()) << c.what;
+        EXPECT_TRUE(snaps[0]["position"].is_null()) << c.what;
+
+        const std::size_t sent = phone.sent.size();
+        idle_for(10ms);
+        EXPECT_EQ(phone.sent.size(), sent) << c.what;
+        EXPECT_EQ(snaps.size(), 1u) << c.what;
+        run(m.stop());
+        EXPECT_EQ(m.mode(), Mover::Mode::idle) << c.what;
+        EXPECT_EQ(MoverTestAccess::task(m), nullptr) << c.what;
+        EXPECT_EQ(message_of(m.start_joystick(2)),
+                  "Teleport somewhere first, then use the joystick.")
+            << c.what;
+        phone.sent.clear();
+    }
 }
 
 TEST_F(MoverTest, SteerReducesHeadingIntoOneTurn) {
@@ -241,10 +335,10 @@ TEST_F(MoverTest, SteerReducesHeadingIntoOneTurn) {
     auto& m = make();
     for (const auto& c : cases) {
         m.steer(c.given, c.active);
-        EXPECT_EQ(m.heading, c.heading);
-        EXPECT_EQ(m.joy_active, c.active);
-        EXPECT_GE(m.heading, 0);
-        EXPECT_LT(m.heading, 360);
+        EXPECT_EQ(m.heading(), c.heading);
+        EXPECT_EQ(m.joy_active(), c.active);
+        EXPECT_GE(m.heading(), 0);
+        EXPECT_LT(m.heading(), 360);
     }
     EXPECT_TRUE(snaps.empty()) << "steer does not report";
 }
@@ -255,12 +349,12 @@ TEST_F(MoverTest, UserErrorsChangeNothing) {
     run(m.start_route({{0, 0}, {0, 0.01}}, 5));
     const std::size_t reported = snaps.size();
     const auto before = m.snapshot();
-    auto* task = m._task.get();
+    auto* task = MoverTestAccess::task(m);
     for (auto points : {std::vector<Coord>{}, std::vector<Coord>{{1, 1}}})
         EXPECT_EQ(message_of(m.start_route(points, 5)), "A route needs at least two stops.");
     EXPECT_EQ(snaps.size(), reported);
     EXPECT_EQ(m.snapshot(), before);
-    EXPECT_EQ(m._task.get(), task) << "the running loop must survive";
+    EXPECT_EQ(MoverTestAccess::task(m), task) << "the running loop must survive";
     const std::size_t sent = phone.sent.size();
     pump([&] { return phone.sent.size() > sent; });
     EXPECT_GT(phone.sent.size(), sent);
@@ -270,7 +364,7 @@ TEST_F(MoverTest, RouteOfOneRepeatedPointEndsOnItsFirstTick) {
     auto& m = make();
     run(m.start_route({{5, 5}, {5, 5}}, 1.4));
     EXPECT_EQ(snaps.back()["route_total"], 0);
-    pump([&] { return m.mode == "teleport"; });
+    pump([&] { return m.mode() == Mover::Mode::teleport; });
     ASSERT_EQ(phone.sent.size(), 2u);  // the start, then the exact end
     EXPECT_EQ(phone.sent[1], (Coord{5, 5}));
     EXPECT_EQ(snaps.back()["mode"], "teleport");
@@ -281,7 +375,7 @@ TEST_F(MoverTest, RouteEndWithoutLoopReportsArrivalThenTeleport) {
     const std::vector<Coord> stops{{48.0, 2.0}, {48.0, 2.0001}, {48.0001, 2.0001}};
     run(m.start_route(stops, 25));
     EXPECT_EQ(phone.sent[0], stops[0]) << "first point goes out exactly";
-    pump([&] { return m.mode == "teleport"; });
+    pump([&] { return m.mode() == Mover::Mode::teleport; });
     ASSERT_GE(snaps.size(), 2u);
     const auto& arrived = snaps[snaps.size() - 2];
     const auto& ended = snaps.back();
@@ -309,36 +403,36 @@ TEST_F(MoverTest, OneStepCrossesSeveralShortSegments) {
     phone.hold_at = 2;  // keep the loop from running past the first tick
     pump([&] { return phone.sent.size() == 2; });
     ASSERT_EQ(phone.sent.size(), 2u);
-    EXPECT_GE(m._seg, 7u);
-    EXPECT_GE(m.route_done, 9.0);
-    EXPECT_LE(m.route_done, 11.0);
-    double covered = m._seg_pos;
-    for (std::size_t i = 0; i < m._seg; ++i)
+    EXPECT_GE(m.segment(), 7u);
+    EXPECT_GE(m.route_done(), 9.0);
+    EXPECT_LE(m.route_done(), 11.0);
+    double covered = MoverTestAccess::seg_pos(m);
+    for (std::size_t i = 0; i < m.segment(); ++i)
         covered += haversine(stops[i], stops[i + 1]);
-    EXPECT_NEAR(m.route_done, covered, 1e-9);
-    EXPECT_NEAR(haversine(stops[0], *m.position), covered, 1e-6);
-    EXPECT_EQ(phone.sent[1], *m.position) << "realism 0 sends the true position";
+    EXPECT_NEAR(m.route_done(), covered, 1e-9);
+    EXPECT_NEAR(haversine(stops[0], *m.position()), covered, 1e-6);
+    EXPECT_EQ(phone.sent[1], *m.position()) << "realism 0 sends the true position";
 }
 
 TEST_F(MoverTest, LoopingRouteTurnsAroundAndDropsTheRestOfTheStep) {
     auto& m = make();
     const std::vector<Coord> stops{{10, 10}, {10, 10.00002}, {10, 10.00004}};  // ~4.4 m
     run(m.start_route(stops, 25, true));
-    const double total = m.route_total;
-    pump([&] { return m.route.front() == stops.back(); });
-    ASSERT_EQ(m.route.front(), stops.back());
+    const double total = m.route_total();
+    pump([&] { return m.route().front() == stops.back(); });
+    ASSERT_EQ(m.route().front(), stops.back());
     // The tick that turned around sent the exact end, then the reversed start.
     ASSERT_GE(phone.sent.size(), 3u);
     EXPECT_EQ(phone.sent[1], stops.back());
     EXPECT_NEAR(haversine(phone.sent[2], stops.back()), 0.0, 1e-6);
-    EXPECT_EQ(m.route, (std::vector<Coord>{stops.rbegin(), stops.rend()}));
-    EXPECT_EQ(m._seg, 0u);
-    EXPECT_EQ(m.route_done, 0.0);
-    EXPECT_EQ(m.route_total, total);
-    EXPECT_EQ(m.mode, "route");
+    EXPECT_EQ(m.route(), (std::vector<Coord>{stops.rbegin(), stops.rend()}));
+    EXPECT_EQ(m.segment(), 0u);
+    EXPECT_EQ(m.route_done(), 0.0);
+    EXPECT_EQ(m.route_total(), total);
+    EXPECT_EQ(m.mode(), Mover::Mode::route);
     // And back again: it plays there and back, never jumping to the first stop.
-    pump([&] { return m.route.front() == stops.front(); });
-    EXPECT_EQ(m.route, stops);
+    pump([&] { return m.route().front() == stops.front(); });
+    EXPECT_EQ(m.route(), stops);
 }
 
 TEST_F(MoverTest, PausedRouteHoldsItsPositionWithFreshJitter) {
@@ -346,8 +440,8 @@ TEST_F(MoverTest, PausedRouteHoldsItsPositionWithFreshJitter) {
     run(m.start_route({{30, 30}, {30, 30.1}}, 5));
     pump([&] { return phone.sent.size() >= 3; });
     m.set_paused(true);
-    const Coord held = *m.position;
-    const double done = m.route_done;
+    const Coord held = *m.position();
+    const double done = m.route_done();
     const auto eta = m.snapshot()["eta_s"];
     const std::size_t from = phone.sent.size();
     pump([&] { return phone.sent.size() >= from + 5; });
@@ -356,12 +450,12 @@ TEST_F(MoverTest, PausedRouteHoldsItsPositionWithFreshJitter) {
         EXPECT_LE(haversine(phone.sent[i], held), 2.0 + 1e-9);
         EXPECT_NE(phone.sent[i], held) << "held positions are still jittered";
     }
-    EXPECT_EQ(*m.position, held);
-    EXPECT_EQ(m.route_done, done);
+    EXPECT_EQ(*m.position(), held);
+    EXPECT_EQ(m.route_done(), done);
     EXPECT_EQ(m.snapshot()["eta_s"], eta);
     EXPECT_TRUE(m.snapshot()["paused"]);
 
-    m.realism = 0;
+    m.set_realism(0);
     const std::size_t exact_from = phone.sent.size();
     pump([&] { return phone.sent.size() >= exact_from + 3; });
     for (std::size_t i = exact_from; i < phone.sent.size(); ++i)
@@ -380,7 +474,7 @@ TEST_F(MoverTest, JoystickStartsSilentlyAndMovesFromTheTruePosition) {
     // Released: each tick holds the true position, jittered.
     pump([&] { return phone.sent.size() >= 3; });
     EXPECT_EQ(snaps.back()["mode"], "joystick");
-    EXPECT_EQ(*m.position, (Coord{40, -3}));
+    EXPECT_EQ(*m.position(), (Coord{40, -3}));
     EXPECT_NE(phone.sent[1], (Coord{40, -3}));
 
     // Held northwards: longitude never drifts, which it would if a step
@@ -388,8 +482,8 @@ TEST_F(MoverTest, JoystickStartsSilentlyAndMovesFromTheTruePosition) {
     m.steer(0, true);
     const std::size_t from = phone.sent.size();
     pump([&] { return phone.sent.size() >= from + 4; });
-    EXPECT_EQ(m.position->lon, -3.0);
-    const double moved = haversine({40, -3}, *m.position);
+    EXPECT_EQ(m.position()->lon, -3.0);
+    const double moved = haversine({40, -3}, *m.position());
     const double ticks = static_cast<double>(phone.sent.size() - from);
     EXPECT_GE(moved, ticks * 5 * 0.92 - 1e-6);
     EXPECT_LE(moved, ticks * 5 * 1.08 + 1e-6);
@@ -402,26 +496,26 @@ TEST_F(MoverTest, SetterFailureOnATickEndsTheLoopQuietly) {
     pump([&] { return phone.calls >= 4; });
     idle_for(10ms);
     EXPECT_EQ(phone.calls, 4u) << "nothing is sent after the failure";
-    EXPECT_EQ(m.mode, "route");
+    EXPECT_EQ(m.mode(), Mover::Mode::route);
     EXPECT_EQ(snaps.back()["mode"], "route");
     EXPECT_EQ(snaps.size(), 4u) << "the failed push is not reported";
     run(m.stop());
-    EXPECT_EQ(m.mode, "teleport");
-    EXPECT_EQ(m._task, nullptr);
+    EXPECT_EQ(m.mode(), Mover::Mode::teleport);
+    EXPECT_EQ(MoverTestAccess::task(m), nullptr);
 }
 
 TEST_F(MoverTest, SetterFailureOnTheExactPushGoesToTheCaller) {
     auto& m = make();
     phone.fail_at = 0;
     EXPECT_EQ(message_of(m.teleport(1, 2)), "The phone went away.");
-    EXPECT_EQ(m.mode, "teleport");
-    EXPECT_EQ(*m.position, (Coord{1, 2}));
+    EXPECT_EQ(m.mode(), Mover::Mode::teleport);
+    EXPECT_EQ(*m.position(), (Coord{1, 2}));
     EXPECT_EQ(snaps.size(), 1u);
 
     phone.fail_at = 1;
     EXPECT_EQ(message_of(m.start_route({{3, 3}, {3, 4}}, 2)), "The phone went away.");
-    EXPECT_EQ(m.mode, "route");
-    EXPECT_EQ(m._task, nullptr) << "no loop starts after a failed first push";
+    EXPECT_EQ(m.mode(), Mover::Mode::route);
+    EXPECT_EQ(MoverTestAccess::task(m), nullptr) << "no loop starts after a failed first push";
 }
 
 // A stop issued while a start is still sending its first point must not
@@ -439,8 +533,8 @@ TEST_F(MoverTest, StopDuringASlowStartLeavesNothingRunning) {
     asio::co_spawn(io, m.stop(), track("stop"));
     pump([&] { return finished.size() == 4; });
     EXPECT_EQ(finished, (std::vector<std::string>{"route", "teleport", "joystick", "stop"}));
-    EXPECT_EQ(m._task, nullptr);
-    EXPECT_EQ(m.mode, "teleport");
+    EXPECT_EQ(MoverTestAccess::task(m), nullptr);
+    EXPECT_EQ(m.mode(), Mover::Mode::teleport);
     const std::size_t sent = phone.sent.size(), reported = snaps.size();
     idle_for(30ms);
     EXPECT_EQ(phone.sent.size(), sent);
@@ -456,7 +550,7 @@ TEST_F(MoverTest, StopWaitsForASetterThatIgnoresCancellation) {
     pump([&] { return phone.calls > calls; });  // a tick is now inside the setter
     const std::size_t before_stop = snaps.size();
     run(m.stop());
-    ASSERT_TRUE(m._task == nullptr);
+    ASSERT_TRUE(MoverTestAccess::task(m) == nullptr);
     EXPECT_EQ(snaps.size(), before_stop + 1) << "the abandoned push must not report";
     EXPECT_EQ(snaps.back()["mode"], "teleport");
     const std::size_t reported = snaps.size();

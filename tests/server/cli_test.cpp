@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,10 +87,27 @@ class ServerProcess {
         return out;
     }
 
+    // Standard error up to and including the first line that holds `text`
+    // (what came within a few seconds when none does).
+    std::string read_until(const std::string& text) {
+        for (int i = 0; i < 500 && seen_.find(text) == std::string::npos; ++i) {
+            pollfd p{err_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen_.append(buf, static_cast<std::size_t>(n));
+        }
+        return seen_;
+    }
+
     void signal(int sig) { ::kill(pid_, sig); }
 
   private:
     static inline int count_ = 0;
+    std::string seen_;
     fs::path base_;
     pid_t pid_ = -1;
     int err_fd_ = -1;
@@ -140,6 +158,26 @@ TEST(ServerCommandLine, LogsItsAddressAndStopsInOrderOnInterrupt) {
             std::to_string(port) + std::regex_replace(c.tail, std::regex(R"([()])"), R"(\$&)") +
             "\n");
         EXPECT_TRUE(std::regex_search(err, line)) << err;
+    }
+}
+
+TEST(ServerCommandLine, PortZeroLogsThePortBoundAndTheLogLevelFollowsItsSetting) {
+    for (const char* level : {"debug", "info"}) {
+        ::setenv("WANDREL_LOG", level, 1);
+        ServerProcess server({"--demo", "--no-browser", "--port", "0"});
+        ::unsetenv("WANDREL_LOG");
+        const std::string err = server.read_until("running at");
+        std::smatch found;
+        ASSERT_TRUE(
+            std::regex_search(err, found, std::regex(R"(running at http://127\.0\.0\.1:(\d+) )")))
+            << err;
+        const int port = std::stoi(found[1]);
+        EXPECT_NE(port, 0) << "the port bound, not the one asked for";
+        EXPECT_TRUE(answers(static_cast<unsigned short>(port)));
+        server.signal(SIGINT);
+        EXPECT_EQ(server.wait_exit(), 0);
+        EXPECT_EQ(err.find(" wandrel DEBUG ") != std::string::npos, std::string(level) == "debug")
+            << level << ": " << err;
     }
 }
 

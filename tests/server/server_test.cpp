@@ -9,6 +9,8 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/device/library.hpp"
+#include "backend/server/records.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -116,8 +118,8 @@ TEST(ServerEndpoints, RealModeWithoutPhone) {
               ordered_json({{"ok", false}, {"error", std::string("RuntimeError: ") + USBMUXD_TEXT}})
                   .dump());
     auto messages = ws.drain();
-    ASSERT_EQ(messages.size(), 2u) << "one before the attempt, one after it";
-    EXPECT_EQ(messages[0]["state"]["device"]["status"], "idle");
+    ASSERT_EQ(messages.size(), 2u) << "one as the attempt starts, one as it fails";
+    EXPECT_EQ(messages[0]["state"]["device"]["status"], "connecting");
     EXPECT_EQ(messages[1]["state"]["device"]["status"], "error");
     EXPECT_EQ(messages[1]["state"]["device"]["error"],
               std::string("RuntimeError: ") + USBMUXD_TEXT);
@@ -137,6 +139,83 @@ TEST(ServerEndpoints, RealModeWithoutPhone) {
 
     EXPECT_EQ(server.post("/api/disconnect").body, R"({"ok":true})");
     EXPECT_EQ(server.get("/api/state").json()["mover"]["mode"], "idle");
+}
+
+// A phone library that opens every phone at once: the bridge's statuses
+// reach the clients as they happen.
+class ReadyPhones : public wandrel::device::DeviceLibrary {
+  public:
+    template <typename T>
+    using task = boost::asio::awaitable<T>;
+    struct Location : wandrel::device::LocationChannel {
+        task<void> set(double, double) override { co_return; }
+        task<void> clear() override { co_return; }
+        task<void> enter() override { co_return; }
+        task<void> leave() override { co_return; }
+    };
+    struct Instruments : wandrel::device::InstrumentsChannel {
+        task<void> enter() override { co_return; }
+        task<void> leave() override { co_return; }
+        std::shared_ptr<wandrel::device::LocationChannel> location_channel() override {
+            return std::make_shared<Location>();
+        }
+    };
+    struct Tunnel : wandrel::device::Tunnel {
+        task<void> open() override { co_return; }
+        std::shared_ptr<wandrel::device::InstrumentsChannel> create_instruments() override {
+            return std::make_shared<Instruments>();
+        }
+        task<void> close() override { co_return; }
+    };
+    struct Lockdown : wandrel::device::Lockdown {
+        task<std::string> value(std::string key, std::string fallback) override {
+            co_return key == "DeviceName" ? "Test iPhone" : fallback;
+        }
+        task<std::string> ios_version() override { co_return "17.5"; }
+        task<void> mount_image() override { co_return; }
+        task<std::shared_ptr<wandrel::device::LocationSimulation>> simulate_location_service()
+            override {
+            co_return std::make_shared<Location>();
+        }
+        task<void> close() override { co_return; }
+    };
+    task<std::vector<wandrel::device::UsbmuxEntry>> list_devices() override {
+        co_return std::vector<wandrel::device::UsbmuxEntry>{{"PHONE-1", "USB"}};
+    }
+    task<std::shared_ptr<wandrel::device::Lockdown>> open_lockdown(
+        std::string, std::optional<std::string>) override {
+        co_return std::make_shared<Lockdown>();
+    }
+    std::shared_ptr<wandrel::device::Tunnel> create_tunnel(std::string) override {
+        return std::make_shared<Tunnel>();
+    }
+};
+
+TEST(ServerEndpoints, EveryStatusOfAConnectReachesTheClients) {
+    TestServer server(false, {}, std::make_shared<ReadyPhones>());
+    WsClient ws(server.port());
+    ws.read();
+    const Reply connect = server.post("/api/connect", R"({"udid":"PHONE-1"})");
+    EXPECT_EQ(connect.status, 200) << connect.body;
+    std::vector<std::string> statuses;
+    for (const auto& message : ws.drain())
+        statuses.push_back(message["state"]["device"]["status"]);
+    EXPECT_EQ(statuses,
+              (std::vector<std::string>{"connecting", "mounting developer image", "opening tunnel",
+                                        "starting location service", "connected"}));
+    EXPECT_EQ(server.get("/api/state").json()["device"]["udid"], "PHONE-1");
+}
+
+// Failures nobody planned for are the server's own: status 500, logged, and
+// not dressed up as advice for the user.
+TEST(ServerEndpoints, AnUnexpectedFailureIsAnInternalError) {
+    TestServer server(true, [](const fs::path& data) {
+        std::ofstream(data / "store.json") << R"({"favourites":[],"history":5,"routes":[],)"
+                                              R"("settings":{"speed":"walk","realism":1.0}})";
+    });
+    const Reply teleport = server.post("/api/teleport", R"({"lat":1,"lon":2})");
+    EXPECT_EQ(teleport.status, 500);
+    EXPECT_EQ(teleport.body, R"({"detail":"Internal Server Error"})");
 }
 
 TEST(ServerValidation, RefusesRequestsThatDoNotFitTheirRecord) {
@@ -291,11 +370,12 @@ TEST(ServerStore, KeepsWhatItReadAndSetsAsideWhatItCouldNot) {
         EXPECT_EQ(ordered_json::parse(read_file(server.store_file()))["favourites"].size(), 1u);
     }
     {
-        // A store of another shape: the endpoint fails, the server goes on.
+        // A store of another shape: the endpoints that need it fail as the
+        // server's own trouble, not the user's; the server goes on.
         TestServer server(true,
                           [](const fs::path& data) { std::ofstream(data / "store.json") << "[]"; });
         EXPECT_EQ(server.post("/api/favourites", R"({"lat":1,"lon":1,"label":"a"})").status, 500);
-        EXPECT_EQ(server.post("/api/teleport", R"({"lat":1,"lon":1})").status, 400);
+        EXPECT_EQ(server.post("/api/teleport", R"({"lat":1,"lon":1})").status, 500);
         EXPECT_EQ(server.get("/api/state").status, 200);
     }
 }
@@ -339,6 +419,16 @@ TEST(ServerSecurity, RefusesForeignHostsAndOrigins) {
     EXPECT_THROW(WsClient(server.port(), "http://evil.example"), std::exception);
     EXPECT_NO_THROW(WsClient(server.port(), own));
     EXPECT_EQ(server.get("/api/state").headers.count("Access-Control-Allow-Origin"), 0u);
+}
+
+TEST(ServerWebSocket, ASteersActiveIsReadAsTheTruthOfItsValue) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"("")", false}, {R"("0")", true}, {R"("x")", true}, {"0", false},
+        {"0.5", true},    {"null", false},  {"false", false}, {"true", true},
+        {"[]", false},    {"[0]", true},    {"{}", false},    {R"({"a":1})", true},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(wandrel::server::truth(ordered_json::parse(text)), expected) << text;
 }
 
 TEST(ServerWebSocket, MessagesItDoesNotKnowAreIgnored) {

@@ -39,7 +39,8 @@ std::string read_file(const fs::path& file) {
     return s.str();
 }
 
-TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before) {
+TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before,
+                       std::shared_ptr<device::DeviceLibrary> library) {
     base_ = fs::temp_directory_path() /
             ("wandrel-server-" + std::to_string(::getpid()) + "-" + std::to_string(servers_made++));
     fs::remove_all(base_);
@@ -54,14 +55,16 @@ TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before) {
     fs::create_symlink(base_ / "outside.txt", root_ / "frontend" / "escape.txt");
     if (before)
         before(data_);
-    ::setenv("XDG_DATA_HOME", (base_ / "xdg").c_str(), 1);
-    ::setenv("WANDREL_ROOT", root_.c_str(), 1);
     // Nothing listens there: the phone list fails at once in real mode.
     ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);
-    std::vector<std::string> args;
-    if (demo)
-        args.push_back("--demo");
-    app_ = std::make_unique<server::App>(args);
+    server::AppOptions options{
+        .demo = demo, .root = root_, .data_dir = data_, .device_library = std::move(library)};
+    // The outside services' fakes, as a test names them.
+    for (auto [name, url] : {std::pair{"WANDREL_NOMINATIM_URL", &options.nominatim_url},
+                             std::pair{"WANDREL_OSRM_URL", &options.osrm_url}})
+        if (const char* value = std::getenv(name); value && *value)
+            *url = value;
+    app_ = std::make_unique<server::App>(std::move(options));
     app_->listen(0);
     loop_ = std::thread([this] { app_->run(); });
 }

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/device/library.hpp"
 #include "backend/server/app.hpp"
 
 namespace wandrel::testing {
@@ -25,11 +26,13 @@ struct Reply {
 };
 
 // A server of its own for one test: a fresh data folder and interface folder
-// under a temporary directory, served on a free loopback port on a thread.
+// under a temporary directory, served on a free loopback port on a thread;
+// `library` stands in for the phone's protocols when given.
 class TestServer {
   public:
     explicit TestServer(bool demo,
-                        std::function<void(const std::filesystem::path& data)> before = {});
+                        std::function<void(const std::filesystem::path& data)> before = {},
+                        std::shared_ptr<device::DeviceLibrary> library = nullptr);
     ~TestServer();
 
     unsigned short port() const { return app_->port(); }

@@ -1,0 +1,107 @@
+#pragma once
+
+// The server's inside, shared by the files that build it: set-up and life
+// cycle (app.cpp), the state document (state_document.cpp), the device and
+// movement endpoints (device_endpoints.cpp) and the store's
+// (store_endpoints.cpp).
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "backend/device/bridge.hpp"
+#include "backend/motion/mover.hpp"
+#include "backend/server/app.hpp"
+#include "backend/server/http.hpp"
+#include "backend/server/http_client.hpp"
+#include "backend/server/http_server.hpp"
+#include "backend/server/place_search.hpp"
+#include "backend/server/store.hpp"
+
+namespace wandrel::server {
+
+struct App::Impl {
+    explicit Impl(AppOptions options);
+
+    // Set-up, in order.
+    std::filesystem::path ROOT;
+    std::filesystem::path STATIC;
+    std::filesystem::path DATA;
+    bool DEMO = false;
+    std::optional<Store> store;
+    boost::asio::io_context io{1};
+    Router router;
+    std::unique_ptr<device::Bridge> bridge;
+    std::vector<std::shared_ptr<WsPeer>> clients;
+    std::unique_ptr<motion::Mover> mover;
+    std::unique_ptr<HttpServer> server;
+    std::unique_ptr<HttpClient> _http;
+    std::unique_ptr<PlaceSearch> search;
+    ServiceBase osrm;
+    bool stopping = false;
+
+    // The state document, kept as text between changes.
+    const std::string& state_text();
+    std::shared_ptr<const std::string> state_message();
+    // The one path of every change: the Mover, the bridge and the demo phone
+    // call it; the new state goes to every client at once.
+    void state_changed();
+    // A steer changes the state without a message of its own (the next
+    // tick carries it): the kept text is only dropped.
+    void state_unannounced();
+    void drop_client(const std::shared_ptr<WsPeer>& peer);
+    void on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text);
+    boost::asio::awaitable<void> _shutdown();
+
+    using Member = boost::asio::awaitable<HttpResponse> (Impl::*)(HttpRequest&);
+    void route(const char* method, const char* path, Member handler);
+    void add_device_routes();
+    void add_store_routes();
+
+    // Device and movement endpoints.
+    boost::asio::awaitable<HttpResponse> api_state(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_devices(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_connect(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_disconnect(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_teleport(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_restore(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_joystick(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_steer(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_speed(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_pause(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_stop(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_realism(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_search(HttpRequest& r) {
+        return search->api_search(r);
+    }
+    boost::asio::awaitable<HttpResponse> api_reverse(HttpRequest& r) {
+        return search->api_reverse(r);
+    }
+    boost::asio::awaitable<HttpResponse> api_route(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_preview_route(HttpRequest&);
+    boost::asio::awaitable<std::vector<motion::Coord>> route_points(
+        const nlohmann::ordered_json& body);
+
+    // Store endpoints.
+    boost::asio::awaitable<HttpResponse> api_store(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_fav_add(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_fav_del(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_route_save(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_route_del(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_history_clear(HttpRequest&);
+
+  private:
+    std::shared_ptr<const std::string> state_message_;  // none: changed since
+    std::string state_text_;
+};
+
+// A JSON answer with status 200, or the one given.
+HttpResponse json_answer(const nlohmann::ordered_json& value, unsigned status = 200);
+HttpResponse ok();
+
+}  // namespace wandrel::server

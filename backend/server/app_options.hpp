@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace wandrel::device {
+class DeviceLibrary;
+}
+
+namespace wandrel::server {
+
+inline constexpr const char* DEFAULT_NOMINATIM_URL = "https://nominatim.openstreetmap.org";
+inline constexpr const char* DEFAULT_OSRM_URL = "https://router.project-osrm.org";
+
+// Everything the server is built from. Programs fill it once from their
+// command line and environment (options_from_environment); tests fill it
+// themselves.
+struct AppOptions {
+    bool demo = false;
+    std::filesystem::path root;      // holds frontend/
+    std::filesystem::path data_dir;  // holds store.json, the disk images and host-id
+    // The phone's protocols; none: libimobiledevice, with the disk images and
+    // the host's identity kept in `data_dir`.
+    std::shared_ptr<device::DeviceLibrary> device_library;
+    std::string nominatim_url = DEFAULT_NOMINATIM_URL;
+    std::string osrm_url = DEFAULT_OSRM_URL;
+    std::string signing_url;  // empty: Apple's
+};
+
+// The options of a started program: `demo` from its command line, the rest
+// from the environment (WANDREL_ROOT, XDG_DATA_HOME, WANDREL_NOMINATIM_URL,
+// WANDREL_OSRM_URL, WANDREL_SIGNING_URL). Creates the data folder.
+AppOptions options_from_environment(bool demo);
+
+}  // namespace wandrel::server

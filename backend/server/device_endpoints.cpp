@@ -1,0 +1,192 @@
+// The device and movement endpoints, and routes.
+#include <algorithm>
+#include <string>
+
+#include "backend/server/api_error.hpp"
+#include "backend/server/app_impl.hpp"
+#include "backend/server/records.hpp"
+#include "backend/server/road_routes.hpp"
+
+namespace wandrel::server {
+
+using boost::asio::awaitable;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true}};
+constexpr FieldSpec STEER_REQ[] = {{"heading", FieldType::number, false},
+                                   {"active", FieldType::boolean, true},
+                                   {"speed", FieldType::number, false}};
+constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}};
+constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}};
+constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}};
+constexpr FieldSpec ROUTE_REQ[] = {{"points", FieldType::stops, true},
+                                   {"speed", FieldType::number, true},
+                                   {"loop", FieldType::boolean, false},
+                                   {"follow_roads", FieldType::boolean, false},
+                                   {"profile", FieldType::text, false}};
+
+std::optional<double> number_or_null(const ordered_json& v) {
+    return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>());
+}
+
+std::optional<std::string> text_or_null(const ordered_json& v) {
+    return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
+}
+
+ordered_json points_json(const std::vector<motion::Coord>& points) {
+    ordered_json list = ordered_json::array();
+    for (const auto& p : points)
+        list.push_back(ordered_json::array({p.lat, p.lon}));
+    return list;
+}
+
+}  // namespace
+
+void App::Impl::add_device_routes() {
+    route("GET", "/api/state", &Impl::api_state);
+    route("GET", "/api/devices", &Impl::api_devices);
+    route("POST", "/api/connect", &Impl::api_connect);
+    route("POST", "/api/disconnect", &Impl::api_disconnect);
+    route("POST", "/api/teleport", &Impl::api_teleport);
+    route("POST", "/api/restore", &Impl::api_restore);
+    route("POST", "/api/joystick", &Impl::api_joystick);
+    route("POST", "/api/steer", &Impl::api_steer);
+    route("POST", "/api/speed", &Impl::api_speed);
+    route("POST", "/api/pause", &Impl::api_pause);
+    route("POST", "/api/stop", &Impl::api_stop);
+    route("POST", "/api/realism", &Impl::api_realism);
+}
+
+awaitable<HttpResponse> App::Impl::api_devices(HttpRequest&) {
+    if (DEMO) {
+        co_return json_answer(ordered_json::array(
+            {device::DeviceInfo{"demo", "Demo iPhone", "demo", "", "USB"}.as_dict()}));
+    }
+    ordered_json list = ordered_json::array();
+    for (const auto& d : co_await bridge->list_devices())
+        list.push_back(d.as_dict());
+    co_return json_answer(list);
+}
+
+awaitable<HttpResponse> App::Impl::api_connect(HttpRequest& req) {
+    ordered_json body =
+        req.body.empty() ? ordered_json(nullptr) : ordered_json::parse(req.body, nullptr, false);
+    if (body.is_discarded())
+        throw ValidationError("body: not valid JSON");
+    if (body.is_null())
+        body = ordered_json::object();
+    if (!body.is_object())
+        throw ValidationError("body: a JSON object is required");
+    if (DEMO) {
+        // The demo phone connects at once, and says so like a real one.
+        state_changed();
+        co_return json_answer(
+            {{"ok", true},
+             {"device", {{"udid", "demo"}, {"name", "Demo iPhone"}, {"ios", "demo"}}}});
+    }
+    std::optional<std::string> udid;
+    if (const auto it = body.find("udid"); it != body.end() && it->is_string())
+        udid = it->get<std::string>();
+    const device::DeviceInfo info = co_await bridge->connect(udid);
+    co_return json_answer({{"ok", true}, {"device", info.as_dict()}});
+}
+
+awaitable<HttpResponse> App::Impl::api_disconnect(HttpRequest&) {
+    co_await mover->stop();
+    if (!DEMO)
+        co_await bridge->disconnect();
+    mover->forget_position();
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_teleport(HttpRequest& req) {
+    const ordered_json place = validate_body(req.body, LAT_LON);
+    const double lat = place["lat"], lon = place["lon"];
+    co_await mover->teleport(lat, lon);
+    store->push_history(lat, lon, text_or_null(place["label"]));
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_restore(HttpRequest&) {
+    co_await mover->stop();
+    if (!DEMO)
+        co_await bridge->clear_location();
+    mover->forget_position();
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_joystick(HttpRequest& req) {
+    const ordered_json joy = validate_body(req.body, JOY_REQ);
+    co_await mover->start_joystick(joy["speed"].get<double>());
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_steer(HttpRequest& req) {
+    const ordered_json steer = validate_body(req.body, STEER_REQ);
+    mover->steer(number_or_null(steer["heading"]), steer["active"].get<bool>(),
+                 number_or_null(steer["speed"]));
+    state_unannounced();
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_speed(HttpRequest& req) {
+    const ordered_json speed = validate_body(req.body, SPEED_REQ);
+    mover->set_speed(speed["speed"].get<double>());
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_pause(HttpRequest& req) {
+    const ordered_json pause = validate_body(req.body, PAUSE_REQ);
+    mover->set_paused(pause["paused"].get<bool>());
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_stop(HttpRequest&) {
+    co_await mover->stop();
+    co_return ok();
+}
+
+awaitable<HttpResponse> App::Impl::api_realism(HttpRequest& req) {
+    const ordered_json body = validate_body(req.body, REALISM_REQ);
+    mover->set_realism(body["realism"].get<double>());
+    store->set_realism(mover->realism());
+    co_return ok();
+}
+
+// The stops of a route request, snapped to roads when it asks for that.
+awaitable<std::vector<motion::Coord>> App::Impl::route_points(const ordered_json& body) {
+    std::vector<motion::Coord> stops;
+    for (const auto& stop : body["points"])
+        stops.push_back({stop["lat"].get<double>(), stop["lon"].get<double>()});
+    if (!body["follow_roads"].is_null() && body["follow_roads"].get<bool>()) {
+        const std::string profile =
+            body["profile"].is_null() ? "foot" : body["profile"].get<std::string>();
+        co_return co_await osrm_route(*_http, osrm, std::move(stops), profile);
+    }
+    co_return stops;
+}
+
+awaitable<HttpResponse> App::Impl::api_route(HttpRequest& req) {
+    const ordered_json body = validate_body(req.body, ROUTE_REQ);
+    std::vector<motion::Coord> points = co_await route_points(body);
+    const bool loop = !body["loop"].is_null() && body["loop"].get<bool>();
+    co_await mover->start_route(points, body["speed"].get<double>(), loop);
+    // The history records where the route ends, named after its last stop.
+    const ordered_json& stops = body["points"];
+    std::string label = "Route end";
+    if (!stops.empty() && stops.back()["label"].is_string() &&
+        !stops.back()["label"].get<std::string>().empty())
+        label = stops.back()["label"].get<std::string>();
+    store->push_history(points.back().lat, points.back().lon, label);
+    co_return json_answer({{"ok", true}, {"points", points_json(points)}});
+}
+
+awaitable<HttpResponse> App::Impl::api_preview_route(HttpRequest& req) {
+    const ordered_json body = validate_body(req.body, ROUTE_REQ);
+    const std::vector<motion::Coord> points = co_await route_points(body);
+    co_return json_answer({{"ok", true}, {"points", points_json(points)}});
+}
+
+}  // namespace wandrel::server

@@ -1,0 +1,120 @@
+// The state document: the whole live state as the interface sees it, and
+// the live channel that carries it.
+#include <chrono>
+
+#include "backend/common/json_text.hpp"
+#include "backend/server/app_impl.hpp"
+#include "backend/server/records.hpp"
+
+namespace wandrel::server {
+
+using boost::asio::awaitable;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view MESSAGE_HEAD = "{\"type\":\"state\",\"state\":";
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<double> number_or_null(const ordered_json& v) {
+    return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>());
+}
+
+}  // namespace
+
+// Built once per change, written straight as text; every client and every
+// GET /api/state until the next change share it.
+std::shared_ptr<const std::string> App::Impl::state_message() {
+    if (state_message_)
+        return state_message_;
+    std::string out(MESSAGE_HEAD);
+    out.reserve(1024);
+    JsonObjectText doc(out);
+    doc.member("demo", DEMO);
+    {
+        JsonObjectText device(doc.key("device"));
+        auto text_or_null = [&](const char* name, const std::optional<std::string>& v) {
+            if (v)
+                device.member(name, *v);
+            else
+                device.member_null(name);
+        };
+        if (DEMO) {
+            device.member("status", "connected");
+            device.member_null("error");
+            device.member("udid", "demo");
+            device.member("ios", "demo");
+        } else {
+            const auto session = bridge->session();
+            device.member("status", bridge->status_text());
+            text_or_null("error", bridge->error());
+            text_or_null("udid", session ? std::optional(session->udid) : std::nullopt);
+            text_or_null("ios", session ? std::optional(session->ios) : std::nullopt);
+        }
+        device.close();
+    }
+    mover->write_snapshot(doc.key("mover"));
+    {
+        JsonObjectText presets(doc.key("presets"));
+        for (const auto& p : motion::SPEED_PRESETS)
+            presets.member(p.name, p.mps);
+        presets.close();
+    }
+    doc.member("ts", unix_now());
+    doc.close();
+    state_text_.assign(out, MESSAGE_HEAD.size());
+    out += '}';
+    state_message_ = std::make_shared<const std::string>(std::move(out));
+    return state_message_;
+}
+
+const std::string& App::Impl::state_text() {
+    state_message();
+    return state_text_;
+}
+
+void App::Impl::state_unannounced() {
+    state_message_.reset();
+}
+
+void App::Impl::state_changed() {
+    state_message_.reset();
+    if (clients.empty())
+        return;
+    const auto message = state_message();
+    for (const auto& peer : std::vector(clients))
+        if (!peer->send(message))
+            drop_client(peer);
+}
+
+void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text) {
+    const ordered_json msg = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!msg.is_object())
+        return;
+    const auto type = msg.find("type");
+    if (type == msg.end() || !type->is_string())
+        return;
+    if (*type == "steer") {
+        const ordered_json heading = msg.value("heading", ordered_json(nullptr));
+        const ordered_json speed = msg.value("speed", ordered_json(nullptr));
+        // Anything but a number or null here is not a steer the protocol knows.
+        if (!(heading.is_null() || heading.is_number()) || !(speed.is_null() || speed.is_number()))
+            return;
+        mover->steer(number_or_null(heading), truth(msg.value("active", ordered_json(nullptr))),
+                     number_or_null(speed));
+        state_unannounced();
+    } else if (*type == "ping") {
+        if (!peer->send(state_message()))
+            drop_client(peer);
+    }
+}
+
+awaitable<HttpResponse> App::Impl::api_state(HttpRequest&) {
+    co_return HttpResponse{200, "application/json", state_text()};
+}
+
+}  // namespace wandrel::server
