@@ -1,18 +1,22 @@
 # The commands a user needs; see the README.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
+# The sanitizer build and the package's build keep to folders of their own.
+SANITIZE_DIR ?= build-asan
+RELEASE_DIR ?= build-release
 # CI treats warnings as errors.
 WERROR ?= $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps vendor configure build test demo run bench install package clean
+.PHONY: all deps vendor configure build test sanitize demo run bench install package clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-# The map library goes next to the interface's own files.
+# The map library goes next to the interface's own files (the build copies it
+# too; this serves a page before anything is built).
 vendor: deps
 	@mkdir -p frontend/vendor/leaflet
 	@cp -r node_modules/leaflet/dist/. frontend/vendor/leaflet/
@@ -27,6 +31,17 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The C++ tests again under AddressSanitizer and UBSan. -O1 keeps the
+# instrumented build and its run quick; the node tests add nothing here.
+sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DWANDREL_SANITIZE=ON \
+		-DWANDREL_BROWSER_TESTS=OFF -DWANDREL_BENCH=OFF -DWANDREL_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	@UBSAN_OPTIONS=print_stacktrace=1 \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp \
+		ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
 demo: build
 	@./$(BUILD_DIR)/wandrel-server --demo
 
@@ -40,8 +55,14 @@ bench: build
 install: build
 	@cmake --install $(BUILD_DIR)
 
-package: build
-	@cd $(BUILD_DIR) && cpack -G DEB
+# Only the two programs, optimized as the tests ran them but without debug
+# information, which CPack strips besides.
+package: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DWANDREL_TESTS=OFF -DWANDREL_BENCH=OFF \
+		-DWANDREL_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@cd $(RELEASE_DIR) && cpack -G DEB
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(RELEASE_DIR)

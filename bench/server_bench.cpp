@@ -25,6 +25,7 @@
 
 #include "backend/motion/mover.hpp"
 #include "backend/server/app.hpp"
+#include "backend/server/app_options.hpp"
 
 extern char** environ;
 
@@ -92,7 +93,7 @@ pid_t fork_server(unsigned short port, bool with_route) {
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
-    wandrel::server::App app({"--demo"});
+    wandrel::server::App app(wandrel::server::options_from_environment(true));
     app.listen(port);
     if (with_route) {
         asio::co_spawn(app.io(), app.mover().start_route(long_route(), 1.4, true), asio::detached);
@@ -152,53 +153,110 @@ double percentile(std::vector<double> v, double p) {
                : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
+// Starts a program with its output thrown away.
+pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+pid_t spawn_server(unsigned short port) {
+    return spawn({WANDREL_SERVER_EXE, "--demo", "--no-browser", "--port", std::to_string(port)});
+}
+
 void bench_startup() {
     std::vector<double> times;
     for (int i = 0; i < 15; ++i) {
         const unsigned short port = free_port();
-        const std::string port_text = std::to_string(port);
-        std::vector<std::string> args{WANDREL_SERVER_EXE, "--demo", "--no-browser", "--port",
-                                      port_text};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         const auto start = Clock::now();
-        pid_t pid = 0;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid, WANDREL_SERVER_EXE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = spawn_server(port);
         while (!state_ok(port))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         end_child(pid);
     }
     const double m = median(times);
-    record("start-up to first 200 from /api/state (median)", m, "ms", "< 50 ms", m < 50);
+    record("start-up to first 200 from /api/state (median)", m, "ms", "<= 15 ms", m <= 15);
+
+    // What loading the program alone costs on this machine now.
+    std::vector<double> help;
+    for (int i = 0; i < 15; ++i) {
+        const auto start = Clock::now();
+        ::waitpid(spawn({WANDREL_SERVER_EXE, "--help"}), nullptr, 0);
+        help.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    record("wandrel-server --help (median)", median(help), "ms", "(for reference)", true);
 }
 
-void bench_state_throughput() {
+// The program itself, not a fork of this one, which would count our pages.
+void bench_idle_memory() {
     const unsigned short port = free_port();
-    const pid_t pid = fork_server(port, false);
+    const pid_t pid = spawn_server(port);
     wait_up(port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    record("resident size, idle", rss_mb(pid), "MB", "< 16 MB", rss_mb(pid) < 16);
-    const WrkResult r = run_wrk(port, 5);
-    record("GET /api/state, keep-alive, 32 connections", r.requests_per_s, "req/s",
-           ">= 40000 req/s", r.requests_per_s >= 40000);
-    record("GET /api/state p99 latency", r.p99_ms, "ms", "< 2 ms", r.p99_ms < 2);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double rss = rss_mb(pid);
+    record("resident size, idle", rss, "MB", "<= 8 MB", rss <= 8);
     end_child(pid);
+}
+
+// Both servers run side by side and wrk loads them in turn, alike, so that
+// whatever else the machine does falls on both; the median round counts.
+void bench_state_against_reference() {
+    const unsigned short port = free_port();
+    unsigned short reference_port = free_port();
+    while (reference_port == port)
+        reference_port = free_port();
+    const pid_t pid = spawn_server(port);
+    const pid_t reference = spawn({REFERENCE_SERVER_EXE, std::to_string(reference_port)});
+    wait_up(port);
+    wait_up(reference_port);
+    std::vector<double> ours, theirs, ratios, p99;
+    for (int round = 0; round < 4; ++round) {
+        WrkResult r, base;
+        if (round % 2 == 0) {
+            base = run_wrk(reference_port, 3);
+            r = run_wrk(port, 3);
+        } else {
+            r = run_wrk(port, 3);
+            base = run_wrk(reference_port, 3);
+        }
+        ours.push_back(r.requests_per_s);
+        theirs.push_back(base.requests_per_s);
+        p99.push_back(r.p99_ms);
+        ratios.push_back(base.requests_per_s > 0 ? r.requests_per_s / base.requests_per_s : 0);
+    }
+    end_child(pid);
+    end_child(reference);
+    const double rate = median(ours), ratio = median(ratios), late = median(p99);
+    record("GET /api/state, keep-alive, 32 connections", rate, "req/s", ">= 40000 req/s",
+           rate >= 40000);
+    record("bare Beast server, same answer and load", median(theirs), "req/s", "(for reference)",
+           true);
+    record("GET /api/state against the bare server", ratio, "x", ">= 0.90", ratio >= 0.90);
+    record("GET /api/state p99 latency", late, "ms", "< 2 ms", late < 2);
 }
 
 void bench_serialise() {
     asio::io_context io;
+    // The loop's first tick never comes: the route stays as it started.
     wandrel::motion::Mover mover(
         io.get_executor(), [](double, double) -> asio::awaitable<void> { co_return; },
-        [](const nlohmann::ordered_json&) {});
-    mover.route = long_route();
-    mover.mode = "route";
+        [](const nlohmann::ordered_json&) {},
+        wandrel::motion::MoverOptions{.tick_sleep = std::chrono::hours(24)});
+    bool started = false;
+    asio::co_spawn(io, mover.start_route(long_route(), 1.4),
+                   [&](std::exception_ptr) { started = true; });
+    while (!started && io.run_one() > 0) {
+    }
     std::size_t bytes = 0;
     const auto start = Clock::now();
     int rounds = 0;
@@ -286,7 +344,8 @@ int main() {
     ::signal(SIGPIPE, SIG_IGN);
 
     bench_startup();
-    bench_state_throughput();
+    bench_idle_memory();
+    bench_state_against_reference();
     bench_serialise();
     bench_fan_out(seconds);
     fs::remove_all(data);

@@ -8,6 +8,8 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config ccache clang-format dpkg-dev
   libboost1.81-dev nlohmann-json3-dev libcli11-dev libssl-dev
+  # the package: CPack finds the programs' library needs through `file`
+  file
   # the phone
   libimobiledevice-dev libplist-dev libusbmuxd-dev liblwip-dev
   # the desktop window

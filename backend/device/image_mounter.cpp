@@ -332,7 +332,8 @@ void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& im
     check_mount_reply(reply.get());
 }
 
-void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images) {
+void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
+                              const boost::asio::any_io_executor& loop) {
     lockdown.check_developer_mode();
     std::optional<MounterConnection> mounter(std::in_place, lockdown);
     if (personalized_image_mounted(*mounter)) {
@@ -402,7 +403,7 @@ void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings&
         if (nonce.empty())
             throw DeviceError("The phone's image mounter gave no nonce.");
         Plist request = signing_request(identity, identifiers, nonce);
-        ticket = request_ticket(images.signing_url, request.get());
+        ticket = request_ticket(images.post, loop, images.signing_url, request.get());
     } else {
         mount_log.debug("disk image: the phone kept a ticket");
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "backend/device/lockdown_client.hpp"
 
 namespace wandrel::device {
@@ -16,8 +18,10 @@ namespace wandrel::device {
 // Xcode's image for phones before iOS 17, chosen by `ios_version`.
 void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& images,
                            const std::string& ios_version);
-// The personalized image for iOS 17 and later, signed for this one phone.
-void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images);
+// The personalized image for iOS 17 and later, signed for this one phone;
+// the signing request runs on `loop` (never call this on that loop).
+void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
+                              const boost::asio::any_io_executor& loop);
 
 // The folder under `images` with the developer image for `ios_version`: its
 // own major.minor, else the nearest lower version that has both files

@@ -68,9 +68,11 @@ class Library : public DeviceLibrary {
 
 std::shared_ptr<DeviceLibrary> make_imobiledevice_library(std::filesystem::path disk_images,
                                                           std::string signing_url,
-                                                          std::filesystem::path host_id_file) {
+                                                          std::filesystem::path host_id_file,
+                                                          SigningPost post) {
     return std::make_shared<Library>(
-        DiskImageSettings{std::move(disk_images), std::move(signing_url)}, std::move(host_id_file));
+        DiskImageSettings{std::move(disk_images), std::move(signing_url), std::move(post)},
+        std::move(host_id_file));
 }
 
 }  // namespace wandrel::device

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/device/library.hpp"
+#include "backend/device/signing_post.hpp"
 
 namespace wandrel::device {
 
@@ -14,10 +15,12 @@ namespace wandrel::device {
 // DeveloperDiskImage.dmg and DeveloperDiskImage.dmg.signature in it (before
 // iOS 17), and the folder "Personalized" with BuildManifest.plist, Image.dmg
 // and Image.dmg.trustcache (iOS 17 and later). `signing_url` is the server
-// that personalizes the latter. `host_id_file` keeps the UUID this computer
-// presents to phones across runs (none: a new one each run).
+// that personalizes the latter, asked through `post`. `host_id_file` keeps
+// the UUID this computer presents to phones across runs (none: a new one
+// each run).
 std::shared_ptr<DeviceLibrary> make_imobiledevice_library(std::filesystem::path disk_images,
                                                           std::string signing_url,
-                                                          std::filesystem::path host_id_file = {});
+                                                          std::filesystem::path host_id_file = {},
+                                                          SigningPost post = {});
 
 }  // namespace wandrel::device

@@ -5,6 +5,7 @@
 
 #include <libimobiledevice/service.h>
 #include <plist/plist.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "backend/common/number_text.hpp"
 #include "backend/device/byte_stream.hpp"
@@ -143,10 +144,12 @@ awaitable<std::string> LockdownClient::ios_version() {
 }
 
 awaitable<void> LockdownClient::mount_image() {
-    return workers_.offload([this] {
+    // The signing request goes out through the program's client, on this loop.
+    const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
+    co_await workers_.offload([this, loop] {
         const std::string version = read_text(nullptr, "ProductVersion", "");
         if (std::atoi(version.c_str()) >= 17)
-            mount_personalized_image(*this, images_);
+            mount_personalized_image(*this, images_, loop);
         else
             mount_developer_image(*this, images_, version);
     });

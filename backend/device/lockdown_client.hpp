@@ -10,6 +10,7 @@
 
 #include "backend/device/failure.hpp"
 #include "backend/device/library.hpp"
+#include "backend/device/signing_post.hpp"
 #include "backend/device/worker_pool.hpp"
 
 namespace wandrel::device {
@@ -17,11 +18,12 @@ namespace wandrel::device {
 // Where the developer disk images come from: `folder` holds one folder per
 // iOS major.minor version with DeveloperDiskImage.dmg and its .signature
 // (before iOS 17), and "Personalized" with BuildManifest.plist, Image.dmg
-// and Image.dmg.trustcache (iOS 17 and later), which `signing_url`
-// personalizes for each phone.
+// and Image.dmg.trustcache (iOS 17 and later), which the signing server at
+// `signing_url` personalizes for each phone, asked through `post`.
 struct DiskImageSettings {
     std::filesystem::path folder;
     std::string signing_url;
+    SigningPost post;
 };
 
 // The handle of one phone, shared by its lockdown client and its services.

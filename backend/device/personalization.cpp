@@ -4,12 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "backend/device/failure.hpp"
 #include "backend/device/host_identity.hpp"
@@ -18,10 +14,7 @@ namespace wandrel::device {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 
-constexpr auto SIGNING_TIME = std::chrono::seconds(30);
 constexpr const char* SIGNING_FAILED = "The signing server did not personalize the disk image";
 
 std::uint64_t plist_number(plist_t node) {
@@ -35,35 +28,6 @@ std::uint64_t plist_number(plist_t node) {
         v = std::strtoull(plist_text(node).c_str(), nullptr, 0);
     }
     return v;
-}
-
-struct Url {
-    std::string host;
-    std::string port = "80";
-    std::string target = "/";
-};
-
-Url parse_http_url(const std::string& url) {
-    const std::string scheme = "http://";
-    if (url.rfind(scheme, 0) != 0)
-        throw DeviceError("The signing server address must start with http://: " + url);
-    Url parsed;
-    const std::string rest = url.substr(scheme.size());
-    const std::size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    if (slash != std::string::npos)
-        parsed.target = rest.substr(slash);
-    const std::size_t colon = authority.rfind(':');
-    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
-        parsed.port = authority.substr(colon + 1);
-        authority.resize(colon);
-    }
-    if (authority.size() > 2 && authority.front() == '[' && authority.back() == ']')
-        authority = authority.substr(1, authority.size() - 2);
-    if (authority.empty())
-        throw DeviceError("The signing server address has no host: " + url);
-    parsed.host = authority;
-    return parsed;
 }
 
 }  // namespace
@@ -205,48 +169,19 @@ std::string ticket_from_answer(const std::string& body) {
     return ticket;
 }
 
-std::string request_ticket(const std::string& url, plist_t request) {
-    const Url target = parse_http_url(url);
-    std::string body = plist_xml(request);
-
-    // A loop of its own on this worker thread, for the time-outs.
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    http::response<http::string_body> response;
-    boost::system::error_code failure;
-    asio::ip::tcp::resolver resolver(io);
-    http::request<http::string_body> post(http::verb::post, target.target, 11);
-    post.set(http::field::host, target.host);
-    post.set(http::field::user_agent, "InetURL/1.0");
-    post.set(http::field::cache_control, "no-cache");
-    post.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
-    post.body() = std::move(body);
-    post.prepare_payload();
-    beast::flat_buffer buffer;
-    resolver.async_resolve(
-        target.host, target.port, [&](boost::system::error_code ec, auto endpoints) {
-            if (ec)
-                return void(failure = ec);
-            stream.expires_after(SIGNING_TIME);
-            stream.async_connect(endpoints, [&](boost::system::error_code ec, auto) {
-                if (ec)
-                    return void(failure = ec);
-                http::async_write(stream, post, [&](boost::system::error_code ec, std::size_t) {
-                    if (ec)
-                        return void(failure = ec);
-                    http::async_read(
-                        stream, buffer, response,
-                        [&](boost::system::error_code ec, std::size_t) { failure = ec; });
-                });
-            });
-        });
-    io.run();
-    if (failure)
-        throw DeviceError(std::string(SIGNING_FAILED) + ": " + failure.message());
-    if (response.result() != http::status::ok)
-        throw DeviceError(std::string(SIGNING_FAILED) + ": HTTP " +
-                          std::to_string(response.result_int()));
-    return ticket_from_answer(response.body());
+std::string request_ticket(const SigningPost& post, const asio::any_io_executor& loop,
+                           const std::string& url, plist_t request) {
+    if (!post)
+        throw DeviceError(std::string(SIGNING_FAILED) + ": no way to reach it");
+    SigningAnswer answer;
+    try {
+        answer = asio::co_spawn(loop, post(url, plist_xml(request)), asio::use_future).get();
+    } catch (const std::exception& e) {
+        throw DeviceError(std::string(SIGNING_FAILED) + ": " + e.what());
+    }
+    if (answer.status != 200)
+        throw DeviceError(std::string(SIGNING_FAILED) + ": HTTP " + std::to_string(answer.status));
+    return ticket_from_answer(answer.body);
 }
 
 }  // namespace wandrel::device

@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "backend/device/plist_tools.hpp"
+#include "backend/device/signing_post.hpp"
 
 namespace wandrel::device {
 
@@ -19,9 +22,11 @@ plist_t pick_build_identity(plist_t manifest, plist_t identifiers);
 // when the identifiers lack the chip's ID.
 Plist signing_request(plist_t identity, plist_t identifiers, const std::string& nonce);
 
-// Posts the request to the signing server (plain HTTP, as Apple's is) and
-// gives the ticket of its answer. Blocks; throws DeviceError.
-std::string request_ticket(const std::string& url, plist_t request);
+// Posts the request to the signing server at `url` through `post`, run on
+// `loop`, and gives the ticket of its answer. Blocks the calling thread (a
+// worker, never `loop` itself); throws DeviceError.
+std::string request_ticket(const SigningPost& post, const boost::asio::any_io_executor& loop,
+                           const std::string& url, plist_t request);
 
 // The ticket in the server's answer
 // ("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist>"); throws DeviceError

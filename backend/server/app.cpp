@@ -16,6 +16,7 @@
 #include "backend/device/personalization.hpp"
 #include "backend/server/api_error.hpp"
 #include "backend/server/app_impl.hpp"
+#include "backend/server/apple_signing.hpp"
 #include "backend/server/records.hpp"
 
 namespace wandrel::server {
@@ -95,7 +96,7 @@ App::Impl::Impl(AppOptions options) {
         library = device::make_imobiledevice_library(
             DATA / "DeveloperDiskImages",
             options.signing_url.empty() ? device::DEFAULT_SIGNING_URL : options.signing_url,
-            DATA / "host-id");
+            DATA / "host-id", signing_post(*_http));
     bridge = std::make_unique<device::Bridge>(io.get_executor(), std::move(library));
     bridge->on_change([this] { state_changed(); });
     motion::Setter setter = _demo_setter;
@@ -114,33 +115,29 @@ App::Impl::Impl(AppOptions options) {
     route("POST", "/api/preview_route", &Impl::api_preview_route);
 
     WsHandlers ws;
-    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) {
-        clients.push_back(peer);
-        if (!peer->send(state_message()))
-            drop_client(peer);
-    };
+    // A new client gets the state at once.
+    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) { peer->send(state_message()); };
     ws.message = [this](const std::shared_ptr<WsPeer>& peer, std::string_view text) {
         on_ws_message(peer, text);
     };
-    ws.closed = [this](const std::shared_ptr<WsPeer>& peer) { drop_client(peer); };
     server = std::make_unique<HttpServer>(io, router, std::move(ws),
                                           HttpServerOptions{.static_root = STATIC.string()});
 }
 
 void App::Impl::route(const char* method, const char* path, Member handler) {
-    router.add(method, path, [this, handler](HttpRequest& req) -> awaitable<HttpResponse> {
-        std::exception_ptr failure;
-        try {
-            co_return co_await (this->*handler)(req);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        co_return failure_answer(failure);
-    });
+    // Not a coroutine itself: the Router's copy of this lambda may be gone
+    // before the request is answered.
+    router.add(method, path, [this, handler](HttpRequest& req) { return guarded(handler, req); });
 }
 
-void App::Impl::drop_client(const std::shared_ptr<WsPeer>& peer) {
-    std::erase(clients, peer);
+awaitable<HttpResponse> App::Impl::guarded(Member handler, HttpRequest& req) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await (this->*handler)(req);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failure_answer(failure);
 }
 
 awaitable<void> App::Impl::_shutdown() {

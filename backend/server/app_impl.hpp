@@ -37,7 +37,6 @@ struct App::Impl {
     boost::asio::io_context io{1};
     Router router;
     std::unique_ptr<device::Bridge> bridge;
-    std::vector<std::shared_ptr<WsPeer>> clients;
     std::unique_ptr<motion::Mover> mover;
     std::unique_ptr<HttpServer> server;
     std::unique_ptr<HttpClient> _http;
@@ -54,12 +53,13 @@ struct App::Impl {
     // A steer changes the state without a message of its own (the next
     // tick carries it): the kept text is only dropped.
     void state_unannounced();
-    void drop_client(const std::shared_ptr<WsPeer>& peer);
     void on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text);
     boost::asio::awaitable<void> _shutdown();
 
     using Member = boost::asio::awaitable<HttpResponse> (Impl::*)(HttpRequest&);
     void route(const char* method, const char* path, Member handler);
+    // Runs a handler; its failure becomes its answer in one place.
+    boost::asio::awaitable<HttpResponse> guarded(Member handler, HttpRequest& req);
     void add_device_routes();
     void add_store_routes();
 

@@ -61,9 +61,9 @@ class WsPeer {
 };
 
 struct WsHandlers {
+    // A client has joined (it is in the server's registry from now on).
     std::function<void(const std::shared_ptr<WsPeer>&)> opened;
     std::function<void(const std::shared_ptr<WsPeer>&, std::string_view text)> message;
-    std::function<void(const std::shared_ptr<WsPeer>&)> closed;
 };
 
 struct HttpServerOptions {

@@ -2,10 +2,12 @@
 
 #include <cctype>
 #include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -94,39 +96,115 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
 
 namespace {
 
+using Request = http::request<http::string_body>;
+
 // One connection to a service, plain or TLS.
 struct Connection {
     explicit Connection(const asio::any_io_executor& ex) : plain(ex) {}
     beast::tcp_stream plain;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> secure;
-    beast::tcp_stream& lowest() { return plain; }
 };
 
 std::string key_of(const ServiceBase& base) {
     return (base.tls ? "https://" : "http://") + base.host + ":" + std::to_string(base.port);
 }
 
+Request make_request(http::verb method, const ServiceBase& base, std::string target,
+                     const std::string& user_agent) {
+    Request req{method, std::move(target), 11};
+    const bool default_port = base.port == (base.tls ? 443 : 80);
+    req.set(http::field::host,
+            default_port ? base.host : base.host + ":" + std::to_string(base.port));
+    req.set(http::field::user_agent, user_agent);
+    req.keep_alive(true);
+    return req;
+}
+
+// The client's TLS settings with the system's trust store, or why not.
+struct TlsSetup {
+    std::optional<ssl::context> context;
+    std::string failure;
+};
+
+TlsSetup make_tls_context(const std::string& extra_ca_pem) {
+    TlsSetup made;
+    try {
+        ssl::context context(ssl::context::tls_client);
+        context.set_default_verify_paths();
+        context.set_verify_mode(ssl::verify_peer);
+        if (!extra_ca_pem.empty())
+            context.add_certificate_authority(asio::buffer(extra_ca_pem));
+        made.context.emplace(std::move(context));
+    } catch (const std::exception& e) {
+        made.failure = e.what();
+    }
+    return made;
+}
+
 }  // namespace
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     Impl(asio::any_io_executor ex, HttpClientOptions opts)
-        : executor(std::move(ex)), options(std::move(opts)), tls(ssl::context::tls_client) {
-        tls.set_default_verify_paths();
-        tls.set_verify_mode(ssl::verify_peer);
-        if (!options.extra_ca_pem.empty())
-            tls.add_certificate_authority(asio::buffer(options.extra_ca_pem));
+        : executor(std::move(ex)),
+          options(std::move(opts)),
+          tls_ready(executor, asio::steady_timer::time_point::max()) {}
+    ~Impl() {
+        if (tls_reader.joinable())
+            tls_reader.join();
     }
 
     asio::any_io_executor executor;
     HttpClientOptions options;
-    ssl::context tls;
+    // Made on the first https:// request: reading the system's trust store
+    // takes tens of milliseconds and megabytes that a program which never
+    // asks a service should not pay, so it is read on a thread of its own
+    // while the loop goes on, and tls_ready wakes whoever waits for it.
+    TlsSetup tls;
+    std::thread tls_reader;
+    asio::steady_timer tls_ready;
     std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
 
+    void start_tls();
+    awaitable<ssl::context*> tls_context();
     awaitable<tcp::resolver::results_type> resolve(const ServiceBase& base);
     awaitable<std::shared_ptr<Connection>> open(const ServiceBase& base);
     awaitable<ClientResponse> exchange(Connection& conn, const ServiceBase& base,
-                                       const std::string& target, bool& keep);
+                                       const Request& req, bool& keep);
+    static awaitable<ClientResponse> send(std::shared_ptr<Impl> self, ServiceBase base,
+                                          Request req);
+    static awaitable<ClientResponse> post(std::shared_ptr<Impl> self, std::string url,
+                                          std::string content_type, std::string body,
+                                          ClientHeaders headers);
 };
+
+void HttpClient::Impl::start_tls() {
+    if (tls.context || !tls.failure.empty() || tls_reader.joinable())
+        return;
+    // The thread holds no reference to the client; the result goes back to
+    // the loop, which alone touches it.
+    tls_reader = std::thread([weak = weak_from_this(), ex = executor, ca = options.extra_ca_pem] {
+        auto made = std::make_shared<TlsSetup>(make_tls_context(ca));
+        asio::post(ex, [weak, made] {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            self->tls = std::move(*made);
+            self->tls_reader.join();  // it has nothing left to do but return
+            self->tls_ready.cancel();
+        });
+    });
+}
+
+awaitable<ssl::context*> HttpClient::Impl::tls_context() {
+    start_tls();
+    while (!tls.context && tls.failure.empty()) {
+        boost::system::error_code ignored;
+        co_await tls_ready.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+    if (!tls.context)
+        throw HttpClientError("cannot set up TLS: " + tls.failure);
+    co_return &*tls.context;
+}
 
 // Name resolution cannot be cancelled once it has started, so the answer is
 // awaited beside a timer, and a late answer is simply dropped.
@@ -159,6 +237,8 @@ awaitable<tcp::resolver::results_type> HttpClient::Impl::resolve(const ServiceBa
 }
 
 awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase& base) {
+    if (base.tls)
+        start_tls();  // read while the name is looked up and the connection made
     auto conn = std::make_shared<Connection>(executor);
     const auto endpoints = co_await resolve(base);
     boost::system::error_code ec;
@@ -169,7 +249,9 @@ awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase&
     if (ec)
         throw HttpClientError("cannot connect to " + base.host + ": " + ec.message());
     if (base.tls) {
-        conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(conn->plain, tls);
+        ssl::context& context = *co_await tls_context();
+        conn->secure =
+            std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(conn->plain, context);
         // SNI, and the certificate must name this host.
         if (!SSL_set_tlsext_host_name(conn->secure->native_handle(), base.host.c_str()))
             throw HttpClientError("cannot set the TLS server name for " + base.host);
@@ -187,15 +269,7 @@ awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase&
 }
 
 awaitable<ClientResponse> HttpClient::Impl::exchange(Connection& conn, const ServiceBase& base,
-                                                     const std::string& target, bool& keep) {
-    http::request<http::empty_body> req{http::verb::get, base.prefix + target, 11};
-    const bool default_port = base.port == (base.tls ? 443 : 80);
-    req.set(http::field::host,
-            default_port ? base.host : base.host + ":" + std::to_string(base.port));
-    req.set(http::field::user_agent, options.user_agent);
-    req.set(http::field::accept, "application/json");
-    req.keep_alive(true);
-
+                                                     const Request& req, bool& keep) {
     boost::system::error_code ec;
     conn.plain.expires_after(options.phase_limit);
     if (conn.secure)
@@ -226,38 +300,34 @@ awaitable<ClientResponse> HttpClient::Impl::exchange(Connection& conn, const Ser
     co_return ClientResponse{parser.get().result_int(), std::move(parser.get().body())};
 }
 
-HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
-
-HttpClient::~HttpClient() = default;
-
-awaitable<ClientResponse> HttpClient::get(const ServiceBase& base, std::string target) {
-    auto impl = impl_;
+// Runs on the client's own loop, whichever loop awaits it.
+awaitable<ClientResponse> HttpClient::Impl::send(std::shared_ptr<Impl> self, ServiceBase base,
+                                                 Request req) {
     const std::string key = key_of(base);
     // A pooled connection may have been closed by the service meanwhile; a
-    // GET on it that fails is tried once more on a new connection.
+    // request on it that fails is tried once more on a new connection.
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::shared_ptr<Connection> conn;
         bool reused = false;
-        auto& pool = impl->idle[key];
+        auto& pool = self->idle[key];
         if (!pool.empty()) {
             conn = std::move(pool.back());
             pool.pop_back();
             reused = true;
         } else {
-            conn = co_await impl->open(base);
+            conn = co_await self->open(base);
         }
         bool keep = false;
         std::optional<ClientResponse> answer;
         std::optional<HttpClientError> failure;
         try {
-            answer = co_await impl->exchange(*conn, base, target, keep);
+            answer = co_await self->exchange(*conn, base, req, keep);
         } catch (const HttpClientError& e) {
             failure = e;
         }
         if (answer) {
             if (keep)
-                impl->idle[key].push_back(std::move(conn));
+                self->idle[key].push_back(std::move(conn));
             co_return std::move(*answer);
         }
         // A time-out is not retried: the caller would wait twice as long.
@@ -265,6 +335,52 @@ awaitable<ClientResponse> HttpClient::get(const ServiceBase& base, std::string t
             throw *failure;
     }
     throw HttpClientError("no answer from " + base.host);
+}
+
+awaitable<ClientResponse> HttpClient::Impl::post(std::shared_ptr<Impl> self, std::string url,
+                                                 std::string content_type, std::string body,
+                                                 ClientHeaders headers) {
+    // The target is the URL's path and query exactly as given; the rest
+    // names the service.
+    const std::size_t authority = url.find("://");
+    const std::size_t path =
+        authority == std::string::npos ? std::string::npos : url.find_first_of("/?", authority + 3);
+    std::string target = path == std::string::npos ? "/" : url.substr(path);
+    if (target.front() == '?')
+        target.insert(0, "/");
+    ServiceBase base;
+    try {
+        base = ServiceBase::parse(std::string_view(url).substr(0, path));
+    } catch (const std::exception&) {
+        throw HttpClientError("not an http:// or https:// address: " + url);
+    }
+    Request req = make_request(http::verb::post, base, std::move(target), self->options.user_agent);
+    req.set(http::field::content_type, content_type);
+    for (const auto& [name, value] : headers)
+        req.set(name, value);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    co_return co_await send(self, std::move(base), std::move(req));
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+awaitable<ClientResponse> HttpClient::get(const ServiceBase& base, std::string target) {
+    Request req =
+        make_request(http::verb::get, base, base.prefix + target, impl_->options.user_agent);
+    req.set(http::field::accept, "application/json");
+    return asio::co_spawn(impl_->executor, Impl::send(impl_, base, std::move(req)), use_awaitable);
+}
+
+awaitable<ClientResponse> HttpClient::post(std::string url, std::string content_type,
+                                           std::string body, ClientHeaders headers) {
+    return asio::co_spawn(impl_->executor,
+                          Impl::post(impl_, std::move(url), std::move(content_type),
+                                     std::move(body), std::move(headers)),
+                          use_awaitable);
 }
 
 }  // namespace wandrel::server

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,6 +43,10 @@ struct ClientResponse {
     std::string body;
 };
 
+// Header lines added to a request, name and value; each replaces any header
+// of that name the client would send otherwise (User-Agent, say).
+using ClientHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpClientOptions {
     // Each phase: resolving and connecting, the TLS handshake, sending, and
     // waiting for the answer.
@@ -52,16 +57,32 @@ struct HttpClientOptions {
     std::string extra_ca_pem;
 };
 
-// The one client for outside web services. Runs on the server's loop and
-// never blocks it; keeps idle connections per host for reuse; follows no
-// redirects; checks certificates against the system's trust store.
+// The one client for outside web services, plain http:// or https://. Runs
+// on the loop of its executor and never blocks it (a coroutine on another
+// executor may await it too); keeps idle connections per host for reuse;
+// follows no redirects; checks certificates against the system's trust
+// store, which is read on the first https:// request, not before.
+//
+// Any status comes back as an answer; HttpClientError is thrown when there
+// is none: a bad address, no connection, a refused certificate, or a phase
+// (looking up and connecting, the TLS handshake, sending, the answer) that
+// passes options.phase_limit.
 class HttpClient {
   public:
     HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options = {});
     ~HttpClient();
 
-    // GET base.prefix + target (a path with its query, already encoded).
+    // GET base.prefix + target (a path with its query, already encoded),
+    // with Accept: application/json.
     boost::asio::awaitable<ClientResponse> get(const ServiceBase& base, std::string target);
+
+    // POST `body` as `content_type` to `url` (http:// or https://, with its
+    // path and query, already encoded); `headers` are added. A request that
+    // fails on a reused connection before any answer is sent once more on a
+    // new one, as GET does. Throws HttpClientError as above, also for a URL
+    // that is not http:// or https://.
+    boost::asio::awaitable<ClientResponse> post(std::string url, std::string content_type,
+                                                std::string body, ClientHeaders headers = {});
 
     struct Impl;
 

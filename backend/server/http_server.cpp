@@ -1,7 +1,10 @@
 #include "http_server.hpp"
 
+#include <array>
+#include <charconv>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -42,6 +45,38 @@ constexpr const char* PAGE_POLICY =
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// The status line and headers of an answer, written straight into `out`:
+// Beast's serializer costs more than the rest of a small answer's way.
+void write_head(std::string& out, const Request& req, const HttpResponse& res, bool page,
+                bool keep_alive) {
+    const auto status = static_cast<http::status>(res.status);
+    out.clear();
+    out += req.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char number[24];
+    out.append(number, std::to_chars(number, number + sizeof number, res.status).ptr);
+    out += ' ';
+    const auto reason = http::obsolete_reason(status);
+    out.append(reason.data(), reason.size());
+    out += "\r\nContent-Type: ";
+    out += res.content_type;
+    out += "\r\nX-Content-Type-Options: nosniff\r\n";
+    if (req.target().starts_with("/api"))
+        out += "Cache-Control: no-store\r\n";
+    if (page) {
+        out += "Content-Security-Policy: ";
+        out += PAGE_POLICY;
+        out += "\r\nX-Frame-Options: DENY\r\n";
+    }
+    // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
+    if (req.version() == 10 && keep_alive)
+        out += "Connection: keep-alive\r\n";
+    else if (req.version() != 10 && !keep_alive)
+        out += "Connection: close\r\n";
+    out += "Content-Length: ";
+    out.append(number, std::to_chars(number, number + sizeof number, res.body.size()).ptr);
+    out += "\r\n\r\n";
+}
+
 HttpResponse json_error(unsigned status, std::string_view detail) {
     return {status, "application/json", "{\"detail\":\"" + std::string(detail) + "\"}"};
 }
@@ -64,14 +99,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     WsHandlers ws;
     HttpServerOptions options;
     unsigned short port = 0;
+    // What Host and Origin may say, written once the port is known.
+    std::string hosts[2], origins[2];
     bool closing = false;
     // Every open socket, so that close() can end them all.
     std::set<std::shared_ptr<beast::tcp_stream>> connections;
-    std::set<std::shared_ptr<WsPeer>> ws_sessions;
+    // The one registry of live WebSocket clients: a session joins once its
+    // handshake is done and leaves in its destructor.
+    std::set<WsPeer*> ws_sessions;
 
     awaitable<void> accept_loop();
     awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream);
-    awaitable<HttpResponse> answer(Request& req, bool& page);
+    const Handler* route(Request& req, HttpRequest& request, HttpResponse& out, bool& page);
     bool host_allowed(const Request& req) const;
     bool origin_allowed(const Request& req) const;
 };
@@ -100,7 +139,8 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
         }
         auto self = shared_from_this();
         server_->connections.erase(conn_);
-        server_->ws_sessions.insert(self);
+        server_->ws_sessions.insert(this);
+        joined_ = true;
         asio::co_spawn(ws_.get_executor(), write_loop(self), asio::detached);
         if (server_->ws.opened)
             server_->ws.opened(self);
@@ -116,6 +156,11 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
             buffer.consume(buffer.size());
         }
         finish();
+    }
+
+    ~WsSession() override {
+        if (joined_)
+            server_->ws_sessions.erase(this);
     }
 
     bool send(std::shared_ptr<const std::string> message) override {
@@ -172,10 +217,6 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
             return;
         reported_ = true;
         server_->connections.erase(conn_);
-        auto self = shared_from_this();
-        server_->ws_sessions.erase(self);
-        if (server_->ws.closed)
-            server_->ws.closed(self);
     }
 
     std::shared_ptr<HttpServer::Impl> server_;
@@ -186,66 +227,63 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     std::size_t queued_bytes_ = 0;
     bool closed_ = false;
     bool reported_ = false;
+    bool joined_ = false;
 };
 
 bool HttpServer::Impl::host_allowed(const Request& req) const {
     const auto host = req[http::field::host];
-    const std::string p = std::to_string(port);
-    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+    return host == hosts[0] || host == hosts[1];
 }
 
 bool HttpServer::Impl::origin_allowed(const Request& req) const {
     const auto it = req.find(http::field::origin);
-    if (it == req.end())
-        return true;
-    const std::string p = std::to_string(port);
-    return it->value() == "http://127.0.0.1:" + p || it->value() == "http://localhost:" + p;
+    return it == req.end() || it->value() == origins[0] || it->value() == origins[1];
 }
 
-awaitable<HttpResponse> HttpServer::Impl::answer(Request& req, bool& page) {
-    const std::string target(req.target());
+// Everything but the application's own handlers: a file, an error, or the
+// handler to await, which serve() awaits itself (a coroutine frame less for
+// every request).
+const Handler* HttpServer::Impl::route(Request& req, HttpRequest& request, HttpResponse& out,
+                                       bool& page) {
+    const std::string_view target = req.target();
     const std::size_t q = target.find('?');
-    HttpRequest request;
-    request.method = std::string(req.method_string());
+    request.method = req.method() == http::verb::head ? "GET" : req.method_string();
     request.path = target.substr(0, q);
-    request.query = q == std::string::npos ? "" : target.substr(q + 1);
-    const bool head = req.method() == http::verb::head;
-    if (head)
-        request.method = "GET";
+    if (q != std::string_view::npos)
+        request.query = target.substr(q + 1);
 
     if (request.path == "/" || request.path.starts_with("/static/")) {
-        if (request.method != "GET")
-            co_return json_error(405, "Method Not Allowed");
+        if (request.method != "GET") {
+            out = json_error(405, "Method Not Allowed");
+            return nullptr;
+        }
         const auto file = request.path == "/"
                               ? resolve_static(options.static_root, "index.html")
                               : resolve_static(options.static_root, request.path.substr(8));
-        if (!file)
-            co_return json_error(404, "Not Found");
+        if (!file) {
+            out = json_error(404, "Not Found");
+            return nullptr;
+        }
         std::ifstream in(*file, std::ios::binary);
         std::ostringstream content;
         content << in.rdbuf();
         page = true;
-        co_return HttpResponse{200, std::string(content_type_for(*file)), content.str()};
+        out = HttpResponse{200, std::string(content_type_for(*file)), content.str()};
+        return nullptr;
     }
 
     request.body = std::move(req.body());
-    Router::Match m = router.match(request.method, request.path, request.params);
+    const Router::Match m = router.match(request.method, request.path, request.params);
     if (!m.handler)
-        co_return json_error(m.path_known ? 405 : 404,
-                             m.path_known ? "Method Not Allowed" : "Not Found");
-    std::string failure;
-    try {
-        co_return co_await (*m.handler)(request);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    http_log.error(request.method + " " + request.path + " failed: " + failure);
-    co_return json_error(500, "Internal Server Error");
+        out =
+            json_error(m.path_known ? 405 : 404, m.path_known ? "Method Not Allowed" : "Not Found");
+    return m.handler;
 }
 
 awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> stream) {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
+    std::string head;  // kept, with its room, from one answer to the next
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(options.body_limit);
@@ -266,6 +304,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> strea
         Request req = parser.release();
         stream->expires_never();
 
+        HttpRequest request;
         HttpResponse out;
         bool page = false;
         const bool upgrade = websocket::is_upgrade(req);
@@ -283,26 +322,26 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> strea
                 co_await session->run(std::move(req));
                 co_return;
             }
-        } else {
-            out = co_await answer(req, page);
+        } else if (const Handler* handler = route(req, request, out, page)) {
+            std::optional<std::string> failure;
+            try {
+                out = co_await (*handler)(request);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (failure) {
+                http_log.error(request.method + " " + request.path + " failed: " + *failure);
+                out = json_error(500, "Internal Server Error");
+            }
         }
 
-        Response res{static_cast<http::status>(out.status), req.version()};
-        res.set(http::field::content_type, out.content_type);
-        res.set("X-Content-Type-Options", "nosniff");
-        if (req.target().starts_with("/api"))
-            res.set(http::field::cache_control, "no-store");
-        if (page) {
-            res.set("Content-Security-Policy", PAGE_POLICY);
-            res.set("X-Frame-Options", "DENY");
-        }
-        res.keep_alive(req.keep_alive() && !closing);
-        const std::size_t length = out.body.size();
-        if (req.method() != http::verb::head)
-            res.body() = std::move(out.body);
-        res.content_length(length);
-        co_await http::async_write(*stream, res, asio::redirect_error(use_awaitable, ec));
-        if (ec || !res.keep_alive())
+        const bool keep = req.keep_alive() && !closing;
+        write_head(head, req, out, page, keep);
+        std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(out.body)};
+        if (req.method() == http::verb::head)
+            message[1] = {};
+        co_await asio::async_write(*stream, message, asio::redirect_error(use_awaitable, ec));
+        if (ec || !keep)
             break;
     }
     boost::system::error_code ignored;
@@ -336,11 +375,23 @@ HttpServer::~HttpServer() = default;
 
 void HttpServer::listen(unsigned short port) {
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
-    impl_->acceptor.open(at.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(at);
-    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    try {
+        impl_->acceptor.open(at.protocol());
+        impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+        impl_->acceptor.bind(at);
+        impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (...) {
+        // Closed again, so that another port can be tried.
+        boost::system::error_code ignored;
+        impl_->acceptor.close(ignored);
+        throw;
+    }
     impl_->port = impl_->acceptor.local_endpoint().port();
+    const std::string p = std::to_string(impl_->port);
+    impl_->hosts[0] = "127.0.0.1:" + p;
+    impl_->hosts[1] = "localhost:" + p;
+    impl_->origins[0] = "http://" + impl_->hosts[0];
+    impl_->origins[1] = "http://" + impl_->hosts[1];
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
 }
 
@@ -356,8 +407,19 @@ void HttpServer::close() {
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream->socket().close(ignored);
     }
-    for (const auto& peer : std::set(impl_->ws_sessions))
+    for (WsPeer* peer : std::vector(impl_->ws_sessions.begin(), impl_->ws_sessions.end()))
         peer->close();
+}
+
+std::size_t HttpServer::client_count() const {
+    return impl_->ws_sessions.size();
+}
+
+void HttpServer::broadcast(const std::shared_ptr<const std::string>& message) {
+    // A client too far behind is closed by its send; it leaves the registry
+    // only when it is gone, so the walk goes over a copy.
+    for (WsPeer* peer : std::vector(impl_->ws_sessions.begin(), impl_->ws_sessions.end()))
+        peer->send(message);
 }
 
 }  // namespace wandrel::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -22,6 +23,9 @@ class HttpServer {
     unsigned short port() const;
     // Stops accepting and closes every open connection.
     void close();
+    // The live WebSocket clients: how many, and one message queued for each.
+    std::size_t client_count() const;
+    void broadcast(const std::shared_ptr<const std::string>& message);
 
     struct Impl;
 

@@ -83,12 +83,8 @@ void App::Impl::state_unannounced() {
 
 void App::Impl::state_changed() {
     state_message_.reset();
-    if (clients.empty())
-        return;
-    const auto message = state_message();
-    for (const auto& peer : std::vector(clients))
-        if (!peer->send(message))
-            drop_client(peer);
+    if (server && server->client_count() > 0)
+        server->broadcast(state_message());
 }
 
 void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text) {
@@ -108,8 +104,7 @@ void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_v
                      number_or_null(speed));
         state_unannounced();
     } else if (*type == "ping") {
-        if (!peer->send(state_message()))
-            drop_client(peer);
+        peer->send(state_message());
     }
 }
 

@@ -20,6 +20,7 @@
 #include "backend/device/imobiledevice_library.hpp"
 #include "backend/device/instruments.hpp"
 #include "backend/device/plist_tools.hpp"
+#include "backend/server/apple_signing.hpp"
 #include "tests/common/test_pki.hpp"
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
@@ -207,7 +208,7 @@ class ModernOpening : public ::testing::Test {
         bridge_.emplace(
             io_.get_executor(),
             make_imobiledevice_library(images_, signing_.url() + "/TSS/controller?action=2",
-                                       images_ / "host-id"));
+                                       images_ / "host-id", wandrel::server::signing_post(http_)));
     }
 
     void TearDown() override {
@@ -266,6 +267,7 @@ class ModernOpening : public ::testing::Test {
     std::unique_ptr<FakeDiscovery> discovery_;
     std::unique_ptr<FakeCoreDeviceProxy> proxy_;
     asio::io_context io_;
+    wandrel::server::HttpClient http_{io_.get_executor()};
     std::optional<Bridge> bridge_;
 };
 

@@ -29,6 +29,7 @@
 #include "backend/device/instruments.hpp"
 #include "backend/device/personalization.hpp"
 #include "backend/device/plist_tools.hpp"
+#include "backend/server/apple_signing.hpp"
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
 #include "tests/oracle/usbmux_tap.hpp"
@@ -182,9 +183,10 @@ json mount(const std::string& images, const std::string& ticket) {
 
     json out;
     {
-        auto library =
-            make_imobiledevice_library(images, signer.url() + "/TSS/controller?action=2");
         asio::io_context io;
+        wandrel::server::HttpClient http(io.get_executor());
+        auto library = make_imobiledevice_library(images, signer.url() + "/TSS/controller?action=2",
+                                                  {}, wandrel::server::signing_post(http));
         try {
             run(io, [&]() -> awaitable<void> {
                 auto lockdown = co_await library->open_lockdown("ORACLE", std::nullopt);

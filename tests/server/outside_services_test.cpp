@@ -1,6 +1,9 @@
 // Place search and road routes against fake services on loopback.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
@@ -303,6 +306,81 @@ TEST_F(ClientTest, ReusesConnectionsAndGivesUpOnASilentService) {
     ASSERT_TRUE(failure) << "a silent service must fail";
     EXPECT_TRUE(failure->timed_out) << failure->what();
     EXPECT_GE(ticks, 5) << "the loop was blocked while waiting";
+}
+
+// The signing request of the device library goes through this POST.
+TEST_F(ClientTest, PostsOverPlainAndSecureConnections) {
+    const TestPki pki = make_test_pki("localhost");
+    auto script = [](const std::string& target) {
+        return target.ends_with("fail") ? Scripted{500, "busy"}
+                                        : Scripted{200, "STATUS=0&MESSAGE=SUCCESS"};
+    };
+    FakeService plain(script);
+    FakeService secure(script, pki.server_cert_pem, pki.server_key_pem);
+    HttpClient client(io.get_executor(), {.extra_ca_pem = pki.ca_pem});
+    const wandrel::server::ClientHeaders headers{{"User-Agent", "InetURL/1.0"},
+                                                 {"Cache-Control", "no-cache"}};
+    struct Case {
+        FakeService& service;
+        std::string url, target;
+        unsigned status;
+    };
+    const std::string secure_url = "https://localhost:" + std::to_string(secure.port());
+    const Case cases[] = {
+        {plain, plain.url() + "/TSS/controller?action=2", "/TSS/controller?action=2", 200},
+        {plain, plain.url() + "/a/?x=1/", "/a/?x=1/", 200},  // the path exactly as given
+        {plain, plain.url() + "?x=1", "/?x=1", 200},
+        {plain, plain.url() + "/fail", "/fail", 500},  // a status is an answer
+        {secure, secure_url + "/TSS/controller?action=2", "/TSS/controller?action=2", 200},
+        {secure, secure_url, "/", 200},
+    };
+    for (const Case& c : cases) {
+        const ClientResponse r =
+            run(client.post(c.url, "text/xml; charset=\"utf-8\"", "<plist/>", headers));
+        EXPECT_EQ(r.status, c.status) << c.url;
+        EXPECT_EQ(r.body, c.status == 200 ? "STATUS=0&MESSAGE=SUCCESS" : "busy") << c.url;
+        const Recorded sent = c.service.requests().back();
+        EXPECT_EQ(sent.method, "POST") << c.url;
+        EXPECT_EQ(sent.target, c.target) << c.url;
+        EXPECT_EQ(sent.body, "<plist/>") << c.url;
+        EXPECT_EQ(sent.user_agent, "InetURL/1.0") << "the caller's header replaces the client's";
+    }
+    EXPECT_EQ(plain.requests().size(), 4u);
+    EXPECT_EQ(plain.requests()[0].host, "127.0.0.1:" + std::to_string(plain.port()));
+
+    // A worker thread of the device library may await it; the request still
+    // runs on the client's loop.
+    asio::thread_pool worker(1);
+    auto asked = asio::co_spawn(worker, client.post(plain.url() + "/w", "text/plain", "w"),
+                                asio::use_future);
+    auto busy = asio::make_work_guard(io);
+    std::thread waiter([&] {
+        asked.wait();
+        asio::post(io, [&] { busy.reset(); });
+    });
+    io.restart();
+    io.run();
+    waiter.join();
+    EXPECT_EQ(asked.get().status, 200u);
+    EXPECT_EQ(plain.requests().back().user_agent, "Wandrel/1.0 (personal location tool)");
+    EXPECT_EQ(plain.requests().back().body, "w");
+
+    for (const std::string bad : {"ftp://127.0.0.1/x", "127.0.0.1/x", "http:///x"})
+        EXPECT_THROW(run(client.post(bad, "text/plain", "")), HttpClientError) << bad;
+}
+
+TEST_F(ClientTest, PostGivesUpOnASilentService) {
+    FakeService silent([](const std::string&) { return Scripted{.hang = true}; });
+    HttpClient client(io.get_executor(), {.phase_limit = std::chrono::milliseconds(200)});
+    std::optional<HttpClientError> failure;
+    try {
+        run(client.post(silent.url() + "/TSS/controller?action=2", "text/xml", "<plist/>"));
+    } catch (const HttpClientError& e) {
+        failure = e;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->timed_out) << failure->what();
+    EXPECT_EQ(silent.requests().size(), 1u) << "a time-out is not sent again";
 }
 
 TEST(ServiceAddresses, ParseSchemeHostPortAndPrefix) {
