@@ -347,6 +347,10 @@ TEST_F(MoverTest, UserErrorsChangeNothing) {
     auto& m = make();
     EXPECT_EQ(message_of(m.start_joystick(2)), "Teleport somewhere first, then use the joystick.");
     run(m.start_route({{0, 0}, {0, 0.01}}, 5));
+    // The loop's next push waits: however slow the machine, nothing moves
+    // while the refusals are checked.
+    phone.hold_at = phone.calls;
+    pump([&] { return phone.held; });
     const std::size_t reported = snaps.size();
     const auto before = m.snapshot();
     auto* task = MoverTestAccess::task(m);
@@ -355,9 +359,7 @@ TEST_F(MoverTest, UserErrorsChangeNothing) {
     EXPECT_EQ(snaps.size(), reported);
     EXPECT_EQ(m.snapshot(), before);
     EXPECT_EQ(MoverTestAccess::task(m), task) << "the running loop must survive";
-    const std::size_t sent = phone.sent.size();
-    pump([&] { return phone.sent.size() > sent; });
-    EXPECT_GT(phone.sent.size(), sent);
+    EXPECT_TRUE(phone.held) << "and it is still in its push";
 }
 
 TEST_F(MoverTest, RouteOfOneRepeatedPointEndsOnItsFirstTick) {

@@ -484,8 +484,10 @@ TEST(ServerWebSocket, StuckClientIsDroppedWhileOthersGoOn) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["state"]["mover"]["speed"], 3.0);
 
-    // The stuck connection was closed by the server: reading it to the end ends.
-    timeval tv{5, 0};
+    // The stuck connection was closed by the server: reading it to the end
+    // ends (the limit only bounds a failing run; a slow sanitizer build needs
+    // a generous one).
+    timeval tv{30, 0};
     ::setsockopt(stuck.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char sink[65536];
     std::size_t total = 0;
