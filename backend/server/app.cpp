@@ -90,13 +90,13 @@ App::Impl::Impl(AppOptions options) {
     server_log.debug("interface from " + STATIC.string() + ", data in " + DATA.string());
     store.emplace(DATA / "store.json");
     store->load_store();
-    _http = std::make_unique<HttpClient>(io.get_executor());
+    http_client = std::make_unique<HttpClient>(io.get_executor());
     std::shared_ptr<device::DeviceLibrary> library = std::move(options.device_library);
     if (!library)
         library = device::make_imobiledevice_library(
             DATA / "DeveloperDiskImages",
             options.signing_url.empty() ? device::DEFAULT_SIGNING_URL : options.signing_url,
-            DATA / "host-id", signing_post(*_http));
+            DATA / "host-id", signing_post(*http_client));
     bridge = std::make_unique<device::Bridge>(io.get_executor(), std::move(library));
     bridge->on_change([this] { state_changed(); });
     motion::Setter setter = _demo_setter;
@@ -107,7 +107,7 @@ App::Impl::Impl(AppOptions options) {
 
     add_device_routes();
     add_store_routes();
-    search = std::make_unique<PlaceSearch>(*_http, ServiceBase::parse(options.nominatim_url));
+    search = std::make_unique<PlaceSearch>(*http_client, ServiceBase::parse(options.nominatim_url));
     osrm = ServiceBase::parse(options.osrm_url);
     route("GET", "/api/search", &Impl::api_search);
     route("GET", "/api/reverse", &Impl::api_reverse);
@@ -140,7 +140,7 @@ awaitable<HttpResponse> App::Impl::guarded(Member handler, HttpRequest& req) {
     co_return failure_answer(failure);
 }
 
-awaitable<void> App::Impl::_shutdown() {
+awaitable<void> App::Impl::shutdown() {
     co_await mover->stop();
     if (!DEMO)
         co_await bridge->disconnect();
@@ -165,7 +165,7 @@ void App::stop() {
         if (impl->stopping)
             return;
         impl->stopping = true;
-        asio::co_spawn(impl->io, impl->_shutdown(), [impl](std::exception_ptr) {
+        asio::co_spawn(impl->io, impl->shutdown(), [impl](std::exception_ptr) {
             impl->server->close();
             impl->io.stop();
         });

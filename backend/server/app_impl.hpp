@@ -39,7 +39,7 @@ struct App::Impl {
     std::unique_ptr<device::Bridge> bridge;
     std::unique_ptr<motion::Mover> mover;
     std::unique_ptr<HttpServer> server;
-    std::unique_ptr<HttpClient> _http;
+    std::unique_ptr<HttpClient> http_client;
     std::unique_ptr<PlaceSearch> search;
     ServiceBase osrm;
     bool stopping = false;
@@ -54,7 +54,7 @@ struct App::Impl {
     // tick carries it): the kept text is only dropped.
     void state_unannounced();
     void on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text);
-    boost::asio::awaitable<void> _shutdown();
+    boost::asio::awaitable<void> shutdown();
 
     using Member = boost::asio::awaitable<HttpResponse> (Impl::*)(HttpRequest&);
     void route(const char* method, const char* path, Member handler);

@@ -20,7 +20,7 @@ AppOptions options_from_environment(bool demo) {
     AppOptions options;
     options.demo = demo;
     options.root = find_root();
-    options.data_dir = _data_dir();
+    options.data_dir = data_folder();
     options.nominatim_url = setting("WANDREL_NOMINATIM_URL", DEFAULT_NOMINATIM_URL);
     options.osrm_url = setting("WANDREL_OSRM_URL", DEFAULT_OSRM_URL);
     options.signing_url = setting("WANDREL_SIGNING_URL", "");

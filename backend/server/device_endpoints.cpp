@@ -163,7 +163,7 @@ awaitable<std::vector<motion::Coord>> App::Impl::route_points(const ordered_json
     if (!body["follow_roads"].is_null() && body["follow_roads"].get<bool>()) {
         const std::string profile =
             body["profile"].is_null() ? "foot" : body["profile"].get<std::string>();
-        co_return co_await osrm_route(*_http, osrm, std::move(stops), profile);
+        co_return co_await osrm_route(*http_client, osrm, std::move(stops), profile);
     }
     co_return stops;
 }

@@ -132,8 +132,8 @@ asio_awaitable_response PlaceSearch::api_search(HttpRequest& req) {
     }
 
     const std::string key = unicode_lower(q);
-    if (const auto hit = _geo_cache.find(key);
-        hit != _geo_cache.end() && unix_now() - hit->second.first < GEO_CACHE_SECONDS)
+    if (const auto hit = geo_cache_.find(key);
+        hit != geo_cache_.end() && unix_now() - hit->second.first < GEO_CACHE_SECONDS)
         co_return HttpResponse{200, "application/json", write_json(hit->second.second)};
 
     std::vector<std::pair<std::string, std::string>> query{
@@ -172,7 +172,7 @@ asio_awaitable_response PlaceSearch::api_search(HttpRequest& req) {
     }
     if (!failure.empty())
         co_return search_unavailable(failure);
-    _geo_cache[key] = {unix_now(), found};
+    geo_cache_[key] = {unix_now(), found};
     co_return HttpResponse{200, "application/json", write_json(found)};
 }
 

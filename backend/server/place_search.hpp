@@ -27,7 +27,7 @@ class PlaceSearch {
     HttpClient& http_;
     ServiceBase base_;
     // lower-cased query -> (stored at, answers)
-    std::map<std::string, std::pair<double, nlohmann::ordered_json>> _geo_cache;
+    std::map<std::string, std::pair<double, nlohmann::ordered_json>> geo_cache_;
 };
 
 inline constexpr double GEO_CACHE_SECONDS = 600.0;

@@ -56,7 +56,7 @@ std::string stamp_now() {
 
 }  // namespace
 
-fs::path _data_dir() {
+fs::path data_folder() {
     fs::path base;
 #if defined(_WIN32)
     const char* appdata = std::getenv("APPDATA");

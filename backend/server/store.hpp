@@ -10,7 +10,7 @@ namespace wandrel::server {
 
 // The per-user data folder, "Wandrel" inside the platform's base folder,
 // created with its parents when missing.
-std::filesystem::path _data_dir();
+std::filesystem::path data_folder();
 
 // Favourites, saved routes, the history and the interface's settings: one
 // JSON document kept in memory and written whole to store.json on every
