@@ -7,6 +7,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/failure.hpp"
+#include "tests/support/run_to_completion.hpp"
 
 namespace {
 
@@ -158,25 +159,11 @@ class BridgeTest : public ::testing::Test {
         return line;
     }
 
+    // Every test here leaves the loop idle once its operation is done, so
+    // finishing the task is finishing the work.
     template <typename T>
     T run(awaitable<T> op) {
-        std::exception_ptr failure;
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-        bool done = false;
-        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, auto... value) {
-            failure = e;
-            if constexpr (sizeof...(value) > 0)
-                if (!e)
-                    result.emplace(std::move(value)...);
-            done = true;
-        });
-        io.restart();
-        io.run();
-        EXPECT_TRUE(done);
-        if (failure)
-            std::rethrow_exception(failure);
-        if constexpr (!std::is_void_v<T>)
-            return std::move(*result);
+        return wandrel::testing::run_to_completion(io, std::move(op));
     }
 
     std::string failure_of(awaitable<void> op) {

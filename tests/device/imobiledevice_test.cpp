@@ -13,6 +13,7 @@
 #include "backend/device/failure.hpp"
 #include "backend/device/image_mounter.hpp"
 #include "fake_usbmuxd.hpp"
+#include "tests/support/run_to_completion.hpp"
 
 namespace {
 
@@ -52,22 +53,11 @@ class ImobiledeviceTest : public ::testing::Test {
             << sig;
     }
 
+    // Every test here leaves the loop idle once its operation is done, so
+    // finishing the task is finishing the work.
     template <typename T>
     T run(awaitable<T> op) {
-        std::exception_ptr failure;
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, auto... value) {
-            failure = e;
-            if constexpr (sizeof...(value) > 0)
-                if (!e)
-                    result.emplace(std::move(value)...);
-        });
-        io.restart();
-        io.run();
-        if (failure)
-            std::rethrow_exception(failure);
-        if constexpr (!std::is_void_v<T>)
-            return std::move(*result);
+        return wandrel::testing::run_to_completion(io, std::move(op));
     }
 
     template <typename T>

@@ -25,8 +25,8 @@
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
 #include "tests/device/private_network.hpp"
-#include "tests/device/run_until_done.hpp"
 #include "tests/server/fake_service.hpp"
+#include "tests/support/run_to_completion.hpp"
 
 namespace {
 
@@ -228,7 +228,7 @@ class ModernOpening : public ::testing::Test {
 
     template <typename T>
     T run(asio::awaitable<T> task) {
-        return run_until_done(io_, std::move(task));
+        return run_to_completion(io_, std::move(task));
     }
 
     std::string connect_failure() {

@@ -20,12 +20,12 @@
 #include "backend/device/failure.hpp"
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/device/private_network.hpp"
-#include "tests/device/run_until_done.hpp"
+#include "tests/support/run_to_completion.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using wandrel::testing::run_until_done;
+using wandrel::testing::run_to_completion;
 using namespace std::chrono_literals;
 using wandrel::device::ByteStream;
 using wandrel::device::DeviceError;
@@ -92,7 +92,7 @@ class TunnelStack : public ::testing::Test {
 
     template <typename T>
     T run(asio::awaitable<T> task) {
-        return run_until_done(io_, std::move(task));
+        return run_to_completion(io_, std::move(task));
     }
 
     asio::io_context io_;
