@@ -39,6 +39,12 @@ int main(int argc, char** argv) {
     }
 
     wandrel::server::App app(wandrel::server::options_from_environment(demo));
+    // Ctrl+C stops in order from the moment anything can connect.
+    boost::asio::signal_set signals(app.io(), SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec)
+            app.stop();
+    });
     try {
         app.listen(static_cast<unsigned short>(port));
     } catch (const std::exception& e) {
@@ -46,12 +52,6 @@ int main(int argc, char** argv) {
                          e.what());
         return 1;
     }
-    // Ctrl+C stops in order from the moment the start-up line is out.
-    boost::asio::signal_set signals(app.io(), SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec)
-            app.stop();
-    });
     // The port bound, which --port 0 leaves to the system.
     const std::string url = "http://127.0.0.1:" + std::to_string(app.port());
     server_log.info(std::string(wandrel::server::APP_NAME) + " running at " + url + " " +
