@@ -11,7 +11,7 @@ packages=(
   # the package: CPack finds the programs' library needs through `file`
   file
   # the phone
-  libimobiledevice-dev libplist-dev libusbmuxd-dev liblwip-dev
+  libimobiledevice-dev libplist-dev libusbmuxd-dev liblwip-dev usbmuxd
   # the desktop window
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
   # test and benchmark

@@ -20,9 +20,6 @@ namespace {
 
 constexpr logging::Logger device_log{"wandrel.device"};
 
-constexpr const char* USBMUXD_UNREACHABLE =
-    "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure the "
-    "phone is plugged in and unlocked.";
 constexpr const char* NO_IPHONE = "No iPhone found. Plug it in with a data cable and unlock it.";
 constexpr const char* DEVICE_GONE = "That device isn't connected any more.";
 constexpr const char* NOT_PAIRED =

@@ -18,6 +18,18 @@
 
 namespace wandrel::device {
 
+// What the user reads when usbmuxd, which every phone is reached through,
+// does not answer: what to do on this system.
+#if defined(__linux__)
+inline constexpr const char* USBMUXD_UNREACHABLE =
+    "Can't reach usbmuxd. On Linux install and start it (sudo apt install usbmuxd), then plug "
+    "the phone in again and unlock it.";
+#else
+inline constexpr const char* USBMUXD_UNREACHABLE =
+    "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure the "
+    "phone is plugged in and unlocked.";
+#endif
+
 // One phone as a listing found it.
 struct DeviceInfo {
     std::string udid;

@@ -227,6 +227,9 @@ TEST(ShellWindow, OpensTheInterfaceAndRestoresWhenClosed) {
         d = XOpenDisplay(display.c_str());
     }
     ASSERT_NE(d, nullptr) << "Xvfb did not start";
+    // Windows come and go while the tree is walked (the web view's helpers):
+    // a window gone in between is no error of the test's.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
     ShellProcess shell({"DISPLAY=" + display, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
     Window w = 0;

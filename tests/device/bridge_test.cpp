@@ -300,8 +300,7 @@ TEST_F(BridgeTest, FailedConnectLeavesItsAdviceInErrorAndStatus) {
         {"usbmuxd down",
          [](auto& l) { l.usbmuxd_down = true; },
          {},
-         "RuntimeError: Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on "
-         "macOS make sure the phone is plugged in and unlocked."},
+         std::string("RuntimeError: ") + USBMUXD_UNREACHABLE},
         {"no phone",
          [](auto& l) { l.phones.clear(); },
          {},

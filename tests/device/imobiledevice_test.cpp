@@ -107,10 +107,9 @@ TEST(ImobiledeviceUnreachable, ListingSaysUsbmuxdCannotBeReached) {
         }
     });
     io.run();
-    EXPECT_EQ(
-        failure,
-        "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure "
-        "the phone is plugged in and unlocked.");
+    EXPECT_EQ(failure, USBMUXD_UNREACHABLE);
+    // On Linux it says what to do there.
+    EXPECT_NE(failure.find("sudo apt install usbmuxd"), std::string::npos) << failure;
 }
 
 TEST_F(ImobiledeviceTest, EmptyListingAndNoPhoneToConnect) {

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/device/bridge.hpp"
 #include "backend/device/library.hpp"
 #include "backend/server/records.hpp"
 #include "test_client.hpp"
@@ -22,9 +23,7 @@ using wandrel::testing::Reply;
 using wandrel::testing::TestServer;
 using wandrel::testing::WsClient;
 
-constexpr const char* USBMUXD_TEXT =
-    "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure the "
-    "phone is plugged in and unlocked.";
+constexpr const char* USBMUXD_TEXT = wandrel::device::USBMUXD_UNREACHABLE;
 
 std::vector<std::string> keys_of(const ordered_json& obj) {
     std::vector<std::string> keys;
