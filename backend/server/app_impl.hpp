@@ -50,9 +50,9 @@ struct App::Impl {
     // The one path of every change: the Mover, the bridge and the demo phone
     // call it; the new state goes to every client at once.
     void state_changed();
-    // A steer changes the state without a message of its own (the next
-    // tick carries it): the kept text is only dropped.
-    void state_unannounced();
+    // The joystick's steer, from HTTP or the live channel: the one change
+    // that sends no message (the next tick carries it).
+    void steer(std::optional<double> heading, bool active, std::optional<double> speed);
     void on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text);
     boost::asio::awaitable<void> shutdown();
 

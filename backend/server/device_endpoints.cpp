@@ -27,10 +27,6 @@ constexpr FieldSpec ROUTE_REQ[] = {{"points", FieldType::stops, true},
                                    {"follow_roads", FieldType::boolean, false},
                                    {"profile", FieldType::text, false}};
 
-std::optional<double> number_or_null(const ordered_json& v) {
-    return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>());
-}
-
 std::optional<std::string> text_or_null(const ordered_json& v) {
     return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
 }
@@ -124,10 +120,9 @@ awaitable<HttpResponse> App::Impl::api_joystick(HttpRequest& req) {
 }
 
 awaitable<HttpResponse> App::Impl::api_steer(HttpRequest& req) {
-    const ordered_json steer = validate_body(req.body, STEER_REQ);
-    mover->steer(number_or_null(steer["heading"]), steer["active"].get<bool>(),
-                 number_or_null(steer["speed"]));
-    state_unannounced();
+    const ordered_json body = validate_body(req.body, STEER_REQ);
+    steer(number_or_null(body["heading"]), body["active"].get<bool>(),
+          number_or_null(body["speed"]));
     co_return ok();
 }
 

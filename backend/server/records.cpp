@@ -167,4 +167,8 @@ bool truth(const ordered_json& v) {
     return !v.empty();
 }
 
+std::optional<double> number_or_null(const ordered_json& v) {
+    return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>());
+}
+
 }  // namespace wandrel::server

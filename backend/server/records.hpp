@@ -52,6 +52,9 @@ std::optional<double> query_number(const std::map<std::string, std::string>& par
 // "" and empty lists and objects are false, everything else true.
 bool truth(const nlohmann::ordered_json& value);
 
+// A number, or nothing for null.
+std::optional<double> number_or_null(const nlohmann::ordered_json& value);
+
 // A whole number taken from the path ("-1" included).
 long long parse_index(std::string_view text);
 

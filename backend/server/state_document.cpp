@@ -20,10 +20,6 @@ double unix_now() {
         .count();
 }
 
-std::optional<double> number_or_null(const ordered_json& v) {
-    return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>());
-}
-
 }  // namespace
 
 // Built once per change, written straight as text; every client and every
@@ -77,7 +73,9 @@ const std::string& App::Impl::state_text() {
     return state_text_;
 }
 
-void App::Impl::state_unannounced() {
+void App::Impl::steer(std::optional<double> heading, bool active, std::optional<double> speed) {
+    mover->steer(heading, active, speed);
+    // No message of its own (the next tick carries it): the kept text goes.
     state_message_.reset();
 }
 
@@ -100,9 +98,8 @@ void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_v
         // Anything but a number or null here is not a steer the protocol knows.
         if (!(heading.is_null() || heading.is_number()) || !(speed.is_null() || speed.is_number()))
             return;
-        mover->steer(number_or_null(heading), truth(msg.value("active", ordered_json(nullptr))),
-                     number_or_null(speed));
-        state_unannounced();
+        steer(number_or_null(heading), truth(msg.value("active", ordered_json(nullptr))),
+              number_or_null(speed));
     } else if (*type == "ping") {
         peer->send(state_message());
     }
