@@ -6,6 +6,10 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "backend/common/log.hpp"
@@ -27,6 +31,12 @@ constexpr const char* NOT_PAIRED =
 constexpr const char* NOT_CONNECTED = "Not connected to a phone.";
 constexpr const char* LOST_CONNECTION = "Lost the phone connection: ";
 constexpr const char* PLACEHOLDER_NAME = "iPhone (tap Trust on the phone)";
+constexpr const char* UNPLUGGED = "the iPhone was unplugged or restarted.";
+constexpr const char* RECONNECTED = "Reconnected to the phone.";
+constexpr const char* RECONNECTED_AND_SENT =
+    "Reconnected to the phone and sent its last position again.";
+constexpr auto FIRST_RETRY = std::chrono::seconds(1);
+constexpr auto LONGEST_RETRY = std::chrono::seconds(30);
 
 double unix_now() {
     using namespace std::chrono;
@@ -93,7 +103,7 @@ awaitable<void> SpoofSession::close() {
 }
 
 Bridge::Bridge(asio::any_io_executor executor, std::shared_ptr<DeviceLibrary> library)
-    : library_(std::move(library)), lock_(std::move(executor)) {}
+    : library_(std::move(library)), lock_(executor), executor_(executor) {}
 
 std::string_view Bridge::status_text() const {
     switch (status_) {
@@ -121,16 +131,28 @@ void Bridge::on_change(std::function<void()> listener) {
 
 template <typename Step>
 void Bridge::change(Step step) {
-    const Status status_was = status_;
-    const std::optional<std::string> error_was = error_;
-    const std::shared_ptr<SpoofSession> session_was = session_;
+    auto seen = [this] {
+        return std::tie(status_, error_, session_, progress_, phones_, lost_udid_, notice_);
+    };
+    const auto was =
+        std::make_tuple(status_, error_, session_, progress_, phones_, lost_udid_, notice_);
     step();
-    if (on_change_ && (status_ != status_was || error_ != error_was || session_ != session_was))
+    if (status_ != Status::mounting_image)
+        progress_.reset();
+    if (on_change_ && seen() != was)
         on_change_();
 }
 
 void Bridge::change_status(Status next) {
     change([&] { status_ = next; });
+}
+
+UploadProgress Bridge::upload_progress() {
+    return [this](std::uint64_t done, std::uint64_t total) {
+        // A report that arrives after the mount ended belongs to no status.
+        if (status_ == Status::mounting_image)
+            change([&] { progress_ = Progress{done, total}; });
+    };
 }
 
 awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
@@ -146,31 +168,35 @@ awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
 
     std::vector<DeviceInfo> found;
     std::set<std::string> seen;
-    for (const UsbmuxEntry& entry : entries) {
+    for (UsbmuxEntry& entry : entries) {
         if (!seen.insert(entry.serial).second)
             continue;  // the first entry of a serial wins
-        DeviceInfo info{entry.serial, "", "", "", entry.connection};
-        std::optional<std::string> failed;
-        std::shared_ptr<Lockdown> client;
-        try {
-            client = co_await library_->open_lockdown(entry.serial, entry.connection);
-            info.name = co_await client->value("DeviceName", "iPhone");
-            info.ios = co_await client->ios_version();
-            info.model = co_await client->value("ProductType", "");
-        } catch (const std::exception& e) {
-            failed = e.what();
-        }
-        // Closed whatever happened; a failure to close after a good reading
-        // does not make the phone unusable, so it is not reported.
-        if (client)
-            co_await attempt([&] { return client->close(); });
-        if (failed) {
-            device_log.warning("could not query " + entry.serial + ": " + *failed);
-            info = DeviceInfo{entry.serial, PLACEHOLDER_NAME, "?", "", entry.connection};
-        }
-        found.push_back(std::move(info));
+        found.push_back(co_await describe(std::move(entry)));
     }
     co_return found;
+}
+
+awaitable<DeviceInfo> Bridge::describe(UsbmuxEntry entry) {
+    DeviceInfo info{entry.serial, "", "", "", entry.connection};
+    std::optional<std::string> failed;
+    std::shared_ptr<Lockdown> client;
+    try {
+        client = co_await library_->open_lockdown(entry.serial, entry.connection);
+        info.name = co_await client->value("DeviceName", "iPhone");
+        info.ios = co_await client->ios_version();
+        info.model = co_await client->value("ProductType", "");
+    } catch (const std::exception& e) {
+        failed = e.what();
+    }
+    // Closed whatever happened; a failure to close after a good reading
+    // does not make the phone unusable, so it is not reported.
+    if (client)
+        co_await attempt([&] { return client->close(); });
+    if (failed) {
+        device_log.warning("could not query " + entry.serial + ": " + *failed);
+        info = DeviceInfo{entry.serial, PLACEHOLDER_NAME, "?", "", entry.connection};
+    }
+    co_return info;
 }
 
 awaitable<DeviceInfo> Bridge::connect(std::optional<std::string> udid) {
@@ -184,6 +210,8 @@ awaitable<DeviceInfo> Bridge::connect(std::optional<std::string> udid) {
         session_.reset();
         status_ = Status::connecting;
         error_.reset();
+        lost_udid_.reset();
+        notice_.reset();
     });
     std::string advice;
     try {
@@ -233,7 +261,7 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_legacy(const DeviceInfo& t
     std::exception_ptr failure;
     try {
         try {
-            co_await client->mount_image();
+            co_await client->mount_image(upload_progress());
         } catch (const AlreadyMountedError&) {
         }
         service = co_await client->simulate_location_service();
@@ -260,7 +288,7 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
     std::shared_ptr<Lockdown> client = co_await library_->open_lockdown(target.udid, std::nullopt);
     std::exception_ptr failure;
     try {
-        co_await client->mount_image();
+        co_await client->mount_image(upload_progress());
     } catch (const AlreadyMountedError&) {
     } catch (...) {
         failure = std::current_exception();
@@ -303,6 +331,32 @@ awaitable<void> Bridge::disconnect() {
     change([&] {
         session_.reset();
         status_ = Status::idle;
+        // The user's choice: a lost phone stays away when it comes back.
+        lost_udid_.reset();
+        lost_fix_.reset();
+        notice_.reset();
+    });
+}
+
+awaitable<void> Bridge::lose(std::shared_ptr<SpoofSession> lost_session, std::string reason) {
+    // Locals: g++ 12 mishandles coroutine parameters that lambdas capture.
+    const std::shared_ptr<SpoofSession> lost = std::move(lost_session);
+    const std::string why = std::move(reason);
+    auto held = co_await lock_.acquire();
+    if (!lost || session_ != lost)
+        co_return;  // closed or replaced meanwhile
+    const std::optional<std::array<double, 2>> fix = lost->last_fix;
+    co_await close_session_locked();
+    device_log.warning(LOST_CONNECTION + why);
+    change([&] {
+        session_.reset();
+        status_ = Status::error;
+        error_ = LOST_CONNECTION + why;
+        notice_.reset();
+        if (reconnect_) {
+            lost_udid_ = lost->udid;
+            lost_fix_ = fix;
+        }
     });
 }
 
@@ -337,7 +391,7 @@ awaitable<void> Bridge::set_location(double lat, double lon) {
         lost = friendly(e);
     }
     if (lost) {
-        co_await disconnect();
+        co_await lose(open, *lost);
         throw bridge_failure(LOST_CONNECTION + *lost);
     }
 }
@@ -345,6 +399,93 @@ awaitable<void> Bridge::set_location(double lat, double lon) {
 awaitable<void> Bridge::clear_location() {
     std::shared_ptr<SpoofSession> open = require();
     co_await open->clear();
+}
+
+awaitable<void> Bridge::follow_devices() {
+    auto pause = std::chrono::steady_clock::duration(FIRST_RETRY);
+    bool told = false;
+    for (;;) {
+        std::optional<std::string> failed;
+        try {
+            co_await library_->follow_devices(
+                [this](const DeviceEvent& event) { on_device_event(event); });
+            co_return;  // cancelled
+        } catch (const std::exception& e) {
+            failed = e.what();
+        }
+        const bool was_listening = phones_.has_value();
+        change([&] {
+            phones_.reset();
+            attached_.clear();
+        });
+        if (was_listening) {
+            pause = FIRST_RETRY;
+            told = false;
+        }
+        // Once per outage: usbmuxd is often simply not started yet.
+        if (!told)
+            device_log.warning("usbmuxd: " + *failed + "; trying again");
+        told = true;
+        asio::steady_timer wait(executor_, pause);
+        co_await wait.async_wait(asio::use_awaitable);
+        pause = std::min<std::chrono::steady_clock::duration>(pause * 2, LONGEST_RETRY);
+    }
+}
+
+void Bridge::on_device_event(const DeviceEvent& event) {
+    switch (event.kind) {
+        case DeviceEvent::Kind::listening:
+            change([&] { phones_.emplace(); });
+            break;
+        case DeviceEvent::Kind::attached:
+            if (std::find(attached_.begin(), attached_.end(), event.serial) != attached_.end())
+                break;
+            attached_.push_back(event.serial);
+            asio::co_spawn(executor_, add_phone(UsbmuxEntry{event.serial, event.connection}),
+                           asio::detached);
+            break;
+        case DeviceEvent::Kind::detached:
+            std::erase(attached_, event.serial);
+            change([&] {
+                if (phones_)
+                    std::erase_if(*phones_,
+                                  [&](const DeviceInfo& d) { return d.udid == event.serial; });
+            });
+            if (session_ && session_->udid == event.serial)
+                asio::co_spawn(executor_, lose(session_, UNPLUGGED), asio::detached);
+            break;
+    }
+}
+
+awaitable<void> Bridge::add_phone(UsbmuxEntry entry) {
+    const std::string serial = entry.serial;
+    DeviceInfo info = co_await describe(std::move(entry));
+    // Pulled out again while it was being asked.
+    if (std::find(attached_.begin(), attached_.end(), serial) == attached_.end())
+        co_return;
+    change([&] {
+        if (!phones_)
+            phones_.emplace();
+        std::erase_if(*phones_, [&](const DeviceInfo& d) { return d.udid == serial; });
+        phones_->push_back(info);
+    });
+    if (lost_udid_ == serial && info.ios != "?")
+        co_await reconnect(serial);
+}
+
+awaitable<void> Bridge::reconnect(std::string udid) {
+    const std::optional<std::array<double, 2>> fix = lost_fix_;
+    device_log.info("the lost phone is back: reconnecting");
+    try {
+        co_await connect(udid);
+        if (fix)
+            co_await set_location((*fix)[0], (*fix)[1]);
+    } catch (const std::exception& e) {
+        // connect and set_location have said what went wrong.
+        device_log.warning(std::string("reconnecting failed: ") + e.what());
+        co_return;
+    }
+    change([&] { notice_ = fix ? RECONNECTED_AND_SENT : RECONNECTED; });
 }
 
 std::vector<long long> ver_tuple(std::string_view text) {

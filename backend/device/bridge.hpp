@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -94,6 +95,15 @@ class Bridge {
     boost::asio::awaitable<void> clear_location();
     std::shared_ptr<SpoofSession> require() const;
 
+    // Follows phones being plugged in and pulled out for as long as it runs
+    // (until cancelled): keeps phones() current, notices the session's phone
+    // going and, unless turned off, reconnects it when it comes back. When
+    // usbmuxd can't be reached or goes away it tries again, waiting longer
+    // each time (up to half a minute).
+    boost::asio::awaitable<void> follow_devices();
+    // Whether a lost phone is reconnected when it comes back (on by default).
+    void set_reconnect(bool on) { reconnect_ = on; }
+
     Status status() const { return status_; }
     // "idle", "connecting", "opening tunnel", "mounting developer image",
     // "starting location service", "connected" or "error".
@@ -102,6 +112,20 @@ class Bridge {
     const std::optional<std::string>& error() const { return error_; }
     // The open session, or null.
     std::shared_ptr<const SpoofSession> session() const { return session_; }
+    // The phones attached now; none while not followed or while usbmuxd
+    // can't be reached.
+    const std::optional<std::vector<DeviceInfo>>& phones() const { return phones_; }
+    struct Progress {
+        std::uint64_t done = 0;
+        std::uint64_t total = 0;
+        friend bool operator==(const Progress&, const Progress&) = default;
+    };
+    // How far the disk image's upload is, while one runs.
+    const std::optional<Progress>& progress() const { return progress_; }
+    // A lost phone will be reconnected when it comes back.
+    bool reconnecting() const { return lost_udid_.has_value(); }
+    // News for the user from the last thing that happened by itself.
+    const std::optional<std::string>& notice() const { return notice_; }
 
     // Called at once after each step that changed the status, the error or
     // the session (stored or forgotten); must return at once. One listener:
@@ -119,13 +143,29 @@ class Bridge {
     boost::asio::awaitable<DeviceInfo> pick_and_open(std::optional<std::string> udid);
     boost::asio::awaitable<void> close_session_locked();
     boost::asio::awaitable<DeviceInfo> info_for(std::string udid);
+    boost::asio::awaitable<DeviceInfo> describe(UsbmuxEntry entry);
+    UploadProgress upload_progress();
+
+    // Closes `lost` (if it is still the session) and tells why.
+    boost::asio::awaitable<void> lose(std::shared_ptr<SpoofSession> lost, std::string why);
+    void on_device_event(const DeviceEvent& event);
+    boost::asio::awaitable<void> add_phone(UsbmuxEntry entry);
+    boost::asio::awaitable<void> reconnect(std::string udid);
 
     std::shared_ptr<DeviceLibrary> library_;
     AsyncLock lock_;
     std::shared_ptr<SpoofSession> session_;
     Status status_ = Status::idle;
     std::optional<std::string> error_;
+    std::optional<Progress> progress_;
+    std::optional<std::vector<DeviceInfo>> phones_;
+    std::vector<std::string> attached_;  // by usbmuxd's word, described or not
+    bool reconnect_ = true;
+    std::optional<std::string> lost_udid_;
+    std::optional<std::array<double, 2>> lost_fix_;
+    std::optional<std::string> notice_;
     std::function<void()> on_change_;
+    boost::asio::any_io_executor executor_;
 };
 
 // "17.4.1" -> {17, 4, 1}; a piece that is not a whole number counts as 0.

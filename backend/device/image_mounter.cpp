@@ -76,8 +76,22 @@ bool has_signature(plist_t lookup_answer) {
     return plist_get_node_type(signatures) == PLIST_DATA && !plist_bytes(signatures).empty();
 }
 
-ssize_t read_image_chunk(void* buffer, size_t length, void* file) {
-    return static_cast<ssize_t>(std::fread(buffer, 1, length, static_cast<std::FILE*>(file)));
+// The image file as libimobiledevice reads it for the upload, counting.
+struct ImageReader {
+    std::FILE* file;
+    std::uint64_t done;
+    std::uint64_t total;
+    const UploadProgress& progress;
+};
+
+ssize_t read_image_chunk(void* buffer, size_t length, void* user) {
+    auto* reader = static_cast<ImageReader*>(user);
+    // What was read before was sent before this read was asked for.
+    if (reader->progress)
+        reader->progress(reader->done, reader->total);
+    const std::size_t got = std::fread(buffer, 1, length, reader->file);
+    reader->done += got;
+    return static_cast<ssize_t>(got);
 }
 
 // "16.7.2" -> {16, 7}; nothing when the text does not start so.
@@ -129,11 +143,14 @@ class MounterConnection {
         return receive();
     }
 
-    void send(const std::string& bytes) {
+    void send(const std::string& bytes, const UploadProgress& progress = {}) {
         std::size_t done = 0;
         while (done < bytes.size()) {
+            if (progress)
+                progress(done, bytes.size());
             uint32_t sent = 0;
-            const std::size_t n = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+            // Small enough pieces that progress shows often on a slow cable.
+            const std::size_t n = std::min<std::size_t>(bytes.size() - done, 256 << 10);
             if (service_send(client_, bytes.data() + done, static_cast<uint32_t>(n), &sent) !=
                     SERVICE_E_SUCCESS ||
                 sent == 0)
@@ -217,7 +234,8 @@ bool personalized_image_mounted(MounterConnection& mounter) {
 }
 
 void upload_and_mount(MounterConnection& mounter, const std::string& image,
-                      const std::string& ticket, const std::string& trust_cache) {
+                      const std::string& ticket, const std::string& trust_cache,
+                      const UploadProgress& progress) {
     plist_t receive = plist_new_dict();
     plist_dict_set_item(receive, "ImageType", plist_new_string("Personalized"));
     plist_dict_set_item(receive, "ImageSize", plist_new_uint(image.size()));
@@ -226,7 +244,9 @@ void upload_and_mount(MounterConnection& mounter, const std::string& image,
     check_mounter_answer(ready.get(), "the disk image");
     if (plist_text(ready.get(), "Status") != "ReceiveBytesAck")
         throw DeviceError("The phone's image mounter did not take the disk image.");
-    mounter.send(image);
+    mounter.send(image, progress);
+    if (progress)
+        progress(image.size(), image.size());
     Plist received = mounter.receive();
     check_mounter_answer(received.get(), "the disk image");
 
@@ -267,7 +287,7 @@ std::optional<fs::path> developer_image_folder(const fs::path& images,
 }
 
 void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& images,
-                           const std::string& ios_version) {
+                           const std::string& ios_version, const UploadProgress& progress) {
     lockdownd_service_descriptor_t svc = lockdown.start_service(MOUNTER_SERVICE);
     mobile_image_mounter_client_t mounter = nullptr;
     const auto rc = mobile_image_mounter_new(lockdown.phone()->get(), svc, &mounter);
@@ -313,10 +333,13 @@ void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& im
         throw DeviceError("Could not read " + image.string());
     std::error_code ec;
     const auto size = fs::file_size(image, ec);
+    ImageReader reader{f, 0, static_cast<std::uint64_t>(size), progress};
     mrc = mobile_image_mounter_upload_image(
         mounter, "Developer", static_cast<size_t>(size), signature.data(),
-        static_cast<uint16_t>(signature.size()), read_image_chunk, f);
+        static_cast<uint16_t>(signature.size()), read_image_chunk, &reader);
     std::fclose(f);
+    if (mrc == MOBILE_IMAGE_MOUNTER_E_SUCCESS && progress)
+        progress(reader.done, reader.total);
     if (mrc != MOBILE_IMAGE_MOUNTER_E_SUCCESS)
         throw mounter_failure(mrc);
 
@@ -332,8 +355,80 @@ void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& im
     check_mount_reply(reply.get());
 }
 
+namespace {
+
+// The personalized image's files, as this phone's build identity names them.
+struct PersonalizedFiles {
+    fs::path folder;
+    Plist manifest;
+    plist_t identity = nullptr;     // inside manifest
+    plist_t identifiers = nullptr;  // inside the identifying answer below
+    Plist identified;
+    fs::path image;
+    fs::path trust_cache;
+    bool complete = false;
+};
+
+// The folder holding BuildManifest.plist: right in Personalized, or in its
+// Restore folder when the whole iOS_DDI folder was copied. None when absent.
+std::optional<fs::path> personalized_folder(const DiskImageSettings& images) {
+    fs::path folder = images.folder / "Personalized";
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / "BuildManifest.plist", ec) &&
+        fs::is_regular_file(folder / "Restore" / "BuildManifest.plist", ec))
+        folder /= "Restore";
+    if (!fs::is_regular_file(folder / "BuildManifest.plist", ec))
+        return std::nullopt;
+    return folder;
+}
+
+PersonalizedFiles personalized_files(MounterConnection& mounter, const fs::path& folder) {
+    PersonalizedFiles files;
+    files.folder = folder;
+    const std::string manifest_bytes = read_file(folder / "BuildManifest.plist");
+    plist_t raw = nullptr;
+    plist_from_memory(manifest_bytes.data(), static_cast<uint32_t>(manifest_bytes.size()), &raw);
+    files.manifest.reset(raw);
+
+    plist_t query = plist_new_dict();
+    plist_dict_set_item(query, "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
+    files.identified = mounter.command("QueryPersonalizationIdentifiers", query);
+    check_mounter_answer(files.identified.get(), "to identify itself");
+    files.identifiers = plist_dict_get_item(files.identified.get(), "PersonalizationIdentifiers");
+    if (!files.identifiers || plist_get_node_type(files.identifiers) != PLIST_DICT)
+        throw DeviceError("The phone's image mounter did not identify the phone.");
+    files.identity = pick_build_identity(files.manifest.get(), files.identifiers);
+
+    files.image = component_path(files.identity, "PersonalizedDMG", folder, "Image.dmg");
+    files.trust_cache =
+        component_path(files.identity, "LoadableTrustCache", folder, "Image.dmg.trustcache");
+    std::error_code ec;
+    files.complete =
+        fs::is_regular_file(files.image, ec) && fs::is_regular_file(files.trust_cache, ec);
+    return files;
+}
+
+// The signature the phone kept for an image of this digest, or empty; the
+// phone hangs up after saying it kept none.
+std::string kept_ticket(MounterConnection& mounter, const std::string& digest) {
+    plist_t ask = plist_new_dict();
+    plist_dict_set_item(ask, "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
+    plist_dict_set_item(ask, "ImageType", plist_new_string("DeveloperDiskImage"));
+    plist_dict_set_item(ask, "ImageSignature", plist_new_data(digest.data(), digest.size()));
+    Plist kept = mounter.command("QueryPersonalizationManifest", ask);
+    std::string ticket = plist_bytes(kept.get(), "ImageSignature");
+    if (ticket.empty())
+        mounter.closed_by_phone();
+    return ticket;
+}
+
+constexpr const char* PERSONALIZED_NAME = "the personalized developer disk image";
+
+}  // namespace
+
 void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
-                              const boost::asio::any_io_executor& loop) {
+                              const boost::asio::any_io_executor& loop,
+                              const UploadProgress& progress) {
     lockdown.check_developer_mode();
     std::optional<MounterConnection> mounter(std::in_place, lockdown);
     if (personalized_image_mounted(*mounter)) {
@@ -341,58 +436,29 @@ void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings&
         throw AlreadyMountedError("A developer disk image is mounted already.");
     }
 
-    // The files as Xcode keeps them: right in the folder, or in its Restore
-    // folder when the whole iOS_DDI folder was copied.
-    fs::path folder = images.folder / "Personalized";
-    std::error_code ec;
-    if (!fs::is_regular_file(folder / "BuildManifest.plist", ec) &&
-        fs::is_regular_file(folder / "Restore" / "BuildManifest.plist", ec))
-        folder /= "Restore";
-    if (!fs::is_regular_file(folder / "BuildManifest.plist", ec))
+    const std::optional<fs::path> folder = personalized_folder(images);
+    if (!folder)
         // (The advice table reads "trust" as a pairing problem, so these
         // texts name no cache file.)
         throw DeviceError("DiskImageMissing",
-                          "No developer disk image for iOS 17 and later: copy the files of "
-                          "Xcode's iOS_DDI folder into " +
-                              folder.string() + " (see README)");
-    const std::string manifest_bytes = read_file(folder / "BuildManifest.plist");
-    plist_t raw = nullptr;
-    plist_from_memory(manifest_bytes.data(), static_cast<uint32_t>(manifest_bytes.size()), &raw);
-    Plist manifest(raw);
-
-    plist_t query = plist_new_dict();
-    plist_dict_set_item(query, "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
-    Plist identified = mounter->command("QueryPersonalizationIdentifiers", query);
-    check_mounter_answer(identified.get(), "to identify itself");
-    plist_t identifiers = plist_dict_get_item(identified.get(), "PersonalizationIdentifiers");
-    if (!identifiers || plist_get_node_type(identifiers) != PLIST_DICT)
-        throw DeviceError("The phone's image mounter did not identify the phone.");
-    plist_t identity = pick_build_identity(manifest.get(), identifiers);
-
-    const fs::path image_path = component_path(identity, "PersonalizedDMG", folder, "Image.dmg");
-    const fs::path trust_path =
-        component_path(identity, "LoadableTrustCache", folder, "Image.dmg.trustcache");
-    if (!fs::is_regular_file(image_path, ec) || !fs::is_regular_file(trust_path, ec))
-        throw DeviceError("DiskImageMissing", "The developer disk image in " + folder.string() +
+                          "No developer disk image for iOS 17 and later: use Get the disk image "
+                          "in the set-up check, or copy the files of Xcode's iOS_DDI folder into " +
+                              (images.folder / "Personalized").string() + " (see README)");
+    PersonalizedFiles files = personalized_files(*mounter, *folder);
+    if (!files.complete)
+        throw DeviceError("DiskImageMissing", "The developer disk image in " + folder->string() +
                                                   " is incomplete: both files its "
                                                   "BuildManifest.plist names are needed (see "
                                                   "README)");
-    const std::string image = read_file(image_path);
-    const std::string trust_cache = read_file(trust_path);
+    const std::string image = read_file(files.image);
+    const std::string trust_cache = read_file(files.trust_cache);
     const std::string digest = sha384(image);
 
     // A ticket the phone kept from an earlier mount is used again.
-    plist_t ask = plist_new_dict();
-    plist_dict_set_item(ask, "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
-    plist_dict_set_item(ask, "ImageType", plist_new_string("DeveloperDiskImage"));
-    plist_dict_set_item(ask, "ImageSignature", plist_new_data(digest.data(), digest.size()));
-    Plist kept = mounter->command("QueryPersonalizationManifest", ask);
-    std::string ticket = plist_bytes(kept.get(), "ImageSignature");
+    std::string ticket = kept_ticket(*mounter, digest);
     if (ticket.empty()) {
         mount_log.debug("disk image: asking the signing server for a ticket");
-        // The phone hangs up after saying it kept none: ask again on a new
-        // connection.
-        mounter->closed_by_phone();
+        // Asked again on a new connection: the phone hung up.
         mounter.emplace(lockdown);
         plist_t nonce_query = plist_new_dict();
         plist_dict_set_item(nonce_query, "PersonalizedImageType",
@@ -402,12 +468,63 @@ void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings&
         const std::string nonce = plist_bytes(nonce_answer.get(), "PersonalizationNonce");
         if (nonce.empty())
             throw DeviceError("The phone's image mounter gave no nonce.");
-        Plist request = signing_request(identity, identifiers, nonce);
+        Plist request = signing_request(files.identity, files.identifiers, nonce);
         ticket = request_ticket(images.post, loop, images.signing_url, request.get());
     } else {
         mount_log.debug("disk image: the phone kept a ticket");
     }
-    upload_and_mount(*mounter, image, ticket, trust_cache);
+    upload_and_mount(*mounter, image, ticket, trust_cache, progress);
+}
+
+ImageStatus developer_image_status(LockdownClient& lockdown, const DiskImageSettings& images,
+                                   const std::string& ios_version) {
+    ImageStatus status;
+    if (const auto folder = developer_image_folder(images.folder, ios_version))
+        status.present = "the developer disk image for iOS " + folder->filename().string();
+    try {
+        lockdownd_service_descriptor_t svc = lockdown.start_service(MOUNTER_SERVICE);
+        mobile_image_mounter_client_t mounter = nullptr;
+        const auto rc = mobile_image_mounter_new(lockdown.phone()->get(), svc, &mounter);
+        lockdownd_service_descriptor_free(svc);
+        if (rc != MOBILE_IMAGE_MOUNTER_E_SUCCESS)
+            throw DeviceError("Could not reach the phone's image mounter.");
+        plist_t raw = nullptr;
+        const auto lrc = mobile_image_mounter_lookup_image(mounter, "Developer", &raw);
+        Plist looked(raw);
+        mobile_image_mounter_hangup(mounter);
+        mobile_image_mounter_free(mounter);
+        if (lrc != MOBILE_IMAGE_MOUNTER_E_SUCCESS)
+            throw DeviceError("Image mounter error " + std::to_string(lrc) + ".");
+        status.mounted = has_signature(looked.get());
+    } catch (const DeviceError& e) {
+        // Developer Mode off, say: what is here still counts.
+        mount_log.debug(std::string("disk image: the phone was not asked: ") + e.what());
+    }
+    return status;
+}
+
+ImageStatus personalized_image_status(LockdownClient& lockdown, const DiskImageSettings& images) {
+    ImageStatus status;
+    const std::optional<fs::path> folder = personalized_folder(images);
+    std::error_code ec;
+    // Before the phone names its files, Xcode's names stand for them.
+    if (folder && fs::is_regular_file(*folder / "Image.dmg", ec) &&
+        fs::is_regular_file(*folder / "Image.dmg.trustcache", ec))
+        status.present = PERSONALIZED_NAME;
+    try {
+        MounterConnection mounter(lockdown);
+        status.mounted = personalized_image_mounted(mounter);
+        if (!folder)
+            return status;
+        PersonalizedFiles files = personalized_files(mounter, *folder);
+        status.present = files.complete ? PERSONALIZED_NAME : "";
+        if (files.complete && !status.mounted)
+            status.kept_ticket = !kept_ticket(mounter, sha384(read_file(files.image))).empty();
+    } catch (const DeviceError& e) {
+        // Developer Mode off, or files for other chips only.
+        mount_log.debug(std::string("disk image: ") + e.what());
+    }
+    return status;
 }
 
 }  // namespace wandrel::device

@@ -16,12 +16,20 @@ namespace wandrel::device {
 // mounted and throw AlreadyMountedError when one was, DeviceError otherwise.
 
 // Xcode's image for phones before iOS 17, chosen by `ios_version`.
+// `progress` is called on the worker thread as the upload goes.
 void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& images,
-                           const std::string& ios_version);
+                           const std::string& ios_version, const UploadProgress& progress);
 // The personalized image for iOS 17 and later, signed for this one phone;
 // the signing request runs on `loop` (never call this on that loop).
 void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
-                              const boost::asio::any_io_executor& loop);
+                              const boost::asio::any_io_executor& loop,
+                              const UploadProgress& progress);
+
+// Whether an image is mounted, which one a mount would use, and (17 and
+// later) whether the phone kept a signature for it. Blocking.
+ImageStatus developer_image_status(LockdownClient& lockdown, const DiskImageSettings& images,
+                                   const std::string& ios_version);
+ImageStatus personalized_image_status(LockdownClient& lockdown, const DiskImageSettings& images);
 
 // The folder under `images` with the developer image for `ios_version`: its
 // own major.minor, else the nearest lower version that has both files

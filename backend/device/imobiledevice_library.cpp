@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <libimobiledevice/libimobiledevice.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "backend/device/host_identity.hpp"
 #include "backend/device/lockdown_client.hpp"
@@ -46,6 +47,11 @@ class Library : public DeviceLibrary {
              connection = std::move(connection)]() -> std::shared_ptr<Lockdown> {
                 return LockdownClient::open(workers_, serial, connection, images_);
             });
+    }
+
+    awaitable<void> follow_devices(std::function<void(const DeviceEvent&)> on_event) override {
+        const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
+        co_await follow_usbmuxd(loop, std::move(on_event));
     }
 
     std::shared_ptr<Tunnel> create_tunnel(std::string serial) override {

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "backend/device/usbmux_watch.hpp"
 
 namespace wandrel::device {
 
@@ -26,6 +30,21 @@ class LocationSimulation {
     virtual boost::asio::awaitable<void> clear() = 0;
 };
 
+// Bytes of the disk image sent to the phone so far, of all; called on the
+// event loop, a few times a second while the upload runs.
+using UploadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Where a phone stands with its developer disk image.
+struct ImageStatus {
+    bool mounted = false;
+    // Which image a mount would use ("the developer disk image for iOS 16.4",
+    // "the personalized developer disk image"); empty when none is here.
+    std::string present;
+    // From iOS 17: whether the phone kept a signature for the image here
+    // (none: not known, no image here or one is mounted already).
+    std::optional<bool> kept_ticket;
+};
+
 // A paired lockdown client, and what is reached through it.
 class Lockdown {
   public:
@@ -36,7 +55,13 @@ class Lockdown {
     // Mounts the developer disk image the phone's version needs (Xcode's
     // image before iOS 17, the personalized one from 17 on). Completes once
     // an image is mounted; AlreadyMountedError when one was.
-    virtual boost::asio::awaitable<void> mount_image() = 0;
+    virtual boost::asio::awaitable<void> mount_image(UploadProgress progress) = 0;
+    virtual boost::asio::awaitable<ImageStatus> image_status() = 0;
+    // The Developer Mode switch: none on phones before iOS 16, which have none.
+    virtual boost::asio::awaitable<std::optional<bool>> developer_mode() = 0;
+    // Makes the switch visible under Settings → Privacy & Security, where a
+    // phone never used for development hides it.
+    virtual boost::asio::awaitable<void> reveal_developer_mode() = 0;
     // The developer simulate-location service (before iOS 17). It needs no
     // closing of its own: closing this client is enough.
     virtual boost::asio::awaitable<std::shared_ptr<LocationSimulation>>
@@ -81,6 +106,9 @@ class DeviceLibrary {
     virtual boost::asio::awaitable<std::shared_ptr<Lockdown>> open_lockdown(
         std::string serial, std::optional<std::string> connection) = 0;
     virtual std::shared_ptr<Tunnel> create_tunnel(std::string serial) = 0;
+    // Phones plugged in and pulled out, as follow_usbmuxd reports them.
+    virtual boost::asio::awaitable<void> follow_devices(
+        std::function<void(const DeviceEvent&)> on_event) = 0;
 };
 
 }  // namespace wandrel::device

@@ -1,10 +1,15 @@
 #include "backend/device/lockdown_client.hpp"
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
+#include <libimobiledevice/property_list_service.h>
 #include <libimobiledevice/service.h>
 #include <plist/plist.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/common/number_text.hpp"
@@ -21,6 +26,8 @@ using boost::asio::awaitable;
 
 constexpr const char* LABEL = "wandrel";
 constexpr const char* SIMULATE_LOCATION_SERVICE = "com.apple.dt.simulatelocation";
+constexpr const char* AMFI_SERVICE = "com.apple.amfi.lockdown";
+constexpr const char* AMFI_DOMAIN = "com.apple.security.mac.amfi";
 
 // The developer simulate-location service: raw bytes, no answers.
 class SimulateLocation : public LocationSimulation {
@@ -143,15 +150,98 @@ awaitable<std::string> LockdownClient::ios_version() {
     });
 }
 
-awaitable<void> LockdownClient::mount_image() {
+namespace {
+
+// The upload reports from its worker thread; the caller hears on its loop,
+// a few times a second at most, and always at the end.
+UploadProgress on_loop(boost::asio::any_io_executor loop, UploadProgress progress) {
+    if (!progress)
+        return {};
+    auto tell = std::make_shared<UploadProgress>(std::move(progress));
+    return [loop, tell, last = std::chrono::steady_clock::time_point{}](
+               std::uint64_t done, std::uint64_t total) mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (done < total && now - last < std::chrono::milliseconds(250))
+            return;
+        last = now;
+        boost::asio::post(loop, [tell, done, total] { (*tell)(done, total); });
+    };
+}
+
+}  // namespace
+
+awaitable<void> LockdownClient::mount_image(UploadProgress progress) {
     // The signing request goes out through the program's client, on this loop.
     const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
-    co_await workers_.offload([this, loop] {
+    co_await mount_on_worker(loop, on_loop(loop, std::move(progress)));
+}
+
+// Not a coroutine: g++ 12 miscopies what a lambda captures inside one.
+awaitable<void> LockdownClient::mount_on_worker(boost::asio::any_io_executor loop,
+                                                UploadProgress report) {
+    return workers_.offload([this, loop, report = std::move(report)] {
         const std::string version = read_text(nullptr, "ProductVersion", "");
         if (std::atoi(version.c_str()) >= 17)
-            mount_personalized_image(*this, images_, loop);
+            mount_personalized_image(*this, images_, loop, report);
         else
-            mount_developer_image(*this, images_, version);
+            mount_developer_image(*this, images_, version, report);
+    });
+}
+
+awaitable<ImageStatus> LockdownClient::image_status() {
+    return workers_.offload([this] {
+        const std::string version = read_text(nullptr, "ProductVersion", "");
+        if (std::atoi(version.c_str()) >= 17)
+            return personalized_image_status(*this, images_);
+        return developer_image_status(*this, images_, version);
+    });
+}
+
+awaitable<std::optional<bool>> LockdownClient::developer_mode() {
+    return workers_.offload([this]() -> std::optional<bool> {
+        plist_t raw = nullptr;
+        if (lockdownd_get_value(client_, AMFI_DOMAIN, "DeveloperModeStatus", &raw) !=
+            LOCKDOWN_E_SUCCESS)
+            return std::nullopt;  // phones before iOS 16 have no such switch
+        Plist node(raw);
+        uint8_t on = 1;
+        if (!node || plist_get_node_type(node.get()) != PLIST_BOOLEAN)
+            return std::nullopt;
+        plist_get_bool_val(node.get(), &on);
+        return on != 0;
+    });
+}
+
+awaitable<void> LockdownClient::reveal_developer_mode() {
+    return workers_.offload([this] {
+        lockdownd_service_descriptor_t svc = start_service(AMFI_SERVICE);
+        property_list_service_client_t amfi = nullptr;
+        const auto rc = property_list_service_client_new(phone_->get(), svc, &amfi);
+        lockdownd_service_descriptor_free(svc);
+        if (rc != PROPERTY_LIST_SERVICE_E_SUCCESS)
+            throw DeviceError("Could not reach the phone's Developer Mode service.");
+        std::unique_ptr<std::remove_pointer_t<property_list_service_client_t>,
+                        decltype(&property_list_service_client_free)>
+            hold(amfi, &property_list_service_client_free);
+        // Action 0 shows the switch; 1 would turn it on, which only works
+        // without a passcode and reboots the phone at once.
+        Plist ask(plist_new_dict());
+        plist_dict_set_item(ask.get(), "action", plist_new_uint(0));
+        if (property_list_service_send_xml_plist(amfi, ask.get()) !=
+            PROPERTY_LIST_SERVICE_E_SUCCESS)
+            throw DeviceError(LOST_PHONE_TEXT);
+        plist_t raw = nullptr;
+        if (property_list_service_receive_plist(amfi, &raw) != PROPERTY_LIST_SERVICE_E_SUCCESS)
+            throw DeviceError(LOST_PHONE_TEXT);
+        Plist answer(raw);
+        if (const std::string error = plist_text(answer.get(), "Error"); !error.empty())
+            throw DeviceError("The phone did not show Developer Mode: " + error);
+        plist_t success = plist_dict_get_item(answer.get(), "success");
+        uint8_t yes = 0;
+        if (success && plist_get_node_type(success) == PLIST_BOOLEAN)
+            plist_get_bool_val(success, &yes);
+        if (!yes)
+            throw DeviceError("The phone did not show Developer Mode.");
     });
 }
 
@@ -189,7 +279,7 @@ std::string LockdownClient::read_text(const char* domain, const char* key, std::
 
 void LockdownClient::check_developer_mode() {
     plist_t raw = nullptr;
-    if (lockdownd_get_value(client_, "com.apple.security.mac.amfi", "DeveloperModeStatus", &raw) !=
+    if (lockdownd_get_value(client_, AMFI_DOMAIN, "DeveloperModeStatus", &raw) !=
         LOCKDOWN_E_SUCCESS)
         return;  // phones before iOS 16 have no such switch
     Plist node(raw);

@@ -91,13 +91,14 @@ App::Impl::Impl(AppOptions options) {
     store.emplace(DATA / "store.json");
     store->load_store();
     http_client = std::make_unique<HttpClient>(io.get_executor());
-    std::shared_ptr<device::DeviceLibrary> library = std::move(options.device_library);
+    library = std::move(options.device_library);
     if (!library)
         library = device::make_imobiledevice_library(
             DATA / "DeveloperDiskImages",
             options.signing_url.empty() ? device::DEFAULT_SIGNING_URL : options.signing_url,
             DATA / "host-id", signing_post(*http_client));
-    bridge = std::make_unique<device::Bridge>(io.get_executor(), std::move(library));
+    bridge = std::make_unique<device::Bridge>(io.get_executor(), library);
+    bridge->set_reconnect(options.reconnect);
     bridge->on_change([this] { state_changed(); });
     motion::Setter setter = _demo_setter;
     if (!DEMO)
@@ -109,6 +110,9 @@ App::Impl::Impl(AppOptions options) {
     add_store_routes();
     search = std::make_unique<PlaceSearch>(*http_client, ServiceBase::parse(options.nominatim_url));
     osrm = ServiceBase::parse(options.osrm_url);
+    ddi_url = options.ddi_url.empty() ? DEFAULT_DDI_URL : options.ddi_url;
+    images = std::make_unique<ImageDownload>(*http_client, ddi_url, DATA / "DeveloperDiskImages");
+    add_setup_routes();
     route("GET", "/api/search", &Impl::api_search);
     route("GET", "/api/reverse", &Impl::api_reverse);
     route("POST", "/api/route", &Impl::api_route);
@@ -141,6 +145,7 @@ awaitable<HttpResponse> App::Impl::guarded(Member handler, HttpRequest& req) {
 }
 
 awaitable<void> App::Impl::shutdown() {
+    stop_following.emit(asio::cancellation_type::terminal);
     co_await mover->stop();
     if (!DEMO)
         co_await bridge->disconnect();
@@ -152,6 +157,10 @@ App::~App() = default;
 
 void App::listen(unsigned short port) {
     impl_->server->listen(port);
+    // Phones come and go from now on; the demo has none.
+    if (!impl_->DEMO)
+        asio::co_spawn(impl_->io, impl_->bridge->follow_devices(),
+                       asio::bind_cancellation_slot(impl_->stop_following.slot(), asio::detached));
 }
 unsigned short App::port() const {
     return impl_->server->port();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ class App {
     // position back and disconnect it (outside demo mode), close every
     // connection, end the loop.
     void stop();
+
+    // Runs the set-up check once (without serving), writes the report for
+    // people to `out` and answers whether the phone is ready.
+    bool check_setup(std::ostream& out);
 
     bool demo() const;
     const std::filesystem::path& root() const;

@@ -4,6 +4,7 @@
 // cycle (app.cpp), the state document (state_document.cpp), the device and
 // movement endpoints (device_endpoints.cpp) and the store's
 // (store_endpoints.cpp).
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@
 #include "backend/server/http.hpp"
 #include "backend/server/http_client.hpp"
 #include "backend/server/http_server.hpp"
+#include "backend/server/image_download.hpp"
 #include "backend/server/place_search.hpp"
 #include "backend/server/store.hpp"
 
@@ -36,13 +39,28 @@ struct App::Impl {
     std::optional<Store> store;
     boost::asio::io_context io{1};
     Router router;
+    std::shared_ptr<device::DeviceLibrary> library;
     std::unique_ptr<device::Bridge> bridge;
     std::unique_ptr<motion::Mover> mover;
     std::unique_ptr<HttpServer> server;
     std::unique_ptr<HttpClient> http_client;
     std::unique_ptr<PlaceSearch> search;
     ServiceBase osrm;
+    std::unique_ptr<ImageDownload> images;
+    std::string ddi_url;
     bool stopping = false;
+    // Ends the following of phones being plugged in and pulled out.
+    boost::asio::cancellation_signal stop_following;
+
+    // The disk image download the page asked for, while it runs and after.
+    struct Download {
+        std::string state;  // "downloading", "done" or "failed"
+        std::string file;
+        std::uint64_t done = 0;
+        std::optional<std::uint64_t> total;
+        std::optional<std::string> error;
+    };
+    std::optional<Download> download;
 
     // The state document, kept as text between changes.
     const std::string& state_text();
@@ -62,6 +80,7 @@ struct App::Impl {
     boost::asio::awaitable<HttpResponse> guarded(Member handler, HttpRequest& req);
     void add_device_routes();
     void add_store_routes();
+    void add_setup_routes();
 
     // Device and movement endpoints.
     boost::asio::awaitable<HttpResponse> api_state(HttpRequest&);
@@ -87,6 +106,12 @@ struct App::Impl {
     boost::asio::awaitable<std::vector<motion::Coord>> route_points(
         const nlohmann::ordered_json& body);
 
+    // The set-up check and its actions.
+    boost::asio::awaitable<HttpResponse> api_setup(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_setup_developer_mode(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_setup_disk_image(HttpRequest&);
+    boost::asio::awaitable<void> fetch_images(std::string ios);
+
     // Store endpoints.
     boost::asio::awaitable<HttpResponse> api_store(HttpRequest&);
     boost::asio::awaitable<HttpResponse> api_fav_add(HttpRequest&);
@@ -99,6 +124,9 @@ struct App::Impl {
     std::shared_ptr<const std::string> state_message_;  // none: changed since
     std::string state_text_;
 };
+
+// The phone a request's optional body {"udid": ...} names; none: any.
+std::optional<std::string> udid_from_body(const HttpRequest& req);
 
 // A JSON answer with status 200, or the one given.
 HttpResponse json_answer(const nlohmann::ordered_json& value, unsigned status = 200);

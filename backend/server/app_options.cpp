@@ -24,6 +24,9 @@ AppOptions options_from_environment(bool demo) {
     options.nominatim_url = setting("WANDREL_NOMINATIM_URL", DEFAULT_NOMINATIM_URL);
     options.osrm_url = setting("WANDREL_OSRM_URL", DEFAULT_OSRM_URL);
     options.signing_url = setting("WANDREL_SIGNING_URL", "");
+    options.ddi_url = setting("WANDREL_DDI_URL", "");
+    const std::string reconnect = setting("WANDREL_RECONNECT", "1");
+    options.reconnect = !(reconnect == "0" || reconnect == "off" || reconnect == "no");
     return options;
 }
 

@@ -26,11 +26,16 @@ struct AppOptions {
     std::string nominatim_url = DEFAULT_NOMINATIM_URL;
     std::string osrm_url = DEFAULT_OSRM_URL;
     std::string signing_url;  // empty: Apple's
+    std::string ddi_url;      // the disk image mirror; empty: DEFAULT_DDI_URL
+    // A phone lost while in use is reconnected when it comes back, and given
+    // its last position again.
+    bool reconnect = true;
 };
 
 // The options of a started program: `demo` from its command line, the rest
 // from the environment (WANDREL_ROOT, XDG_DATA_HOME, WANDREL_NOMINATIM_URL,
-// WANDREL_OSRM_URL, WANDREL_SIGNING_URL). Creates the data folder.
+// WANDREL_OSRM_URL, WANDREL_SIGNING_URL, WANDREL_DDI_URL, and
+// WANDREL_RECONNECT=0 to leave a lost phone alone). Creates the data folder.
 AppOptions options_from_environment(bool demo);
 
 }  // namespace wandrel::server

@@ -66,7 +66,7 @@ awaitable<HttpResponse> App::Impl::api_devices(HttpRequest&) {
     co_return json_answer(list);
 }
 
-awaitable<HttpResponse> App::Impl::api_connect(HttpRequest& req) {
+std::optional<std::string> udid_from_body(const HttpRequest& req) {
     ordered_json body =
         req.body.empty() ? ordered_json(nullptr) : ordered_json::parse(req.body, nullptr, false);
     if (body.is_discarded())
@@ -75,6 +75,13 @@ awaitable<HttpResponse> App::Impl::api_connect(HttpRequest& req) {
         body = ordered_json::object();
     if (!body.is_object())
         throw ValidationError("body: a JSON object is required");
+    if (const auto it = body.find("udid"); it != body.end() && it->is_string())
+        return it->get<std::string>();
+    return std::nullopt;
+}
+
+awaitable<HttpResponse> App::Impl::api_connect(HttpRequest& req) {
+    const std::optional<std::string> udid = udid_from_body(req);
     if (DEMO) {
         // The demo phone connects at once, and says so like a real one.
         state_changed();
@@ -82,9 +89,6 @@ awaitable<HttpResponse> App::Impl::api_connect(HttpRequest& req) {
             {{"ok", true},
              {"device", {{"udid", "demo"}, {"name", "Demo iPhone"}, {"ios", "demo"}}}});
     }
-    std::optional<std::string> udid;
-    if (const auto it = body.find("udid"); it != body.end() && it->is_string())
-        udid = it->get<std::string>();
     const device::DeviceInfo info = co_await bridge->connect(udid);
     co_return json_answer({{"ok", true}, {"device", info.as_dict()}});
 }

@@ -1,7 +1,11 @@
 #include "http_client.hpp"
 
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <fstream>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -120,6 +124,54 @@ Request make_request(http::verb method, const ServiceBase& base, std::string tar
     return req;
 }
 
+// A URL's service and its target: the path and query exactly as given.
+std::pair<ServiceBase, std::string> split_url(const std::string& url) {
+    const std::size_t authority = url.find("://");
+    const std::size_t path =
+        authority == std::string::npos ? std::string::npos : url.find_first_of("/?", authority + 3);
+    std::string target = path == std::string::npos ? "/" : url.substr(path);
+    if (target.front() == '?')
+        target.insert(0, "/");
+    ServiceBase base;
+    try {
+        base = ServiceBase::parse(std::string_view(url).substr(0, path));
+    } catch (const std::exception&) {
+        throw HttpClientError("not an http:// or https:// address: " + url);
+    }
+    return {std::move(base), std::move(target)};
+}
+
+// Where a Location header leads from `from`: absolute, scheme-relative,
+// host-relative or relative to the current folder; fragments are dropped.
+std::string follow_location(const std::string& from, std::string_view to) {
+    std::string next;
+    const std::size_t scheme_end = from.find("://");
+    const std::size_t path_at = from.find('/', scheme_end + 3);
+    const std::string origin = from.substr(0, path_at);
+    if (to.starts_with("http://") || to.starts_with("https://")) {
+        next = std::string(to);
+    } else if (to.starts_with("//")) {
+        next = from.substr(0, scheme_end + 1) + std::string(to);
+    } else if (to.starts_with('/')) {
+        next = origin + std::string(to);
+    } else {
+        std::string folder = path_at == std::string::npos ? "/" : from.substr(path_at);
+        folder = folder.substr(0, folder.find_first_of("?#"));
+        next = origin + folder.substr(0, folder.rfind('/') + 1) + std::string(to);
+    }
+    return next.substr(0, next.find('#'));
+}
+
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::system_error file_error(const std::filesystem::path& file) {
+    // The name alone: the text may reach people, who need no absolute paths.
+    return std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
+                             "cannot write " + file.filename().string());
+}
+
 // The client's TLS settings with the system's trust store, or why not.
 struct TlsSetup {
     std::optional<ssl::context> context;
@@ -168,13 +220,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     awaitable<ssl::context*> tls_context();
     awaitable<tcp::resolver::results_type> resolve(const ServiceBase& base);
     awaitable<std::shared_ptr<Connection>> open(const ServiceBase& base);
+    awaitable<void> write_request(Connection& conn, const ServiceBase& base, const Request& req);
     awaitable<ClientResponse> exchange(Connection& conn, const ServiceBase& base,
                                        const Request& req, bool& keep);
+    awaitable<FileResponse> download(Connection& conn, const ServiceBase& base, const Request& req,
+                                     const std::filesystem::path& file,
+                                     const BodyProgress& progress,
+                                     std::optional<std::string>& location);
     static awaitable<ClientResponse> send(std::shared_ptr<Impl> self, ServiceBase base,
                                           Request req);
     static awaitable<ClientResponse> post(std::shared_ptr<Impl> self, std::string url,
                                           std::string content_type, std::string body,
                                           ClientHeaders headers);
+    static awaitable<FileResponse> get_to_file(std::shared_ptr<Impl> self, std::string url,
+                                               std::filesystem::path file, BodyProgress progress);
 };
 
 void HttpClient::Impl::start_tls() {
@@ -232,7 +291,8 @@ awaitable<tcp::resolver::results_type> HttpClient::Impl::resolve(const ServiceBa
     if (!pending->done)
         throw HttpClientError::timeout("looking up " + base.host + " took too long");
     if (pending->ec)
-        throw HttpClientError("cannot find " + base.host + ": " + pending->ec.message());
+        throw HttpClientError::failed("cannot find " + base.host + ": " + pending->ec.message(),
+                                      pending->ec);
     co_return pending->results;
 }
 
@@ -247,7 +307,7 @@ awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase&
     if (ec == beast::error::timeout)
         throw HttpClientError::timeout("connecting to " + base.host + " took too long");
     if (ec)
-        throw HttpClientError("cannot connect to " + base.host + ": " + ec.message());
+        throw HttpClientError::failed("cannot connect to " + base.host + ": " + ec.message(), ec);
     if (base.tls) {
         ssl::context& context = *co_await tls_context();
         conn->secure =
@@ -263,13 +323,14 @@ awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase&
             throw HttpClientError::timeout("the TLS handshake with " + base.host +
                                            " took too long");
         if (ec)
-            throw HttpClientError("secure connection to " + base.host + " failed: " + ec.message());
+            throw HttpClientError::failed(
+                "secure connection to " + base.host + " failed: " + ec.message(), ec);
     }
     co_return conn;
 }
 
-awaitable<ClientResponse> HttpClient::Impl::exchange(Connection& conn, const ServiceBase& base,
-                                                     const Request& req, bool& keep) {
+awaitable<void> HttpClient::Impl::write_request(Connection& conn, const ServiceBase& base,
+                                                const Request& req) {
     boost::system::error_code ec;
     conn.plain.expires_after(options.phase_limit);
     if (conn.secure)
@@ -279,8 +340,13 @@ awaitable<ClientResponse> HttpClient::Impl::exchange(Connection& conn, const Ser
     if (ec == beast::error::timeout)
         throw HttpClientError::timeout("sending to " + base.host + " took too long");
     if (ec)
-        throw HttpClientError("sending to " + base.host + " failed: " + ec.message());
+        throw HttpClientError::failed("sending to " + base.host + " failed: " + ec.message(), ec);
+}
 
+awaitable<ClientResponse> HttpClient::Impl::exchange(Connection& conn, const ServiceBase& base,
+                                                     const Request& req, bool& keep) {
+    co_await write_request(conn, base, req);
+    boost::system::error_code ec;
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
@@ -294,7 +360,8 @@ awaitable<ClientResponse> HttpClient::Impl::exchange(Connection& conn, const Ser
     if (ec == beast::error::timeout)
         throw HttpClientError::timeout(base.host + " did not answer in time");
     if (ec)
-        throw HttpClientError("reading the answer of " + base.host + " failed: " + ec.message());
+        throw HttpClientError::failed(
+            "reading the answer of " + base.host + " failed: " + ec.message(), ec);
     conn.plain.expires_never();
     keep = parser.get().keep_alive();
     co_return ClientResponse{parser.get().result_int(), std::move(parser.get().body())};
@@ -340,20 +407,7 @@ awaitable<ClientResponse> HttpClient::Impl::send(std::shared_ptr<Impl> self, Ser
 awaitable<ClientResponse> HttpClient::Impl::post(std::shared_ptr<Impl> self, std::string url,
                                                  std::string content_type, std::string body,
                                                  ClientHeaders headers) {
-    // The target is the URL's path and query exactly as given; the rest
-    // names the service.
-    const std::size_t authority = url.find("://");
-    const std::size_t path =
-        authority == std::string::npos ? std::string::npos : url.find_first_of("/?", authority + 3);
-    std::string target = path == std::string::npos ? "/" : url.substr(path);
-    if (target.front() == '?')
-        target.insert(0, "/");
-    ServiceBase base;
-    try {
-        base = ServiceBase::parse(std::string_view(url).substr(0, path));
-    } catch (const std::exception&) {
-        throw HttpClientError("not an http:// or https:// address: " + url);
-    }
+    auto [base, target] = split_url(url);
     Request req = make_request(http::verb::post, base, std::move(target), self->options.user_agent);
     req.set(http::field::content_type, content_type);
     for (const auto& [name, value] : headers)
@@ -363,10 +417,126 @@ awaitable<ClientResponse> HttpClient::Impl::post(std::shared_ptr<Impl> self, std
     co_return co_await send(self, std::move(base), std::move(req));
 }
 
+// The body goes to the file piece by piece as it arrives, each wait for
+// more bounded by the phase limit, so a big file never sits in memory and a
+// mirror that goes quiet is noticed.
+awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const ServiceBase& base,
+                                                   const Request& req,
+                                                   const std::filesystem::path& file,
+                                                   const BodyProgress& progress,
+                                                   std::optional<std::string>& location) {
+    co_await write_request(conn, base, req);
+    boost::system::error_code ec;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    conn.plain.expires_after(options.phase_limit);
+    if (conn.secure)
+        co_await http::async_read_header(*conn.secure, buffer, parser,
+                                         asio::redirect_error(use_awaitable, ec));
+    else
+        co_await http::async_read_header(conn.plain, buffer, parser,
+                                         asio::redirect_error(use_awaitable, ec));
+    if (ec == beast::error::timeout)
+        throw HttpClientError::timeout(base.host + " did not answer in time");
+    if (ec)
+        throw HttpClientError::failed(
+            "reading the answer of " + base.host + " failed: " + ec.message(), ec);
+
+    FileResponse answer;
+    answer.status = parser.get().result_int();
+    if (const auto length = parser.content_length())
+        answer.content_length = *length;
+    const auto where = parser.get()[http::field::location];
+    if (is_redirect(answer.status) && !where.empty()) {
+        location = std::string(where);
+        co_return answer;
+    }
+    if (answer.status / 100 != 2)
+        co_return answer;
+
+    errno = 0;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw file_error(file);
+    std::array<char, 64 * 1024> piece;
+    while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        conn.plain.expires_after(options.phase_limit);
+        if (conn.secure)
+            co_await http::async_read_some(*conn.secure, buffer, parser,
+                                           asio::redirect_error(use_awaitable, ec));
+        else
+            co_await http::async_read_some(conn.plain, buffer, parser,
+                                           asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::need_buffer)
+            ec = {};
+        const std::size_t got = piece.size() - parser.get().body().size;
+        if (got > 0) {
+            if (!out.write(piece.data(), static_cast<std::streamsize>(got)))
+                throw file_error(file);
+            answer.received += got;
+            if (progress)
+                progress(
+                    {std::string_view(piece.data(), got), answer.received, answer.content_length});
+        }
+        if (ec) {
+            answer.cut = ec == beast::error::timeout ? FileResponse::Cut::stalled
+                                                     : FileResponse::Cut::closed;
+            break;
+        }
+    }
+    // Whatever is left over came after the body's announced end.
+    if (parser.is_done())
+        answer.surplus = buffer.size();
+    conn.plain.expires_never();
+    if (!out.flush())
+        throw file_error(file);
+    co_return answer;
+}
+
+awaitable<FileResponse> HttpClient::Impl::get_to_file(std::shared_ptr<Impl> self, std::string url,
+                                                      std::filesystem::path file,
+                                                      BodyProgress progress) {
+    constexpr int most_redirects = 5;
+    for (int redirects = 0;; ++redirects) {
+        auto [base, target] = split_url(url);
+        Request req =
+            make_request(http::verb::get, base, std::move(target), self->options.user_agent);
+        // A download has its connection to itself: nothing of a body that
+        // stopped early can be mistaken for the next answer.
+        req.keep_alive(false);
+        const auto conn = co_await self->open(base);
+        std::optional<std::string> location;
+        FileResponse answer = co_await self->download(*conn, base, req, file, progress, location);
+        if (!location) {
+            answer.url = std::move(url);
+            co_return answer;
+        }
+        if (redirects == most_redirects)
+            throw HttpClientError(base.host + " redirected more than " +
+                                  std::to_string(most_redirects) + " times");
+        std::string next = follow_location(url, *location);
+        if (base.tls && !next.starts_with("https://"))
+            throw HttpClientError(base.host +
+                                  " redirected to an address without https://, which is refused");
+        url = std::move(next);
+    }
+}
+
 HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
 HttpClient::~HttpClient() = default;
+
+awaitable<FileResponse> HttpClient::get_to_file(std::string url, std::filesystem::path file,
+                                                BodyProgress progress) {
+    return asio::co_spawn(
+        impl_->executor,
+        Impl::get_to_file(impl_, std::move(url), std::move(file), std::move(progress)),
+        use_awaitable);
+}
 
 awaitable<ClientResponse> HttpClient::get(const ServiceBase& base, std::string target) {
     Request req =

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace wandrel::server {
 
@@ -35,13 +39,46 @@ struct HttpClientError : std::runtime_error {
         e.timed_out = true;
         return e;
     }
+    static HttpClientError failed(const std::string& text, boost::system::error_code code) {
+        HttpClientError e(text);
+        e.code = code;
+        return e;
+    }
     bool timed_out = false;
+    // The network's own reason, when there was one (refused, no such host,
+    // certificate), for callers that word it for people themselves.
+    boost::system::error_code code;
 };
 
 struct ClientResponse {
     unsigned status = 0;
     std::string body;
 };
+
+// The answer to a GET whose body went into a file.
+struct FileResponse {
+    unsigned status = 0;
+    // As the service announced it, when it did.
+    std::optional<std::uint64_t> content_length;
+    // Body bytes written to the file; only a 2xx body is kept.
+    std::uint64_t received = 0;
+    // Bytes that came after the announced length: an honest service sends none.
+    std::uint64_t surplus = 0;
+    // Why the body ended before its end, when it did: the service sent
+    // nothing for a phase limit, or closed the connection.
+    enum class Cut { none, stalled, closed };
+    Cut cut = Cut::none;
+    // The address that answered, after redirects.
+    std::string url;
+};
+
+// One piece of a body, as it was written to its file.
+struct BodyPiece {
+    std::string_view bytes;
+    std::uint64_t done = 0;  // with these
+    std::optional<std::uint64_t> total;
+};
+using BodyProgress = std::function<void(const BodyPiece&)>;
 
 // Header lines added to a request, name and value; each replaces any header
 // of that name the client would send otherwise (User-Agent, say).
@@ -60,8 +97,9 @@ struct HttpClientOptions {
 // The one client for outside web services, plain http:// or https://. Runs
 // on the loop of its executor and never blocks it (a coroutine on another
 // executor may await it too); keeps idle connections per host for reuse;
-// follows no redirects; checks certificates against the system's trust
-// store, which is read on the first https:// request, not before.
+// follows redirects only in get_to_file; checks certificates against the
+// system's trust store, which is read on the first https:// request, not
+// before.
 //
 // Any status comes back as an answer; HttpClientError is thrown when there
 // is none: a bad address, no connection, a refused certificate, or a phase
@@ -83,6 +121,17 @@ class HttpClient {
     // that is not http:// or https://.
     boost::asio::awaitable<ClientResponse> post(std::string url, std::string content_type,
                                                 std::string body, ClientHeaders headers = {});
+
+    // GET `url` (http:// or https://) and write a 2xx body into `file` as it
+    // arrives (created or emptied first; other statuses leave it alone), for
+    // bodies too big to hold. Follows up to 5 redirects but never from
+    // https:// to http://; the phase limit bounds each wait for more of the
+    // body. `progress` is called on the client's loop after each piece is
+    // written. Throws HttpClientError when no answer came (as GET does, and
+    // for a redirect it refuses), std::system_error when the file cannot be
+    // written; a body that ends early comes back with `cut` set.
+    boost::asio::awaitable<FileResponse> get_to_file(std::string url, std::filesystem::path file,
+                                                     BodyProgress progress = {});
 
     struct Impl;
 

@@ -44,12 +44,35 @@ std::shared_ptr<const std::string> App::Impl::state_message() {
             device.member_null("error");
             device.member("udid", "demo");
             device.member("ios", "demo");
+            device.member_null("progress");
+            device.member("reconnecting", false);
+            device.member_null("notice");
+            device.key("phones") += "[]";
         } else {
             const auto session = bridge->session();
             device.member("status", bridge->status_text());
             text_or_null("error", bridge->error());
             text_or_null("udid", session ? std::optional(session->udid) : std::nullopt);
             text_or_null("ios", session ? std::optional(session->ios) : std::nullopt);
+            if (const auto& progress = bridge->progress()) {
+                JsonObjectText bytes(device.key("progress"));
+                bytes.member("done", static_cast<std::int64_t>(progress->done));
+                bytes.member("total", static_cast<std::int64_t>(progress->total));
+                bytes.close();
+            } else {
+                device.member_null("progress");
+            }
+            device.member("reconnecting", bridge->reconnecting());
+            text_or_null("notice", bridge->notice());
+            if (const auto& phones = bridge->phones()) {
+                // A few entries, changed only when a phone comes or goes.
+                ordered_json list = ordered_json::array();
+                for (const auto& phone : *phones)
+                    list.push_back(phone.as_dict());
+                append_json(device.key("phones"), list);
+            } else {
+                device.member_null("phones");
+            }
         }
         device.close();
     }
@@ -59,6 +82,24 @@ std::shared_ptr<const std::string> App::Impl::state_message() {
         for (const auto& p : motion::SPEED_PRESETS)
             presets.member(p.name, p.mps);
         presets.close();
+    }
+    if (download) {
+        JsonObjectText fetch(doc.key("download"));
+        fetch.member("state", download->state);
+        fetch.member("file", download->file);
+        fetch.member("done", static_cast<std::int64_t>(download->done));
+        if (download->total)
+            fetch.member("total", static_cast<std::int64_t>(*download->total));
+        else
+            fetch.member_null("total");
+        if (download->error)
+            fetch.member("error", *download->error);
+        else
+            fetch.member_null("error");
+        fetch.member("source", ddi_url);
+        fetch.close();
+    } else {
+        doc.member_null("download");
     }
     doc.member("ts", unix_now());
     doc.close();

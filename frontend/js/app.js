@@ -5,12 +5,11 @@ import { connectLive } from './live.js';
 import { createMap } from './map.js';
 import { createJoystick } from './joystick.js';
 import { toGpx, fromGpx } from './gpx.js';
+import { createPhonePanel } from './phone.js';
+import { createSetupPanel } from './setup.js';
+import { coord as fmt, kmh, duration as formatTime } from './format.js';
 
 const $ = (id) => document.getElementById(id);
-const fmt = (n, d = 5) => Number(n).toFixed(d);
-const kmh = (mps) => (mps * 3.6).toFixed(1);
-const formatTime = (s) => (s >= 3600 ? `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`
-  : s >= 60 ? `${Math.floor(s / 60)} min ${s % 60} s` : `${s} s`);
 
 let state = null;
 let stops = [];
@@ -32,8 +31,17 @@ async function act(fn) {
 }
 
 const map = createMap({ onMenu: openMenu });
+const phone = createPhonePanel({
+  api,
+  act,
+  onConnectFailed: () => { if (!state?.demo) setup.openByItself(); },
+  onPhonesChanged: () => { if (setup.isOpen()) setup.openByItself(); else setup.check(); },
+  onSetupWanted: () => setup.open(),
+});
+const setup = createSetupPanel({ api, selectedUdid: phone.selectedUdid });
 const live = connectLive({
   onState: render,
+  onEach: (s) => phone.observe(s.device),
   onLink(up) { $('link').textContent = up ? 'live' : 'disconnected'; $('link').classList.toggle('live', up); },
 });
 const joystick = createJoystick({
@@ -45,26 +53,36 @@ const joystick = createJoystick({
 });
 
 // ---- live state ----
+let firstState = true;
 function render(s) {
+  const was = state;
   state = s;
   $('demo').hidden = !s.demo;
   const d = s.device;
-  $('device-status').textContent = d.udid ? `${d.status}: ${d.udid} (iOS ${d.ios})`
-    : d.status + (d.error ? ` — ${d.error}` : '');
+  phone.render(s);
+  if (s.demo) setup.hide(); else watchReadiness(d, was?.device, s.download);
+  // Servers that do not send the phone list leave it to GET /api/devices.
+  if (firstState && d.phones === undefined && !s.demo) phone.listDevices();
+  firstState = false;
+
+  // Nothing reaches a phone that is not connected: the last position stands still.
+  const away = !s.demo && d.status !== 'connected';
   const m = s.mover;
   const where = m.position ? `${fmt(m.position[0])}, ${fmt(m.position[1])}` : 'no position';
   let text = `${m.mode} · ${where} · ${kmh(m.speed)} km/h`;
   if (m.mode === 'route' || m.mode === 'joystick') text += ` · heading ${Math.round(m.heading)}°`;
   if (m.paused) text += ' · paused';
+  if (away && m.position && m.mode !== 'idle') text = `${m.mode} · held at ${where} until the phone is connected`;
   $('mover-status').textContent = text;
   const routing = m.mode === 'route' && m.route_total > 0;
   $('progress-box').hidden = !routing;
   if (routing) {
     $('progress').value = Math.min(1, m.route_done / m.route_total);
     $('progress-text').textContent = `${m.route_done} m of ${m.route_total} m` +
-      (m.eta_s !== null ? ` · ${formatTime(m.eta_s)} left` : '');
+      (away ? ' · held' : m.eta_s !== null ? ` · ${formatTime(m.eta_s)} left` : '');
   }
   $('pause').textContent = m.paused ? 'Resume' : 'Pause';
+  map.hold(away && m.position !== null);
   map.showPosition(m.position);
   map.showRoute(m.route, m.segment, m.mode === 'route' ? m.position : null);
   renderPresets(s.presets, m.speed);
@@ -72,7 +90,18 @@ function render(s) {
     $('realism').value = m.realism;
     $('realism-value').textContent = `${m.realism.toFixed(1)} m`;
   }
-  joystick.enable(m.mode === 'joystick');
+  joystick.enable(m.mode === 'joystick' && !away);
+}
+
+// The set-up panel comes up by itself when the phone looks unready: no
+// phone attached, usbmuxd out of reach, or a failed connection; it goes
+// again once the phone is connected. The first state checks quietly.
+function watchReadiness(d, before, download) {
+  const unready = (dev) => dev.status === 'error' || dev.phones === null || (Array.isArray(dev.phones) && !dev.phones.length);
+  if (unready(d) && (!before || !unready(before))) setup.openByItself();
+  else if (!before) setup.check();
+  if (d.status === 'connected' && before?.status !== 'connected') setup.settle();
+  setup.renderDownload(download ?? null);
 }
 
 function renderPresets(presets, speed) {
@@ -89,21 +118,6 @@ function renderPresets(presets, speed) {
   }
   for (const b of box.children) b.classList.toggle('active', Math.abs(Number(b.dataset.speed) - speed) < 1e-9);
 }
-
-// ---- phone ----
-async function listDevices() {
-  const phones = await act(() => api.get('/api/devices'));
-  if (!phones) return;
-  $('device-list').replaceChildren(new Option('Any phone', ''),
-    ...phones.map((p) => new Option(`${p.name} · iOS ${p.ios} · ${p.connection}`, p.udid)));
-}
-$('devices-refresh').addEventListener('click', listDevices);
-$('connect').addEventListener('click', () => act(() => {
-  const udid = $('device-list').value;
-  return api.post('/api/connect', udid ? { udid } : {});
-}));
-$('disconnect').addEventListener('click', () => act(() => api.post('/api/disconnect')));
-$('restore').addEventListener('click', () => act(() => api.post('/api/restore')));
 
 // ---- movement ----
 const teleport = (lat, lon, label) => act(() => api.post('/api/teleport', { lat, lon, label: label || null }));
@@ -265,4 +279,3 @@ $('tile-url').value = map.tileUrl();
 $('tile-apply').addEventListener('click', () => map.setTiles($('tile-url').value.trim()));
 
 loadStore();
-listDevices();

@@ -1,6 +1,7 @@
 // One WebSocket to /ws: state messages in, steer messages out. Reconnects
-// with growing pauses; hands each state to `onState` at most once a frame.
-export function connectLive({ onState, onLink }) {
+// with growing pauses; hands each state to `onState` at most once a frame,
+// and every one of them to `onEach`, for what must not be skipped.
+export function connectLive({ onState, onLink, onEach = () => {} }) {
   let ws = null;
   let pause = 500;
   let latest = null;
@@ -16,6 +17,7 @@ export function connectLive({ onState, onLink }) {
       try { msg = JSON.parse(ev.data); } catch { return; }
       if (msg.type !== 'state') return;
       latest = msg.state;
+      onEach(latest);
       if (!queued) { queued = true; requestAnimationFrame(deliver); }
     };
     ws.onclose = () => {

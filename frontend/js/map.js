@@ -23,13 +23,13 @@ export function createMap({ onMenu }) {
   }
   useTiles(localStorage.getItem(TILE_KEY) || DEFAULT_TILES);
 
-  const here = L.circleMarker([0, 0], { radius: 9, color: '#fff', weight: 3, fillColor: '#3d7bff', fillOpacity: 1 });
+  const here = L.circleMarker([0, 0], { radius: 9, color: '#fff', weight: 3, fillColor: '#3d7bff', fillOpacity: 1, className: 'here' });
   const ahead = L.polyline([], { color: '#3d7bff', weight: 4, opacity: 0.9 }).addTo(map);
   const behind = L.polyline([], { color: '#93a3c0', weight: 4, opacity: 0.5 }).addTo(map);
   // The last positions, fading with age.
   const TRAIL = 20;
   const trail = Array.from({ length: TRAIL }, () =>
-    L.circleMarker([0, 0], { radius: 3, stroke: false, fillColor: '#3d7bff', fillOpacity: 0 }));
+    L.circleMarker([0, 0], { radius: 3, stroke: false, fillColor: '#3d7bff', fillOpacity: 0, className: 'trail-dot' }));
   L.layerGroup(trail).addTo(map);
   let trailPoints = [];
   const planned = L.polyline([], { color: '#ffb347', weight: 3, dashArray: '6 8' }).addTo(map);
@@ -84,6 +84,8 @@ export function createMap({ onMenu }) {
       planned.setLatLngs(stops.map((s) => [s.lat, s.lon]));
     },
     showPreview(points) { preview.setLatLngs(points || []); },
+    // While the phone is away the marker stands greyed and without its trail.
+    hold(held) { map.getContainer().classList.toggle('held', held); },
     focus(lat, lon) { map.setView([lat, lon], Math.max(map.getZoom(), 15)); },
     center() { const c = map.getCenter(); return { lat: c.lat, lon: c.lng }; },
   };

@@ -90,7 +90,12 @@ test('shows the live demo state, the presets and an offline map', async () => {
   await page.locator('#demo').waitFor({ state: 'visible' });
   assert.equal(await page.locator('#presets button').count(), 5);
   await page.locator('#offline').waitFor({ state: 'visible' });
-  assert.match(await page.locator('#device-status').textContent(), /connected: demo/);
+  // The demo reads as demo: no stand-in phone posing as connected, no
+  // controls for a phone that is not there, and the way to a real one.
+  assert.equal(await page.locator('#device-status').textContent(), 'Demo mode: no phone is used.');
+  assert.doesNotMatch(await page.locator('#panel').innerText(), /connected: demo|iOS demo/i);
+  assert.match(await page.locator('#demo-phone').innerText(), /without --demo.*make run.*cable.*unlock/s);
+  for (const id of ['#connect', '#device-list', '#setup-open', '#setup']) assert.ok(await page.locator(id).isHidden(), id);
 });
 
 test('typed coordinates teleport from the search box', async () => {

@@ -7,6 +7,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/failure.hpp"
+#include "backend/device/setup_check.hpp"
 #include "tests/support/run_to_completion.hpp"
 
 namespace {
@@ -19,6 +20,10 @@ struct Phone {
     std::string serial, connection = "USB", name = "Ann's iPhone", ios = "16.7.2",
                         model = "iPhone12,1";
     bool query_fails = false;
+    std::string refuses;                 // the kind of failure opening its lockdown client meets
+    std::optional<bool> developer_mode;  // none: before iOS 16
+    ImageStatus image{false, "the developer disk image for iOS 16.4", std::nullopt};
+    std::uint64_t upload = 0;  // bytes the mount uploads, reported as it goes
 };
 
 // A device library that follows a script: which phones are attached, which
@@ -90,7 +95,18 @@ class ScriptedLibrary : public DeviceLibrary {
             co_return fallback;
         }
         awaitable<std::string> ios_version() override { co_return phone.ios; }
-        awaitable<void> mount_image() override { co_await lib.step("mount"); }
+        awaitable<void> mount_image(UploadProgress progress) override {
+            co_await lib.step("mount");
+            for (std::uint64_t done : {std::uint64_t{0}, phone.upload / 2, phone.upload})
+                if (phone.upload)
+                    progress(done, phone.upload);
+        }
+        awaitable<ImageStatus> image_status() override {
+            co_await lib.step("image_status");
+            co_return phone.image;
+        }
+        awaitable<std::optional<bool>> developer_mode() override { co_return phone.developer_mode; }
+        awaitable<void> reveal_developer_mode() override { co_await lib.step("reveal"); }
         awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service() override {
             co_await lib.step("simulatelocation.start");
             co_return std::make_shared<FakeLocation>(lib, "simulatelocation");
@@ -121,20 +137,53 @@ class ScriptedLibrary : public DeviceLibrary {
     awaitable<std::shared_ptr<Lockdown>> open_lockdown(std::string serial,
                                                        std::optional<std::string>) override {
         co_await step("lockdown.open " + serial);
-        for (const Phone& p : phones)
+        for (const Phone& p : phones) {
+            if (p.serial == serial && !p.refuses.empty())
+                throw DeviceError(p.refuses, "refused");
             if (p.serial == serial)
                 co_return std::make_shared<FakeLockdown>(*this, p);
+        }
         throw Failure(kinds::no_device, "");
     }
     std::shared_ptr<Tunnel> create_tunnel(std::string) override {
         return std::make_shared<FakeTunnel>(*this);
     }
 
+    // usbmuxd's subscription: the test plays the events and ends it.
+    awaitable<void> follow_devices(std::function<void(const DeviceEvent&)> on_event) override {
+        ++subscriptions;
+        if (usbmuxd_down)
+            throw DeviceError("connection refused");
+        listener_ = std::move(on_event);
+        listener_(DeviceEvent{DeviceEvent::Kind::listening, "", ""});
+        subscribed_.emplace(io_, asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await subscribed_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        listener_ = nullptr;
+        if (std::exchange(dropped_, false))
+            throw DeviceError("usbmuxd went away");
+    }
+    void plug(const std::string& serial) {
+        listener_(DeviceEvent{DeviceEvent::Kind::attached, serial, "USB"});
+    }
+    void unplug(const std::string& serial) {
+        listener_(DeviceEvent{DeviceEvent::Kind::detached, serial, ""});
+    }
+    void drop_subscription() {
+        dropped_ = true;
+        if (subscribed_)
+            subscribed_->cancel();
+    }
+    int subscriptions = 0;
+
     std::vector<std::array<double, 2>> fixes;
 
   private:
     asio::io_context& io_;
     std::optional<asio::steady_timer> gate_;
+    std::optional<asio::steady_timer> subscribed_;
+    std::function<void(const DeviceEvent&)> listener_;
+    bool dropped_ = false;
 };
 
 template <typename Kind = DeviceError>
@@ -528,10 +577,14 @@ TEST_F(BridgeTest, LostPhoneDuringSetClosesTheSession) {
     EXPECT_EQ(
         failure_of(bridge.set_location(1, 2)),
         "Lost the phone connection: No iPhone found. Plug it in with a data cable and unlock it.");
+    const std::string lost =
+        "Lost the phone connection: No iPhone found. Plug it in with a data cable and unlock it.";
     EXPECT_EQ(bridge.session(), nullptr);
-    EXPECT_EQ(bridge.status_text(), "idle");
-    EXPECT_EQ(bridge.error(), std::nullopt);
-    EXPECT_EQ(changes, std::vector<std::string>{"idle"}) << "one step: session gone, idle";
+    EXPECT_EQ(bridge.status_text(), "error");
+    EXPECT_EQ(bridge.error(), lost) << "the user sees why it stopped";
+    EXPECT_TRUE(bridge.reconnecting());
+    EXPECT_EQ(changes, std::vector<std::string>{"error ! " + lost})
+        << "one step: session gone and the loss told";
     EXPECT_EQ(failure_of(bridge.set_location(1, 2)), "Not connected to a phone.");
     EXPECT_EQ(failure_of(bridge.clear_location()), "Not connected to a phone.");
 }
@@ -590,6 +643,231 @@ TEST_F(BridgeTest, ConnectsRunOneAtATime) {
     io.run();
     EXPECT_EQ(done, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(bridge.session()->udid, "B");
+}
+
+// Runs the bridge's following of usbmuxd until the test stops it.
+class FollowingTest : public BridgeTest {
+  protected:
+    FollowingTest() {
+        asio::co_spawn(io, bridge.follow_devices(),
+                       asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr e) {
+                           following_ended = true;
+                           following_failed = e != nullptr;
+                       }));
+        settle();
+    }
+    ~FollowingTest() override {
+        stop.emit(asio::cancellation_type::terminal);
+        settle();
+        EXPECT_TRUE(following_ended);
+        EXPECT_FALSE(following_failed);
+    }
+    // Runs what is ready, without waiting for timers far ahead.
+    void settle() {
+        io.restart();
+        io.poll();
+    }
+    std::vector<std::string> phone_list() const {
+        std::vector<std::string> out;
+        if (!bridge.phones())
+            return {"(unknown)"};
+        for (const auto& p : *bridge.phones())
+            out.push_back(p.udid + " " + p.ios);
+        return out;
+    }
+    asio::cancellation_signal stop;
+    bool following_ended = false;
+    bool following_failed = false;
+};
+
+TEST_F(FollowingTest, PhoneListFollowsPlugsAndSurvivesUsbmuxdGoingAway) {
+    using List = std::vector<std::string>;
+    EXPECT_EQ(phone_list(), List{}) << "subscribed: known to be empty";
+    lib->phones = {{.serial = "A", .ios = "16.7.2"}, {.serial = "B", .query_fails = true}};
+    lib->plug("A");
+    lib->plug("B");
+    settle();
+    EXPECT_EQ(phone_list(), (List{"A 16.7.2", "B ?"})) << "a phone it cannot ask is still listed";
+    lib->unplug("A");
+    settle();
+    EXPECT_EQ(phone_list(), List{"B ?"});
+
+    lib->usbmuxd_down = true;
+    lib->drop_subscription();
+    settle();
+    EXPECT_EQ(phone_list(), List{"(unknown)"});
+    EXPECT_EQ(lib->subscriptions, 1);
+    // It tries again after a pause, and again after a longer one.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(lib->subscriptions, 2);
+    lib->usbmuxd_down = false;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2300));
+    EXPECT_EQ(lib->subscriptions, 3);
+    EXPECT_EQ(phone_list(), List{}) << "back, and usbmuxd replays what is attached";
+}
+
+TEST_F(FollowingTest, PhoneUnpluggedWhileInUseIsLostAtOnceAndComesBackWithItsPosition) {
+    struct Case {
+        std::string name;
+        bool reconnect;
+        bool user_disconnects;
+        bool expect_back;
+    };
+    const Case cases[] = {
+        {"comes back", true, false, true},
+        {"reconnection turned off", false, false, false},
+        {"user disconnected meanwhile", true, true, false},
+    };
+    const std::string lost = "Lost the phone connection: the iPhone was unplugged or restarted.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge.set_reconnect(c.reconnect);
+        lib->phones = {{.serial = "A"}};
+        lib->plug("A");
+        settle();
+        run(connect_to("A"));
+        run(bridge.set_location(48.5, 2.25));
+        lib->fixes.clear();
+        changes.clear();
+
+        lib->unplug("A");
+        settle();
+        EXPECT_EQ(bridge.session(), nullptr);
+        EXPECT_EQ(bridge.error(), lost);
+        EXPECT_EQ(bridge.reconnecting(), c.reconnect);
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.back(), "error ! " + lost);
+        if (c.user_disconnects) {
+            run(bridge.disconnect());
+            EXPECT_FALSE(bridge.reconnecting());
+        }
+
+        lib->plug("A");
+        io.restart();
+        io.run_for(std::chrono::milliseconds(50));
+        if (c.expect_back) {
+            ASSERT_NE(bridge.session(), nullptr);
+            EXPECT_EQ(bridge.status_text(), "connected");
+            EXPECT_EQ(lib->fixes, (std::vector<std::array<double, 2>>{{48.5, 2.25}}))
+                << "the phone must not snap back to where it really is";
+            EXPECT_EQ(bridge.notice(),
+                      "Reconnected to the phone and sent its last position again.");
+        } else {
+            EXPECT_EQ(bridge.session(), nullptr);
+            EXPECT_TRUE(lib->fixes.empty());
+        }
+        run(bridge.disconnect());
+        lib->unplug("A");
+        settle();
+    }
+}
+
+TEST_F(BridgeTest, UploadProgressShowsWhileMountingAndGoesWithIt) {
+    std::vector<std::string> seen_progress;
+    bridge.on_change([&] {
+        if (const auto& p = bridge.progress())
+            seen_progress.push_back(std::string(bridge.status_text()) + " " +
+                                    std::to_string(p->done) + "/" + std::to_string(p->total));
+    });
+    lib->phones = {{.serial = "A", .upload = 1000}};
+    run(connect_to());
+    EXPECT_EQ(seen_progress, (std::vector<std::string>{"mounting developer image 0/1000",
+                                                       "mounting developer image 500/1000",
+                                                       "mounting developer image 1000/1000"}));
+    EXPECT_EQ(bridge.progress(), std::nullopt);
+}
+
+// The set-up check walks the steps in order; a step it cannot know yet
+// waits as "to do", and only all "ok" is ready.
+TEST_F(BridgeTest, SetupCheckSaysWhereAPhoneStandsAndWhatFixesIt) {
+    const ImageStatus none{};
+    const ImageStatus legacy_here{false, "the developer disk image for iOS 16.4", std::nullopt};
+    const ImageStatus mounted{true, "", std::nullopt};
+    const ImageStatus kept{false, "the personalized developer disk image", true};
+    const ImageStatus must_sign{false, "the personalized developer disk image", false};
+    const ImageStatus modern_missing{false, "", std::nullopt};
+    struct Case {
+        std::string name;
+        bool usbmuxd_down;
+        std::vector<Phone> phones;
+        std::string states;  // usbmuxd, phone, trust, ios, developer mode, image, signing
+        std::string actions;
+    };
+    const Case cases[] = {
+        {"usbmuxd missing", true, {}, "failed,to do,to do,to do,to do,to do,to do", ""},
+        {"no phone", false, {}, "ok,to do,to do,to do,to do,to do,to do", ""},
+        {"not trusted",
+         false,
+         {{.serial = "A", .refuses = kinds::not_trusted}},
+         "ok,ok,to do,to do,to do,to do,to do",
+         ""},
+        {"locked",
+         false,
+         {{.serial = "A", .refuses = kinds::password_required}},
+         "ok,ok,to do,to do,to do,to do,to do",
+         ""},
+        {"17.2 needs an admin tunnel",
+         false,
+         {{.serial = "A", .ios = "17.2"}},
+         "ok,ok,ok,failed,to do,to do,to do",
+         ""},
+        {"first time: no Developer Mode, no image",
+         false,
+         {{.serial = "A", .ios = "16.7.2", .developer_mode = false, .image = none}},
+         "ok,ok,ok,ok,to do,to do,ok",
+         "reveal_developer_mode,download_image"},
+        {"15.0 with its image",
+         false,
+         {{.serial = "A", .ios = "15.0", .image = legacy_here}},
+         "ok,ok,ok,ok,ok,ok,ok",
+         ""},
+        {"17.5 mounted",
+         false,
+         {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = mounted}},
+         "ok,ok,ok,ok,ok,ok,ok",
+         ""},
+        {"17.5 with a kept ticket",
+         false,
+         {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = kept}},
+         "ok,ok,ok,ok,ok,ok,ok",
+         ""},
+        {"17.5 to be signed",
+         false,
+         {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = must_sign}},
+         "ok,ok,ok,ok,ok,ok,ok",
+         ""},
+        {"17.5 without image",
+         false,
+         {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = modern_missing}},
+         "ok,ok,ok,ok,ok,to do,to do",
+         "download_image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib->usbmuxd_down = c.usbmuxd_down;
+        lib->phones = c.phones;
+        const SetupReport report = run(check_setup(*lib, std::nullopt));
+        std::string states, actions;
+        for (const auto& step : report.steps) {
+            states += (states.empty() ? "" : ",") + std::string(state_text(step.state));
+            if (step.action)
+                actions += (actions.empty() ? "" : ",") + *step.action;
+            EXPECT_FALSE(step.detail.empty()) << step.id;
+            const bool waits = step.detail == "Checked once the step above is done.";
+            if (step.state != SetupStep::State::ok && !waits) {
+                EXPECT_TRUE(step.fix.has_value()) << step.id << ": nothing says what to do";
+            }
+        }
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(actions, c.actions);
+        EXPECT_EQ(report.ready, c.states.find("to do") == std::string::npos &&
+                                    c.states.find("failed") == std::string::npos);
+        if (!c.phones.empty() && c.phones[0].refuses.empty()) {
+            EXPECT_EQ(lib->journal.back(), "lockdown.close A") << "the client is closed";
+        }
+    }
 }
 
 }  // namespace

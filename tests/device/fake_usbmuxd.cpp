@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +22,7 @@ constexpr int LOCKDOWN_PORT = 62078;
 constexpr int MOUNTER_PORT = 49201;
 constexpr int LOCATION_PORT = 49202;
 constexpr int CORE_DEVICE_PORT = 49203;
+constexpr int AMFI_PORT = 49204;
 
 using wandrel::device::Plist;
 using wandrel::device::plist_bytes;
@@ -146,9 +149,75 @@ std::string FakeUsbmuxd::address() const {
     return "127.0.0.1:" + std::to_string(port_);
 }
 
+namespace {
+
+Plist attached_message(const FakePhone& phone, int id) {
+    plist_t props = plist_new_dict();
+    plist_dict_set_item(props, "ConnectionType", plist_new_string(phone.connection.c_str()));
+    plist_dict_set_item(props, "DeviceID", plist_new_uint(static_cast<uint64_t>(id)));
+    plist_dict_set_item(props, "LocationID", plist_new_uint(0));
+    plist_dict_set_item(props, "ProductID", plist_new_uint(4776));
+    plist_dict_set_item(props, "SerialNumber", plist_new_string(phone.serial.c_str()));
+    if (phone.connection == "Network")
+        plist_dict_set_item(props, "NetworkAddress", plist_new_data("\x10\x02\0\0\x7f\0\0\x01", 8));
+    Plist entry(plist_new_dict());
+    plist_dict_set_item(entry.get(), "DeviceID", plist_new_uint(static_cast<uint64_t>(id)));
+    plist_dict_set_item(entry.get(), "MessageType", plist_new_string("Attached"));
+    plist_dict_set_item(entry.get(), "Properties", props);
+    return entry;
+}
+
+}  // namespace
+
+int FakeUsbmuxd::id_locked(const std::string& serial) {
+    auto [it, added] = ids_.try_emplace(serial, next_id_);
+    if (added)
+        ++next_id_;
+    return it->second;
+}
+
+void FakeUsbmuxd::announce_locked(plist_t message) {
+    std::erase_if(listeners_, [&](int fd) { return !write_usbmux(fd, message, 0); });
+}
+
 void FakeUsbmuxd::set_phones(std::vector<FakePhone> phones) {
     std::lock_guard lock(mutex_);
+    auto has = [](const std::vector<FakePhone>& list, const std::string& serial) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const FakePhone& p) { return p.serial == serial; });
+    };
+    for (const auto& gone : phones_) {
+        if (has(phones, gone.serial))
+            continue;
+        Plist detached(plist_new_dict());
+        plist_dict_set_item(detached.get(), "DeviceID",
+                            plist_new_uint(static_cast<uint64_t>(id_locked(gone.serial))));
+        plist_dict_set_item(detached.get(), "MessageType", plist_new_string("Detached"));
+        announce_locked(detached.get());
+        // Plugged in again, a phone gets a new number.
+        ids_.erase(gone.serial);
+    }
+    for (const auto& came : phones)
+        if (!has(phones_, came.serial))
+            announce_locked(attached_message(came, id_locked(came.serial)).get());
     phones_ = std::move(phones);
+}
+
+void FakeUsbmuxd::drop_listeners() {
+    std::lock_guard lock(mutex_);
+    for (int fd : listeners_)
+        ::shutdown(fd, SHUT_RDWR);
+    listeners_.clear();
+}
+
+int FakeUsbmuxd::listener_count() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(listeners_.size());
+}
+
+bool FakeUsbmuxd::developer_mode_revealed(const std::string& serial) {
+    std::lock_guard lock(mutex_);
+    return revealed_[serial];
 }
 
 std::string FakeUsbmuxd::location_bytes(const std::string& serial) {
@@ -192,10 +261,13 @@ void FakeUsbmuxd::note(std::string line) {
 
 bool FakeUsbmuxd::find_phone(int device_id, FakePhone& out) {
     std::lock_guard lock(mutex_);
-    if (device_id < 1 || device_id > static_cast<int>(phones_.size()))
-        return false;
-    out = phones_[static_cast<std::size_t>(device_id - 1)];
-    return true;
+    for (const auto& phone : phones_) {
+        if (id_locked(phone.serial) == device_id) {
+            out = phone;
+            return true;
+        }
+    }
+    return false;
 }
 
 void FakeUsbmuxd::accept_loop() {
@@ -207,6 +279,11 @@ void FakeUsbmuxd::accept_loop() {
         open_fds_.push_back(fd);
         workers_.emplace_back([this, fd] {
             serve(fd);
+            {
+                // Before the number can be reused by another connection.
+                std::lock_guard lock(mutex_);
+                std::erase(listeners_, fd);
+            }
             ::close(fd);
         });
     }
@@ -225,24 +302,13 @@ void FakeUsbmuxd::serve(int fd) {
             }
             Plist reply(plist_new_dict());
             plist_t list = plist_new_array();
-            for (std::size_t i = 0; i < phones.size(); ++i) {
-                const auto id = static_cast<uint64_t>(i + 1);
-                plist_t props = plist_new_dict();
-                plist_dict_set_item(props, "ConnectionType",
-                                    plist_new_string(phones[i].connection.c_str()));
-                plist_dict_set_item(props, "DeviceID", plist_new_uint(id));
-                plist_dict_set_item(props, "LocationID", plist_new_uint(0));
-                plist_dict_set_item(props, "ProductID", plist_new_uint(4776));
-                plist_dict_set_item(props, "SerialNumber",
-                                    plist_new_string(phones[i].serial.c_str()));
-                if (phones[i].connection == "Network")
-                    plist_dict_set_item(props, "NetworkAddress",
-                                        plist_new_data("\x10\x02\0\0\x7f\0\0\x01", 8));
-                plist_t entry = plist_new_dict();
-                plist_dict_set_item(entry, "DeviceID", plist_new_uint(id));
-                plist_dict_set_item(entry, "MessageType", plist_new_string("Attached"));
-                plist_dict_set_item(entry, "Properties", props);
-                plist_array_append_item(list, entry);
+            for (const auto& phone : phones) {
+                int id = 0;
+                {
+                    std::lock_guard lock(mutex_);
+                    id = id_locked(phone.serial);
+                }
+                plist_array_append_item(list, attached_message(phone, id).release());
             }
             plist_dict_set_item(reply.get(), "DeviceList", list);
             if (!write_usbmux(fd, reply.get(), tag))
@@ -302,7 +368,8 @@ void FakeUsbmuxd::serve(int fd) {
                 proxy = core_device_proxy_;
             }
             const bool served = port == LOCKDOWN_PORT || port == MOUNTER_PORT ||
-                                port == LOCATION_PORT || (port == CORE_DEVICE_PORT && proxy);
+                                port == LOCATION_PORT || port == AMFI_PORT ||
+                                (port == CORE_DEVICE_PORT && proxy);
             if (!known || !served) {
                 write_result(fd, tag, 3);
                 return;
@@ -315,6 +382,8 @@ void FakeUsbmuxd::serve(int fd) {
                 serve_mounter(fd, phone);
             if (port == LOCATION_PORT)
                 serve_location(fd, phone);
+            if (port == AMFI_PORT)
+                serve_amfi(fd, phone);
             if (port == CORE_DEVICE_PORT) {
                 note("core device proxy connected");
                 proxy(::dup(fd), phone);
@@ -323,6 +392,12 @@ void FakeUsbmuxd::serve(int fd) {
         } else if (type == "Listen") {
             if (!write_result(fd, tag, 0))
                 return;
+            // usbmuxd starts a listener off with every phone already there.
+            std::lock_guard lock(mutex_);
+            for (const auto& phone : phones_)
+                if (!write_usbmux(fd, attached_message(phone, id_locked(phone.serial)).get(), 0))
+                    return;
+            listeners_.push_back(fd);
         } else {
             if (!write_result(fd, tag, 1))
                 return;
@@ -358,7 +433,8 @@ void FakeUsbmuxd::serve_lockdown(int fd, const FakePhone& phone) {
             if (!phone.lockdown_error.empty() && key != "ProductVersion") {
                 plist_dict_set_item(reply.get(), "Error",
                                     plist_new_string(phone.lockdown_error.c_str()));
-            } else if (domain == "com.apple.security.mac.amfi" && key == "DeveloperModeStatus") {
+            } else if (domain == "com.apple.security.mac.amfi" && key == "DeveloperModeStatus" &&
+                       std::atoi(phone.ios.c_str()) >= 16) {
                 plist_dict_set_item(reply.get(), "Value", plist_new_bool(phone.developer_mode));
             } else if (!domain.empty()) {
                 plist_dict_set_item(reply.get(), "Error", plist_new_string("MissingValue"));
@@ -387,6 +463,8 @@ void FakeUsbmuxd::serve_lockdown(int fd, const FakePhone& phone) {
                 port = MOUNTER_PORT;
             if (service == "com.apple.dt.simulatelocation" && phone.developer_mode)
                 port = LOCATION_PORT;
+            if (service == "com.apple.amfi.lockdown" && std::atoi(phone.ios.c_str()) >= 16)
+                port = AMFI_PORT;
             if (service == "com.apple.internal.devicecompute.CoreDeviceProxy" &&
                 phone.core_device_proxy)
                 port = CORE_DEVICE_PORT;
@@ -512,6 +590,34 @@ void FakeUsbmuxd::serve_location(int fd, const FakePhone& phone) {
             return;
         std::lock_guard lock(mutex_);
         location_bytes_[phone.serial].append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+// Developer Mode's service: action 0 reveals the switch; turning it on from
+// here (1) works only on a phone without a passcode, which ours all have.
+void FakeUsbmuxd::serve_amfi(int fd, const FakePhone& phone) {
+    Plist request;
+    while (read_service(fd, request)) {
+        plist_t action = plist_dict_get_item(request.get(), "action");
+        uint64_t what = 99;
+        if (action && plist_get_node_type(action) == PLIST_UINT)
+            plist_get_uint_val(action, &what);
+        note("amfi action " + std::to_string(what));
+        Plist reply(plist_new_dict());
+        if (what == 0) {
+            {
+                std::lock_guard lock(mutex_);
+                revealed_[phone.serial] = true;
+            }
+            plist_dict_set_item(reply.get(), "success", plist_new_bool(1));
+        } else if (what == 1) {
+            plist_dict_set_item(reply.get(), "Error",
+                                plist_new_string("Device has a passcode set"));
+        } else {
+            plist_dict_set_item(reply.get(), "Error", plist_new_string("Invalid action"));
+        }
+        if (!write_service(fd, reply.get()))
+            return;
     }
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <plist/plist.h>
+
 namespace wandrel::testing {
 
 // One phone as the fake usbmuxd shows it, with the behaviour of its
@@ -50,7 +52,15 @@ class FakeUsbmuxd {
     // The value for USBMUXD_SOCKET_ADDRESS.
     std::string address() const;
 
+    // The phones attached from now on. Listeners hear a detach for each phone
+    // that went and an attach for each that came; a phone keeps its device
+    // number while it stays.
     void set_phones(std::vector<FakePhone> phones);
+    // Ends every listening connection, as a usbmuxd restart does.
+    void drop_listeners();
+    int listener_count();
+    // Whether the Developer Mode switch was revealed on the phone.
+    bool developer_mode_revealed(const std::string& serial);
 
     // Plays the CoreDeviceProxy service on a connection (the handler owns
     // the descriptor and returns when done).
@@ -76,7 +86,11 @@ class FakeUsbmuxd {
     void serve_lockdown(int fd, const FakePhone& phone);
     void serve_mounter(int fd, const FakePhone& phone);
     void serve_location(int fd, const FakePhone& phone);
+    void serve_amfi(int fd, const FakePhone& phone);
     bool find_phone(int device_id, FakePhone& out);
+    // Under mutex_: tells every listener, dropping those that are gone.
+    void announce_locked(plist_t message);
+    int id_locked(const std::string& serial);
     void note(std::string line);
 
     int listener_ = -1;
@@ -88,6 +102,10 @@ class FakeUsbmuxd {
     bool holding_ = false;
     bool released_ = false;
     std::vector<FakePhone> phones_;
+    std::map<std::string, int> ids_;
+    int next_id_ = 1;
+    std::vector<int> listeners_;
+    std::map<std::string, bool> revealed_;
     ServiceHandler core_device_proxy_;
     std::vector<int> open_fds_;
     std::vector<std::thread> workers_;

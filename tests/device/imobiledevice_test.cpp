@@ -217,7 +217,7 @@ TEST_F(ImobiledeviceTest, DeviceErrorsCarryTheKindsTheAdviceNeeds) {
         auto opening = [&]() -> awaitable<void> {
             auto client = co_await library->open_lockdown(c.phone.serial, std::nullopt);
             co_await client->value("DeviceName", "");
-            co_await client->mount_image();
+            co_await client->mount_image({});
             co_await client->simulate_location_service();
         };
         EXPECT_EQ(kind_of(opening()), c.kind) << c.phone.serial;
@@ -264,6 +264,108 @@ TEST_F(ImobiledeviceTest, ModernPathWithoutTheTunnelServiceSaysWhy) {
     const std::string failure = failure_of(b.connect());
     EXPECT_NE(failure.find("offers no tunnel service"), std::string::npos) << failure;
     EXPECT_EQ(b.status_text(), "error");
+}
+
+// usbmuxd's own word on phones coming and going, read on the loop.
+TEST_F(ImobiledeviceTest, FollowsPhonesPluggedAndPulledUntilUsbmuxdGoes) {
+    usbmuxd.set_phones({{.serial = "THERE"}});
+    std::vector<std::string> heard;
+    std::optional<std::string> ended;
+    asio::co_spawn(io, library->follow_devices([&](const DeviceEvent& e) {
+        const char* kind = e.kind == DeviceEvent::Kind::listening  ? "listening"
+                           : e.kind == DeviceEvent::Kind::attached ? "attached "
+                                                                   : "detached ";
+        heard.push_back(kind + e.serial + (e.connection.empty() ? "" : " " + e.connection));
+    }),
+                   [&](std::exception_ptr e) {
+                       try {
+                           if (e)
+                               std::rethrow_exception(e);
+                           ended = "(completed)";
+                       } catch (const DeviceError& x) {
+                           ended = x.what();
+                       }
+                   });
+    auto run_until = [&](auto done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(10));
+        }
+    };
+    run_until([&] { return heard.size() >= 2; });
+    usbmuxd.set_phones({{.serial = "THERE"}, {.serial = "NEW", .connection = "Network"}});
+    run_until([&] { return heard.size() >= 3; });
+    usbmuxd.set_phones({{.serial = "NEW", .connection = "Network"}});
+    run_until([&] { return heard.size() >= 4; });
+    EXPECT_EQ(heard, (std::vector<std::string>{"listening", "attached THERE USB",
+                                               "attached NEW Network", "detached THERE"}));
+    usbmuxd.drop_listeners();
+    run_until([&] { return ended.has_value(); });
+    ASSERT_TRUE(ended);
+    EXPECT_NE(ended->find("usbmuxd"), std::string::npos) << *ended;
+}
+
+TEST_F(ImobiledeviceTest, DeveloperModeIsReadAndItsSwitchRevealed) {
+    usbmuxd.set_phones({{.serial = "OFF", .ios = "17.5", .developer_mode = false},
+                        {.serial = "ON", .ios = "16.1"},
+                        {.serial = "OLD", .ios = "15.8"}});
+    auto ask = [&](const char* serial) -> awaitable<std::optional<bool>> {
+        auto client = co_await library->open_lockdown(serial, std::nullopt);
+        auto on = co_await client->developer_mode();
+        co_await client->close();
+        co_return on;
+    };
+    EXPECT_EQ(run(ask("OFF")), false);
+    EXPECT_EQ(run(ask("ON")), true);
+    EXPECT_EQ(run(ask("OLD")), std::nullopt) << "before iOS 16 there is no switch";
+
+    auto reveal = [&](const char* serial) -> awaitable<void> {
+        auto client = co_await library->open_lockdown(serial, std::nullopt);
+        co_await client->reveal_developer_mode();
+        co_await client->close();
+    };
+    run(reveal("OFF"));
+    EXPECT_TRUE(usbmuxd.developer_mode_revealed("OFF"));
+    const auto journal = usbmuxd.journal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "amfi action 0"), journal.end());
+    EXPECT_NE(failure_of(reveal("OLD")), "(no failure)") << "no such service before iOS 16";
+}
+
+TEST_F(ImobiledeviceTest, ImageStatusAndUploadProgress) {
+    usbmuxd.set_phones({{.serial = "BARE", .ios = "16.7.2"},
+                        {.serial = "MOUNTED", .ios = "16.7.2", .image_mounted = true},
+                        {.serial = "DEVOFF", .ios = "16.7.2", .developer_mode = false}});
+    auto status_of = [&](const char* serial) -> awaitable<ImageStatus> {
+        auto client = co_await library->open_lockdown(serial, std::nullopt);
+        auto status = co_await client->image_status();
+        co_await client->close();
+        co_return status;
+    };
+    ImageStatus bare = run(status_of("BARE"));
+    EXPECT_FALSE(bare.mounted);
+    EXPECT_EQ(bare.present, "");
+    EXPECT_TRUE(run(status_of("MOUNTED")).mounted);
+
+    put_image("16.4", std::string(3 << 20, 'x'), "signature");
+    EXPECT_EQ(run(status_of("BARE")).present, "the developer disk image for iOS 16.4");
+    EXPECT_EQ(run(status_of("DEVOFF")).present, "the developer disk image for iOS 16.4")
+        << "what is here counts even when the phone can't be asked";
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
+    auto mount = [&]() -> awaitable<void> {
+        auto client = co_await library->open_lockdown("BARE", std::nullopt);
+        co_await client->mount_image(
+            [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
+        co_await client->close();
+    };
+    run(mount());
+    io.restart();
+    io.poll();  // reports posted to the loop
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(std::uint64_t{3 << 20}, std::uint64_t{3 << 20}))
+        << "the end is always reported";
+    for (std::size_t i = 1; i < reports.size(); ++i)
+        EXPECT_LE(reports[i - 1].first, reports[i].first);
 }
 
 }  // namespace

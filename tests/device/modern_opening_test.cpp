@@ -330,7 +330,8 @@ TEST_F(ModernOpening, ThePhoneClosingTheTunnelMidRouteIsALostConnection) {
     } catch (const std::exception& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("Lost the phone connection: ")) << e.what();
     }
-    EXPECT_EQ(bridge_->status_text(), "idle");
+    EXPECT_EQ(bridge_->status_text(), "error");
+    EXPECT_TRUE(bridge_->error()->starts_with("Lost the phone connection: "));
     EXPECT_EQ(bridge_->session(), nullptr);
 }
 

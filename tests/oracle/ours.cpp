@@ -192,7 +192,7 @@ json mount(const std::string& images, const std::string& ticket) {
                 auto lockdown = co_await library->open_lockdown("ORACLE", std::nullopt);
                 std::exception_ptr failure;
                 try {
-                    co_await lockdown->mount_image();
+                    co_await lockdown->mount_image({});
                 } catch (...) {
                     failure = std::current_exception();
                 }

@@ -17,6 +17,8 @@
 
 #include <boost/asio.hpp>
 
+#include "tests/device/fake_usbmuxd.hpp"
+
 extern char** environ;
 
 namespace {
@@ -33,17 +35,20 @@ unsigned short free_port() {
 // The server as a child process whose standard error is read back.
 class ServerProcess {
   public:
-    explicit ServerProcess(std::vector<std::string> args) {
+    // Standard output goes the same way; `usbmuxd` is where it finds phones
+    // (by default nothing listens).
+    explicit ServerProcess(std::vector<std::string> args, std::string usbmuxd = "127.0.0.1:1") {
         base_ = fs::temp_directory_path() /
                 ("wandrel-cli-" + std::to_string(::getpid()) + "-" + std::to_string(count_++));
         fs::create_directories(base_ / "root" / "frontend");
         ::setenv("XDG_DATA_HOME", (base_ / "xdg").c_str(), 1);
         ::setenv("WANDREL_ROOT", (base_ / "root").c_str(), 1);
-        ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);
+        ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd.c_str(), 1);
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         args.insert(args.begin(), WANDREL_SERVER_EXE);
         std::vector<char*> argv;
@@ -188,6 +193,59 @@ TEST(ServerCommandLine, PortInUseEndsWithAFailure) {
         {"--demo", "--no-browser", "--port", std::to_string(taken.local_endpoint().port())});
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_NE(server.standard_error().find("Could not serve"), std::string::npos);
+}
+
+// --check walks a phone's set-up and says, for people and by its status,
+// whether the phone can be moved.
+TEST(ServerCommandLine, CheckReportsWhatThePhoneStillNeeds) {
+    using wandrel::testing::FakePhone;
+    wandrel::testing::FakeUsbmuxd usbmuxd;
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool usbmuxd_up;
+        std::vector<FakePhone> phones;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no usbmuxd", {"--check"}, false, {}, 1, {"[failed] usbmuxd reachable", "sudo apt"}},
+        {"no phone",
+         {"--check"},
+         true,
+         {},
+         1,
+         {"[ok] usbmuxd reachable", "[to do] iPhone plugged in"}},
+        {"not trusted",
+         {"--check"},
+         true,
+         {{.serial = "A", .session_error = "InvalidHostID"}},
+         1,
+         {"[ok] iPhone plugged in", "[to do] Paired and trusted", "tap Trust"}},
+        {"first time on iOS 16",
+         {"--check"},
+         true,
+         {{.serial = "A", .ios = "16.7.2", .developer_mode = false}},
+         1,
+         {"[to do] Developer Mode on", "Show Developer Mode in Settings",
+          "[to do] Developer disk image", "Get the disk image"}},
+        {"ready",
+         {"--check"},
+         true,
+         {{.serial = "A", .ios = "16.7.2", .image_mounted = true}},
+         0,
+         {"[ok] Developer Mode on", "[ok] Developer disk image", "Ready"}},
+        {"demo", {"--check", "--demo"}, false, {}, 0, {"demo"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usbmuxd.set_phones(c.phones);
+        ServerProcess server(c.args, c.usbmuxd_up ? usbmuxd.address() : "127.0.0.1:1");
+        EXPECT_EQ(server.wait_exit(), c.status);
+        const std::string out = server.standard_error();
+        for (const auto& line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+    }
 }
 
 }  // namespace

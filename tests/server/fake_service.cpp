@@ -28,6 +28,39 @@ struct FakeService::Impl {
     std::vector<std::thread> workers;
     std::atomic<bool> stopping{false};
 
+    // An answer written by hand, for bodies that do not match their length
+    // or stop halfway.
+    template <typename Stream>
+    void send_raw(Stream& stream, const Scripted& answer) {
+        std::string head = "HTTP/1.1 " + std::to_string(answer.status) +
+                           " Scripted\r\nContent-Type: application/octet-stream\r\n"
+                           "Connection: close\r\nContent-Length: " +
+                           std::to_string(answer.announced_length.value_or(answer.body.size())) +
+                           "\r\n";
+        for (const auto& [name, value] : answer.headers)
+            head += name + ": " + value + "\r\n";
+        head += "\r\n";
+        const std::string body =
+            answer.stall_after ? answer.body.substr(0, *answer.stall_after) : answer.body;
+        boost::system::error_code ec;
+        if (answer.pace.count() > 0) {
+            asio::write(stream, asio::buffer(head), ec);
+            const std::size_t piece = body.size() / 10 + 1;
+            for (std::size_t at = 0; at < body.size() && !ec; at += piece) {
+                std::this_thread::sleep_for(answer.pace);
+                asio::write(stream, asio::buffer(body.substr(at, piece)), ec);
+            }
+        } else {
+            asio::write(stream, asio::buffer(head + body), ec);
+        }
+        if (answer.stall_after) {
+            while (!stopping)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return;
+        }
+        beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
+    }
+
     template <typename Stream>
     void serve(Stream& stream) {
         beast::flat_buffer buffer;
@@ -51,8 +84,14 @@ struct FakeService::Impl {
                 return;
             }
             std::this_thread::sleep_for(answer.delay);
+            if (answer.announced_length || answer.stall_after || answer.pace.count() > 0) {
+                send_raw(stream, answer);
+                return;
+            }
             http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
             res.set(http::field::content_type, "application/json");
+            for (const auto& [name, value] : answer.headers)
+                res.set(name, value);
             res.body() = answer.body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();

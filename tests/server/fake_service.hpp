@@ -4,8 +4,10 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/common/test_pki.hpp"
@@ -17,6 +19,15 @@ struct Scripted {
     std::string body;
     std::chrono::milliseconds delay{0};  // before answering
     bool hang = false;                   // never answers
+    // Header lines besides Content-Type and Content-Length (Location, say).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Announced instead of the body's size; the body is sent as it is and
+    // the connection closed.
+    std::optional<std::size_t> announced_length;
+    // Sends the headers and this many bytes of the body, then nothing more.
+    std::optional<std::size_t> stall_after;
+    // Sends the body in ten pieces with this pause before each.
+    std::chrono::milliseconds pace{0};
 };
 
 struct Recorded {

@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
@@ -37,11 +40,15 @@ TEST(ServerState, DocumentHasItsMembersInOrder) {
         TestServer server(demo);
         const ordered_json state = server.get("/api/state").json();
         EXPECT_EQ(keys_of(state),
-                  (std::vector<std::string>{"demo", "device", "mover", "presets", "ts"}));
+                  (std::vector<std::string>{"demo", "device", "mover", "presets", "download",
+                                            "ts"}));
         EXPECT_EQ(state["demo"], demo);
         EXPECT_EQ(state["device"].dump(),
-                  demo ? R"({"status":"connected","error":null,"udid":"demo","ios":"demo"})"
-                       : R"({"status":"idle","error":null,"udid":null,"ios":null})");
+                  demo ? R"({"status":"connected","error":null,"udid":"demo","ios":"demo",)"
+                         R"("progress":null,"reconnecting":false,"notice":null,"phones":[]})"
+                       : R"({"status":"idle","error":null,"udid":null,"ios":null,)"
+                         R"("progress":null,"reconnecting":false,"notice":null,"phones":null})");
+        EXPECT_TRUE(state["download"].is_null());
         EXPECT_EQ(state["presets"].dump(),
                   R"({"walk":1.4,"jog":2.8,"cycle":5.5,"drive":13.0,"fast":25.0})");
         EXPECT_EQ(state["mover"]["mode"], "idle");
@@ -141,53 +148,129 @@ TEST(ServerEndpoints, RealModeWithoutPhone) {
 }
 
 // A phone library that opens every phone at once: the bridge's statuses
-// reach the clients as they happen.
+// reach the clients as they happen. The test plugs and pulls its phone, and
+// reads every position each session was given.
 class ReadyPhones : public wandrel::device::DeviceLibrary {
   public:
     template <typename T>
     using task = boost::asio::awaitable<T>;
+    using DeviceEvent = wandrel::device::DeviceEvent;
+
+    struct Journal {
+        std::mutex mutex;
+        int sessions = 0;
+        std::vector<std::pair<int, std::array<double, 2>>> fixes;  // session, position
+        bool revealed = false;
+    };
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::uint64_t upload = 0;
+
     struct Location : wandrel::device::LocationChannel {
-        task<void> set(double, double) override { co_return; }
+        Location(std::shared_ptr<Journal> j, int session)
+            : journal(std::move(j)), session(session) {}
+        task<void> set(double lat, double lon) override {
+            std::lock_guard lock(journal->mutex);
+            journal->fixes.push_back({session, {lat, lon}});
+            co_return;
+        }
         task<void> clear() override { co_return; }
         task<void> enter() override { co_return; }
         task<void> leave() override { co_return; }
+        std::shared_ptr<Journal> journal;
+        int session;
     };
     struct Instruments : wandrel::device::InstrumentsChannel {
+        explicit Instruments(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
         task<void> enter() override { co_return; }
         task<void> leave() override { co_return; }
         std::shared_ptr<wandrel::device::LocationChannel> location_channel() override {
-            return std::make_shared<Location>();
+            std::lock_guard lock(journal->mutex);
+            return std::make_shared<Location>(journal, ++journal->sessions);
         }
+        std::shared_ptr<Journal> journal;
     };
     struct Tunnel : wandrel::device::Tunnel {
+        explicit Tunnel(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
         task<void> open() override { co_return; }
         std::shared_ptr<wandrel::device::InstrumentsChannel> create_instruments() override {
-            return std::make_shared<Instruments>();
+            return std::make_shared<Instruments>(journal);
         }
         task<void> close() override { co_return; }
+        std::shared_ptr<Journal> journal;
     };
     struct Lockdown : wandrel::device::Lockdown {
+        Lockdown(std::shared_ptr<Journal> j, std::uint64_t upload)
+            : journal(std::move(j)), upload(upload) {}
         task<std::string> value(std::string key, std::string fallback) override {
             co_return key == "DeviceName" ? "Test iPhone" : fallback;
         }
         task<std::string> ios_version() override { co_return "17.5"; }
-        task<void> mount_image() override { co_return; }
+        task<void> mount_image(wandrel::device::UploadProgress progress) override {
+            for (std::uint64_t done = 0; upload && done <= upload; done += upload / 4)
+                progress(done, upload);
+            co_return;
+        }
+        task<wandrel::device::ImageStatus> image_status() override {
+            co_return wandrel::device::ImageStatus{false, "", std::nullopt};
+        }
+        task<std::optional<bool>> developer_mode() override { co_return false; }
+        task<void> reveal_developer_mode() override {
+            std::lock_guard lock(journal->mutex);
+            journal->revealed = true;
+            co_return;
+        }
         task<std::shared_ptr<wandrel::device::LocationSimulation>> simulate_location_service()
             override {
-            co_return std::make_shared<Location>();
+            co_return std::make_shared<Location>(journal, 0);
         }
         task<void> close() override { co_return; }
+        std::shared_ptr<Journal> journal;
+        std::uint64_t upload;
     };
     task<std::vector<wandrel::device::UsbmuxEntry>> list_devices() override {
+        if (!plugged_)
+            co_return std::vector<wandrel::device::UsbmuxEntry>{};
         co_return std::vector<wandrel::device::UsbmuxEntry>{{"PHONE-1", "USB"}};
     }
     task<std::shared_ptr<wandrel::device::Lockdown>> open_lockdown(
         std::string, std::optional<std::string>) override {
-        co_return std::make_shared<Lockdown>();
+        co_return std::make_shared<Lockdown>(journal, upload);
     }
     std::shared_ptr<wandrel::device::Tunnel> create_tunnel(std::string) override {
-        return std::make_shared<Tunnel>();
+        return std::make_shared<Tunnel>(journal);
     }
+    task<void> follow_devices(std::function<void(const DeviceEvent&)> on_event) override {
+        listener_ = std::move(on_event);
+        loop_ = co_await boost::asio::this_coro::executor;
+        listener_({DeviceEvent::Kind::listening, "", ""});
+        if (plugged_)
+            listener_({DeviceEvent::Kind::attached, "PHONE-1", "USB"});
+        following_ = true;
+        boost::asio::steady_timer forever(loop_, boost::asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+
+    // From the test's thread.
+    void plug(bool in) {
+        for (int i = 0; i < 500 && !following_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        boost::asio::post(loop_, [this, in] {
+            plugged_ = in;
+            listener_({in ? DeviceEvent::Kind::attached : DeviceEvent::Kind::detached, "PHONE-1",
+                       in ? "USB" : ""});
+        });
+    }
+    std::vector<std::pair<int, std::array<double, 2>>> fixes() {
+        std::lock_guard lock(journal->mutex);
+        return journal->fixes;
+    }
+
+  private:
+    bool plugged_ = true;
+    std::atomic<bool> following_{false};
+    std::function<void(const DeviceEvent&)> listener_;
+    boost::asio::any_io_executor loop_;
 };
 
 TEST(ServerEndpoints, EveryStatusOfAConnectReachesTheClients) {
@@ -203,6 +286,115 @@ TEST(ServerEndpoints, EveryStatusOfAConnectReachesTheClients) {
               (std::vector<std::string>{"connecting", "mounting developer image", "opening tunnel",
                                         "starting location service", "connected"}));
     EXPECT_EQ(server.get("/api/state").json()["device"]["udid"], "PHONE-1");
+}
+
+TEST(ServerEndpoints, TheUploadsProgressAndTheLivePhoneListReachTheClients) {
+    auto phones = std::make_shared<ReadyPhones>();
+    phones->upload = 4000;
+    TestServer server(false, {}, phones);
+    WsClient ws(server.port());
+    ws.read();
+    EXPECT_EQ(server.post("/api/connect").status, 200);
+    std::vector<std::string> seen;
+    for (const auto& message : ws.drain()) {
+        const auto& device = message["state"]["device"];
+        std::string line = device["status"];
+        if (!device["progress"].is_null())
+            line +=
+                " " + device["progress"]["done"].dump() + "/" + device["progress"]["total"].dump();
+        if (seen.empty() || seen.back() != line)
+            seen.push_back(line);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "connecting", "mounting developer image", "mounting developer image 0/4000",
+                        "mounting developer image 1000/4000", "mounting developer image 2000/4000",
+                        "mounting developer image 3000/4000", "mounting developer image 4000/4000",
+                        "opening tunnel", "starting location service", "connected"}));
+    const auto state = server.get("/api/state").json();
+    EXPECT_EQ(
+        state["device"]["phones"].dump(),
+        R"([{"udid":"PHONE-1","name":"Test iPhone","ios":"17.5","model":"","connection":"USB"}])");
+    EXPECT_TRUE(state["device"]["progress"].is_null());
+}
+
+// Pulled out mid-route, the phone shows as lost in the very next message;
+// plugged back in, it is reconnected and given the last position it had.
+TEST(ServerEndpoints, APhoneLostMidRouteIsShownAtOnceAndResumedWhenItReturns) {
+    auto phones = std::make_shared<ReadyPhones>();
+    TestServer server(false, {}, phones);
+    WsClient ws(server.port());
+    ws.read();
+    ASSERT_EQ(server.post("/api/connect").status, 200);
+    ASSERT_EQ(
+        server
+            .post("/api/route",
+                  R"({"points":[{"lat":48.85,"lon":2.35},{"lat":48.86,"lon":2.36}],"speed":1.4})")
+            .status,
+        200);
+    ws.drain();
+    const auto before = phones->fixes();
+    ASSERT_FALSE(before.empty());
+
+    phones->plug(false);
+    std::optional<ordered_json> lost;
+    for (int i = 0; i < 10 && !lost; ++i)
+        if (auto message = ws.read(); message && message->value("type", "") == "state" &&
+                                      (*message)["state"]["device"]["status"] == "error")
+            lost = message;
+    ASSERT_TRUE(lost);
+    const auto& device = (*lost)["state"]["device"];
+    EXPECT_EQ(device["error"], "Lost the phone connection: the iPhone was unplugged or restarted.");
+    EXPECT_EQ(device["reconnecting"], true);
+    EXPECT_EQ(device["phones"].dump(), "[]");
+    const auto last = phones->fixes().back();
+
+    phones->plug(true);
+    std::optional<ordered_json> back;
+    for (int i = 0; i < 20 && !back; ++i)
+        if (auto message = ws.read(); message && message->value("type", "") == "state" &&
+                                      !(*message)["state"]["device"]["notice"].is_null())
+            back = message;
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["state"]["device"]["status"], "connected");
+    EXPECT_EQ((*back)["state"]["device"]["notice"],
+              "Reconnected to the phone and sent its last position again.");
+    bool resent = false;
+    for (const auto& [session, fix] : phones->fixes())
+        resent = resent || (session > last.first && fix == last.second);
+    EXPECT_TRUE(resent) << "the new session starts where the phone was";
+}
+
+TEST(ServerEndpoints, SetupReportAndTheDeveloperModeAction) {
+    auto phones = std::make_shared<ReadyPhones>();
+    TestServer server(false, {}, phones);
+    const Reply setup = server.get("/api/setup");
+    ASSERT_EQ(setup.status, 200) << setup.body;
+    const auto report = setup.json();
+    EXPECT_EQ(report["ready"], false);
+    EXPECT_EQ(report["phone"]["udid"], "PHONE-1");
+    std::vector<std::string> ids;
+    for (const auto& step : report["steps"])
+        ids.push_back(step["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"usbmuxd", "phone", "trust", "ios", "developer_mode",
+                                             "disk_image", "signing"}));
+    EXPECT_EQ(report["steps"][4].dump(),
+              R"({"id":"developer_mode","title":"Developer Mode on","state":"to do",)"
+              R"("detail":"Developer Mode is off. On a phone never used for development its )"
+              R"(switch is hidden.","fix":"Press Show Developer Mode in Settings, then on the )"
+              R"(phone: Settings → Privacy & Security → Developer Mode, turn it on, restart, )"
+              R"(unlock and tap Turn On.","action":{"id":"reveal_developer_mode",)"
+              R"("label":"Show Developer Mode in Settings"}})");
+    EXPECT_EQ(server.get("/api/setup?udid=OTHER").json()["steps"][1]["state"], "to do");
+
+    const Reply reveal = server.post("/api/setup/developer-mode", "{}");
+    EXPECT_EQ(reveal.status, 200) << reveal.body;
+    EXPECT_NE(reveal.json()["message"].get<std::string>().find("Privacy & Security"),
+              std::string::npos);
+    EXPECT_TRUE(phones->journal->revealed);
+
+    TestServer demo(true);
+    EXPECT_EQ(demo.get("/api/setup").body, R"({"ready":true,"demo":true,"phone":null,"steps":[]})");
+    EXPECT_EQ(demo.post("/api/setup/disk-image").status, 400);
 }
 
 // Failures nobody planned for are the server's own: status 500, logged, and

@@ -61,7 +61,8 @@ TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before,
         .demo = demo, .root = root_, .data_dir = data_, .device_library = std::move(library)};
     // The outside services' fakes, as a test names them.
     for (auto [name, url] : {std::pair{"WANDREL_NOMINATIM_URL", &options.nominatim_url},
-                             std::pair{"WANDREL_OSRM_URL", &options.osrm_url}})
+                             std::pair{"WANDREL_OSRM_URL", &options.osrm_url},
+                             std::pair{"WANDREL_DDI_URL", &options.ddi_url}})
         if (const char* value = std::getenv(name); value && *value)
             *url = value;
     app_ = std::make_unique<server::App>(std::move(options));

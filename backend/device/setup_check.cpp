@@ -1,0 +1,244 @@
+#include "setup_check.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "backend/device/failure.hpp"
+
+namespace wandrel::device {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using State = SetupStep::State;
+
+const char* const DEVELOPER_MODE_REVEALED =
+    "Developer Mode is now shown on the iPhone. On the phone: open Settings → Privacy & Security "
+    "→ Developer Mode, turn it on and tap Restart. After the restart unlock the phone and tap "
+    "Turn On, then check again here.";
+
+namespace {
+
+constexpr const char* REVEAL = "reveal_developer_mode";
+constexpr const char* DOWNLOAD = "download_image";
+constexpr const char* AFTER_ABOVE = "Checked once the step above is done.";
+
+SetupStep waiting(std::string id, std::string title) {
+    return SetupStep{std::move(id), std::move(title), State::to_do,
+                     AFTER_ABOVE,   std::nullopt,     std::nullopt};
+}
+
+// The steps not reached yet, in order, from `from` on.
+void pad(std::vector<SetupStep>& steps) {
+    static const std::pair<const char*, const char*> all[] = {
+        {"usbmuxd", "usbmuxd reachable"},
+        {"phone", "iPhone plugged in"},
+        {"trust", "Paired and trusted"},
+        {"ios", "iOS version"},
+        {"developer_mode", "Developer Mode on"},
+        {"disk_image", "Developer disk image"},
+        {"signing", "Apple's signature for the image"},
+    };
+    for (std::size_t i = steps.size(); i < std::size(all); ++i)
+        steps.push_back(waiting(all[i].first, all[i].second));
+}
+
+awaitable<void> close_quietly(std::shared_ptr<Lockdown> client) {
+    if (!client)
+        co_return;
+    try {
+        co_await client->close();
+    } catch (const std::exception&) {
+    }
+}
+
+bool is_kind(const std::exception& e, std::string_view kind) {
+    const auto* f = dynamic_cast<const Failure*>(&e);
+    return f && f->kind() == kind;
+}
+
+}  // namespace
+
+std::string_view state_text(State state) {
+    switch (state) {
+        case State::ok:
+            return "ok";
+        case State::to_do:
+            return "to do";
+        case State::failed:
+            return "failed";
+    }
+    return "failed";
+}
+
+std::string_view action_label(std::string_view action) {
+    if (action == REVEAL)
+        return "Show Developer Mode in Settings";
+    if (action == DOWNLOAD)
+        return "Get the disk image";
+    return action;
+}
+
+awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::string> wanted) {
+    // A local copy: g++ 12 mishandles coroutine parameters that lambdas capture.
+    const std::optional<std::string> udid = std::move(wanted);
+    SetupReport report;
+    auto& steps = report.steps;
+    auto finish = [&]() -> SetupReport& {
+        pad(steps);
+        report.ready = std::all_of(steps.begin(), steps.end(),
+                                   [](const SetupStep& s) { return s.state == State::ok; });
+        return report;
+    };
+
+    std::vector<UsbmuxEntry> entries;
+    std::optional<std::string> unreachable;
+    try {
+        entries = co_await library.list_devices();
+    } catch (const std::exception& e) {
+        unreachable = e.what();
+    }
+    if (unreachable) {
+        steps.push_back({"usbmuxd", "usbmuxd reachable", State::failed,
+                         "Phones are reached through the usbmuxd service, which does not answer.",
+                         USBMUXD_UNREACHABLE, std::nullopt});
+        co_return finish();
+    }
+    steps.push_back({"usbmuxd", "usbmuxd reachable", State::ok, "The usbmuxd service answers.",
+                     std::nullopt, std::nullopt});
+
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const UsbmuxEntry& e) {
+        return !udid || e.serial == *udid;
+    });
+    if (entry == entries.end()) {
+        steps.push_back(
+            {"phone", "iPhone plugged in", State::to_do,
+             udid ? "That iPhone is not plugged in any more." : "No iPhone is plugged in.",
+             "Plug the iPhone in with a data cable and unlock it.", std::nullopt});
+        co_return finish();
+    }
+    steps.push_back({"phone", "iPhone plugged in", State::ok,
+                     "An iPhone is attached (" + entry->connection + ").", std::nullopt,
+                     std::nullopt});
+
+    std::shared_ptr<Lockdown> client;
+    DeviceInfo info{entry->serial, "", "", "", entry->connection};
+    std::exception_ptr refused;
+    try {
+        client = co_await library.open_lockdown(entry->serial, entry->connection);
+        info.name = co_await client->value("DeviceName", "iPhone");
+        info.ios = co_await client->ios_version();
+        info.model = co_await client->value("ProductType", "");
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    report.phone = info;
+
+    if (refused) {
+        try {
+            std::rethrow_exception(refused);
+        } catch (const std::exception& e) {
+            const bool locked = is_kind(e, kinds::password_required);
+            const bool untrusted = is_kind(e, kinds::not_trusted);
+            steps.push_back({"trust", "Paired and trusted",
+                             locked || untrusted ? State::to_do : State::failed,
+                             locked      ? "The iPhone is locked."
+                             : untrusted ? "This computer is not trusted by the iPhone yet."
+                                         : "The iPhone did not answer: " + friendly(e),
+                             locked ? "Unlock the iPhone, then check again."
+                                    : "Unlock the iPhone, tap Trust when it asks whether to "
+                                      "trust this computer, enter the passcode, then check again.",
+                             std::nullopt});
+        }
+        report.phone->name = report.phone->name.empty() ? "iPhone" : report.phone->name;
+        co_await close_quietly(client);
+        co_return finish();
+    }
+    steps.push_back({"trust", "Paired and trusted", State::ok, "The iPhone trusts this computer.",
+                     std::nullopt, std::nullopt});
+
+    const auto version = ver_tuple(info.ios);
+    const bool modern = version >= std::vector<long long>{17, 4};
+    const bool legacy = version < std::vector<long long>{17, 0};
+    if (!modern && !legacy) {
+        steps.push_back({"ios", "iOS version", State::failed, "iOS " + info.ios + ".",
+                         admin_tunnel_refusal(info.ios), std::nullopt});
+        co_await close_quietly(client);
+        co_return finish();
+    }
+    steps.push_back({"ios", "iOS version", State::ok,
+                     "iOS " + info.ios +
+                         (legacy ? ": the position goes through the developer location service "
+                                   "once Xcode's disk image is mounted."
+                                 : ": the position goes through a tunnel to the phone's "
+                                   "developer services (no administrator rights needed)."),
+                     std::nullopt, std::nullopt});
+
+    std::optional<bool> developer_mode;
+    std::optional<ImageStatus> image;
+    std::optional<std::string> asked_failed;
+    try {
+        developer_mode = co_await client->developer_mode();
+        image = co_await client->image_status();
+    } catch (const std::exception& e) {
+        asked_failed = friendly(e);
+    }
+    co_await close_quietly(client);
+
+    if (!developer_mode)
+        steps.push_back({"developer_mode", "Developer Mode on", State::ok,
+                         "Not needed before iOS 16.", std::nullopt, std::nullopt});
+    else if (*developer_mode)
+        steps.push_back({"developer_mode", "Developer Mode on", State::ok, "Developer Mode is on.",
+                         std::nullopt, std::nullopt});
+    else
+        steps.push_back(
+            {"developer_mode", "Developer Mode on", State::to_do,
+             "Developer Mode is off. On a phone never used for development its switch is hidden.",
+             "Press Show Developer Mode in Settings, then on the phone: Settings → Privacy & "
+             "Security → Developer Mode, turn it on, restart, unlock and tap Turn On.",
+             REVEAL});
+
+    if (!image) {
+        steps.push_back(
+            {"disk_image", "Developer disk image", State::failed,
+             "The phone's image mounter did not answer: " + asked_failed.value_or("no answer"),
+             "Unplug the iPhone, plug it in again, unlock it and check again.", std::nullopt});
+        co_return finish();
+    }
+    if (image->mounted)
+        steps.push_back({"disk_image", "Developer disk image", State::ok,
+                         "A developer disk image is mounted on the phone already.", std::nullopt,
+                         std::nullopt});
+    else if (!image->present.empty())
+        steps.push_back({"disk_image", "Developer disk image", State::ok,
+                         "Wandrel will mount " + image->present + ".", std::nullopt, std::nullopt});
+    else
+        steps.push_back({"disk_image", "Developer disk image", State::to_do,
+                         "No developer disk image for iOS " + info.ios +
+                             " is here yet (Xcode ships it; Linux has none).",
+                         "Press Get the disk image: Wandrel downloads Apple's image from a public "
+                         "mirror; the phone checks Apple's signature before it uses it.",
+                         DOWNLOAD});
+
+    if (legacy)
+        steps.push_back({"signing", "Apple's signature for the image", State::ok,
+                         "Not needed before iOS 17.", std::nullopt, std::nullopt});
+    else if (image->mounted)
+        steps.push_back({"signing", "Apple's signature for the image", State::ok,
+                         "Not needed: an image is mounted already.", std::nullopt, std::nullopt});
+    else if (!image->kept_ticket)
+        steps.push_back(waiting("signing", "Apple's signature for the image"));
+    else if (*image->kept_ticket)
+        steps.push_back({"signing", "Apple's signature for the image", State::ok,
+                         "The phone kept Apple's signature for this image from an earlier mount.",
+                         std::nullopt, std::nullopt});
+    else
+        steps.push_back({"signing", "Apple's signature for the image", State::ok,
+                         "Wandrel asks Apple's signing server for it once, at connect: this "
+                         "needs an internet connection.",
+                         std::nullopt, std::nullopt});
+    co_return finish();
+}
+
+}  // namespace wandrel::device

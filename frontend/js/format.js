@@ -1,0 +1,26 @@
+// Every number the page shows is written here, so one quantity always
+// reads the same wherever it appears.
+export const coord = (n, d = 5) => Number(n).toFixed(d);
+export const kmh = (mps) => (mps * 3.6).toFixed(1);
+export const duration = (s) => (s >= 3600 ? `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`
+  : s >= 60 ? `${Math.floor(s / 60)} min ${s % 60} s` : `${s} s`);
+
+// Disk images run from a few to a few hundred megabytes.
+export function bytes(n) {
+  if (n >= 1e9) return `${(n / 1e9).toFixed(2)} GB`;
+  if (n >= 1e6) return `${(n / 1e6).toFixed(1)} MB`;
+  if (n >= 1e3) return `${Math.round(n / 1e3)} kB`;
+  return `${n} bytes`;
+}
+
+// "12.0 MB of 48.0 MB (25%)", or "12.0 MB so far" while the size is unknown.
+export function amount(done, total) {
+  if (!total) return `${bytes(done)} so far`;
+  return `${bytes(done)} of ${bytes(total)} (${Math.floor(Math.min(1, done / total) * 100)}%)`;
+}
+
+// A <progress> shows a share, or runs without a value while the size is unknown.
+export function showShare(bar, done, total) {
+  if (total) bar.value = Math.min(1, done / total);
+  else bar.removeAttribute('value');
+}

@@ -1,0 +1,141 @@
+// The phone panel: which phone, how far a connection has got, a phone that
+// was lost, and the phone selector kept in step with what is plugged in.
+import { amount, showShare } from './format.js';
+import { $, setText, markOf } from './dom.js';
+
+// The steps of a connection, in the order the server passes through them.
+const STAGES = ['connecting', 'mounting developer image', 'opening tunnel', 'starting location service'];
+const STAGE_WORDS = {
+  connecting: 'Connecting to the phone',
+  'mounting developer image': 'Mounting the developer disk image',
+  'opening tunnel': 'Opening the tunnel to the phone',
+  'starting location service': 'Starting the location service',
+};
+const STEP_MARKS = { done: ['✓', 'done'], now: ['…', 'in progress'], failed: ['✗', 'failed'] };
+const LOST_PREFIX = 'Lost the phone connection: ';
+
+const phoneLabel = (p) =>
+  `${p.name} · ${p.ios === '?' ? 'not trusted yet' : `iOS ${p.ios}`} · ${p.connection}`;
+
+// A phone that went away mid-session, as opposed to a connection that never came up.
+const phoneLost = (d) => d.status === 'error' && (d.reconnecting === true || (d.error || '').startsWith(LOST_PREFIX));
+
+export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, onSetupWanted }) {
+  let trail = [];
+  let lastStatus = null;
+  let listKey;
+  let known = [];
+
+  // Fed every state message, not only the rendered ones, so a stage that
+  // lasted less than a frame still shows in the trail.
+  function observe(d) {
+    if (d.status === lastStatus) return;
+    if (d.status === 'connecting') trail = [];
+    if (STAGES.includes(d.status)) {
+      if (!trail.includes(d.status)) trail.push(d.status);
+    } else if (d.status !== 'error') {
+      trail = [];
+    }
+    lastStatus = d.status;
+  }
+
+  function fillPhones(list) {
+    known = list;
+    const select = $('device-list');
+    const chosen = select.value;
+    select.replaceChildren(new Option('Any phone', ''), ...list.map((p) => new Option(phoneLabel(p), p.udid)));
+    if (list.some((p) => p.udid === chosen)) select.value = chosen;
+  }
+
+  // `phones` is null while usbmuxd cannot be reached, and missing from
+  // servers that do not send it (then only ↻ fills the selector).
+  function syncPhones(phones) {
+    if (phones === undefined) return;
+    const key = JSON.stringify(phones);
+    if (key === listKey) return;
+    const changed = listKey !== undefined;
+    listKey = key;
+    fillPhones(phones || []);
+    if (changed) onPhonesChanged();
+  }
+
+  function statusLine(d) {
+    if (d.status === 'connected') {
+      const name = known.find((p) => p.udid === d.udid)?.name || d.udid;
+      return `Connected to ${name} (iOS ${d.ios})`;
+    }
+    if (phoneLost(d)) return d.reconnecting ? 'Phone lost: waiting for it to come back' : 'Phone lost';
+    if (d.status === 'error') return `Not connected: ${d.error || 'the connection failed'}`;
+    if (d.status === 'idle') return 'Not connected';
+    return STAGE_WORDS[d.status] ? `${STAGE_WORDS[d.status]}…` : d.status;
+  }
+
+  function renderTrail(d) {
+    const box = $('connect-steps');
+    box.hidden = !trail.length || !(STAGES.includes(d.status) || d.status === 'error');
+    if (box.hidden) return;
+    box.replaceChildren(...trail.map((stage, i) => {
+      const step = i < trail.length - 1 ? 'done' : d.status === 'error' ? 'failed' : 'now';
+      const li = document.createElement('li');
+      li.className = step;
+      li.append(markOf(STEP_MARKS[step][0]), ' ', `${STAGE_WORDS[stage]}: ${STEP_MARKS[step][1]}`);
+      return li;
+    }));
+  }
+
+  function renderUpload(d) {
+    const sending = d.status === 'mounting developer image' && d.progress;
+    $('upload-box').hidden = !sending;
+    if (!sending) return;
+    showShare($('upload'), d.progress.done, d.progress.total);
+    setText($('upload-text'), `Sending the developer disk image to the phone: ${amount(d.progress.done, d.progress.total)}`);
+  }
+
+  function renderLost(d) {
+    let text = '';
+    if (phoneLost(d)) {
+      text = `${d.error || 'Lost the phone connection.'} ` + (d.reconnecting
+        ? 'Wandrel will reconnect by itself when the phone is plugged back in and unlocked; nothing moves until then.'
+        : 'Wandrel will not reconnect by itself: plug the phone back in, unlock it and press Connect.');
+    }
+    setText($('phone-lost'), text);
+  }
+
+  function render(s) {
+    const d = s.device;
+    observe(d);
+    $('demo-phone').hidden = !s.demo;
+    $('phone-controls').hidden = s.demo;
+    if (s.demo) {
+      // The server still reports its stand-in phone as connected, for old pages.
+      setText($('device-status'), 'Demo mode: no phone is used.');
+      for (const id of ['connect-steps', 'upload-box']) $(id).hidden = true;
+      for (const id of ['phone-lost', 'phone-notice']) setText($(id), '');
+      return;
+    }
+    syncPhones(d.phones);
+    setText($('device-status'), statusLine(d));
+    renderTrail(d);
+    renderUpload(d);
+    renderLost(d);
+    setText($('phone-notice'), d.notice || '');
+  }
+
+  async function listDevices() {
+    const phones = await act(() => api.get('/api/devices'));
+    if (phones) fillPhones(phones);
+  }
+
+  const selectedUdid = () => $('device-list').value || null;
+  $('devices-refresh').addEventListener('click', listDevices);
+  $('connect').addEventListener('click', async () => {
+    const udid = selectedUdid();
+    const answer = await act(() => api.post('/api/connect', udid ? { udid } : {}));
+    if (answer === undefined) onConnectFailed();
+  });
+  $('disconnect').addEventListener('click', () => act(() => api.post('/api/disconnect')));
+  $('restore').addEventListener('click', () => act(() => api.post('/api/restore')));
+  $('setup-open').addEventListener('click', onSetupWanted);
+
+  return { observe, render, listDevices, selectedUdid };
+}

@@ -1,0 +1,163 @@
+// The set-up panel: what stands between a freshly plugged-in phone and a
+// moving one, step by step, with a button where Wandrel can do the step.
+import { amount, showShare } from './format.js';
+import { $, setText, markOf } from './dom.js';
+
+const STEP_MARKS = { ok: ['✓', 'Done'], 'to do': ['○', 'To do'], failed: ['✗', 'Failed'] };
+
+// What each action button asks of the server, and what to say when it has.
+const ACTIONS = {
+  reveal_developer_mode: { path: '/api/setup/developer-mode', said: (answer) => answer.message },
+  download_image: { path: '/api/setup/disk-image', said: () => 'The download has started.' },
+};
+
+export function createSetupPanel({ api, selectedUdid }) {
+  const panel = $('setup');
+  let report = null;
+  let asked = 0;
+  let openedByItself = false;
+  let lastDownload = null;
+
+  const whichPhone = () => {
+    const udid = selectedUdid();
+    return udid ? { udid } : {};
+  };
+  const say = (text, failed = false) => {
+    setText($('setup-message'), text);
+    $('setup-message').classList.toggle('failed', failed);
+  };
+
+  function stepItem(step) {
+    const [icon, words] = STEP_MARKS[step.state] || ['?', step.state];
+    const li = document.createElement('li');
+    li.className = `step ${step.state.replace(' ', '-')}`;
+    const body = document.createElement('div');
+    const head = document.createElement('p');
+    head.className = 'step-head';
+    const title = document.createElement('strong');
+    title.textContent = step.title;
+    const state = document.createElement('span');
+    state.className = 'step-state';
+    state.textContent = words;
+    head.append(title, ' — ', state);
+    body.append(head);
+    for (const [cls, text] of [['detail', step.detail], ['fix', step.fix && step.state !== 'ok' ? `What to do: ${step.fix}` : null]]) {
+      if (!text) continue;
+      const p = document.createElement('p');
+      p.className = cls;
+      p.textContent = text;
+      body.append(p);
+    }
+    const action = step.action && ACTIONS[step.action.id];
+    if (action) {
+      const button = document.createElement('button');
+      button.textContent = step.action.label;
+      button.addEventListener('click', () => run(button, action));
+      body.append(button);
+    }
+    li.append(markOf(icon), body);
+    return li;
+  }
+
+  function renderReport() {
+    const phone = report.phone ? `Checked ${report.phone.name}${report.phone.ios === '?' ? '' : ` (iOS ${report.phone.ios})`}. ` : '';
+    setText($('setup-summary'), phone + (report.ready
+      ? 'Everything is ready: press Connect.'
+      : 'Some steps are left before Wandrel can move the phone.'));
+    $('setup-steps').replaceChildren(...report.steps.map(stepItem));
+  }
+
+  async function refresh() {
+    const mine = ++asked;
+    const udid = selectedUdid();
+    try {
+      const answer = await api.get(`/api/setup${udid ? `?udid=${encodeURIComponent(udid)}` : ''}`);
+      if (mine !== asked) return null;
+      report = answer;
+      renderReport();
+      return report;
+    } catch (err) {
+      if (mine === asked) setText($('setup-summary'), `The set-up check failed: ${err.message}`);
+      return null;
+    }
+  }
+
+  async function run(button, action) {
+    button.disabled = true;
+    try {
+      const answer = await api.post(action.path, whichPhone());
+      say(action.said(answer) || '');
+    } catch (err) {
+      say(err.message, true);
+    } finally {
+      button.disabled = false;
+    }
+    await refresh();
+  }
+
+  function show(byItself) {
+    if (panel.hidden) openedByItself = byItself;
+    panel.hidden = false;
+  }
+
+  // What is fetched, from where, and how far along; the server sends it in
+  // every state while a download runs.
+  function renderDownload(download) {
+    const box = $('download-box');
+    box.hidden = !download;
+    const was = lastDownload;
+    lastDownload = download;
+    if (!download) return;
+    if (download.state === 'downloading' && panel.hidden) show(true);
+    const ios = report?.phone && report.phone.ios !== '?' ? `iOS ${report.phone.ios}` : "the phone's iOS version";
+    const image = `Apple's developer disk image for ${ios}, from ${download.source}`;
+    const checked = 'your phone checks its signature before using it.';
+    const lines = {
+      downloading: [`Downloading ${image}; ${checked}`, `${download.file}: ${amount(download.done, download.total)}`],
+      done: [`Downloaded ${image}; ${checked}`, `${download.file}: ${amount(download.done, download.total || download.done)}`],
+      failed: [`The download of ${image} failed.`, download.error || ''],
+    }[download.state] || ['', ''];
+    setText($('download-what'), lines[0]);
+    setText($('download-text'), lines[1]);
+    $('download-box').classList.toggle('failed', download.state === 'failed');
+    const bar = $('download');
+    bar.hidden = download.state === 'failed';
+    if (download.state === 'done') bar.value = 1;
+    else showShare(bar, download.done, download.total);
+    // A finished download changes the steps, and the word that it started is old news.
+    if (was && was.state === 'downloading' && download.state !== 'downloading') {
+      say('');
+      refresh();
+    }
+  }
+
+  $('setup-refresh').addEventListener('click', () => { say(''); refresh(); });
+  $('setup-close').addEventListener('click', () => { panel.hidden = true; });
+
+  return {
+    // On the user's word: shown, brought into view and checked.
+    open() {
+      show(false);
+      $('setup-heading').focus();
+      return refresh();
+    },
+    // When something suggests the phone is not ready.
+    openByItself() {
+      show(true);
+      return refresh();
+    },
+    // Checks quietly and shows the panel only if a step is left.
+    async check() {
+      const answer = await refresh();
+      if (answer && !answer.ready && !answer.demo) show(true);
+    },
+    // Closes a panel that opened by itself, once the phone is connected.
+    settle() {
+      if (openedByItself) panel.hidden = true;
+      openedByItself = false;
+    },
+    hide() { panel.hidden = true; },
+    isOpen: () => !panel.hidden,
+    renderDownload,
+  };
+}
