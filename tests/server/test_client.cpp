@@ -40,7 +40,7 @@ std::string read_file(const fs::path& file) {
 }
 
 TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before,
-                       std::shared_ptr<device::DeviceLibrary> library) {
+                       std::shared_ptr<device::DeviceLibrary> library, const std::string& usbmuxd) {
     base_ = fs::temp_directory_path() /
             ("wandrel-server-" + std::to_string(::getpid()) + "-" + std::to_string(servers_made++));
     fs::remove_all(base_);
@@ -55,8 +55,7 @@ TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before,
     fs::create_symlink(base_ / "outside.txt", root_ / "frontend" / "escape.txt");
     if (before)
         before(data_);
-    // Nothing listens there: the phone list fails at once in real mode.
-    ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);
+    ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd.c_str(), 1);
     server::AppOptions options{
         .demo = demo, .root = root_, .data_dir = data_, .device_library = std::move(library)};
     // The outside services' fakes, as a test names them.

@@ -30,9 +30,12 @@ struct Reply {
 // `library` stands in for the phone's protocols when given.
 class TestServer {
   public:
+    // `usbmuxd` is where the program's own device library looks for phones
+    // (by default nothing listens there).
     explicit TestServer(bool demo,
                         std::function<void(const std::filesystem::path& data)> before = {},
-                        std::shared_ptr<device::DeviceLibrary> library = nullptr);
+                        std::shared_ptr<device::DeviceLibrary> library = nullptr,
+                        const std::string& usbmuxd = "127.0.0.1:1");
     ~TestServer();
 
     unsigned short port() const { return app_->port(); }

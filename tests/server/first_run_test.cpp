@@ -1,0 +1,99 @@
+// A first-time user's phone walked through the set-up check by its actions,
+// with the program's own device library against the fake usbmuxd and a fake
+// disk image mirror.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_service.hpp"
+#include "test_client.hpp"
+#include "tests/device/fake_usbmuxd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using namespace wandrel::testing;
+
+// "ok,to do,…" in the order of the steps, and the actions offered.
+std::string states(const ordered_json& report) {
+    std::string out;
+    for (const auto& step : report["steps"]) {
+        out += (out.empty() ? "" : ",") + step["state"].get<std::string>();
+        if (!step["action"].is_null())
+            out += " (" + step["action"]["id"].get<std::string>() + ")";
+    }
+    return out;
+}
+
+TEST(FirstRun, APhoneIsWalkedFromNotTrustedToMovingByTheSetupActions) {
+    const std::string image(300000, 'i');
+    FakeService mirror([&](const std::string& target) {
+        // The mirror has no folder for 16.7: 16.4's serves.
+        if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg")
+            return Scripted{200, image};
+        if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg.signature")
+            return Scripted{200, "signature"};
+        return Scripted{404, "Not Found"};
+    });
+    ::setenv("WANDREL_DDI_URL", mirror.url().c_str(), 1);
+    FakeUsbmuxd usbmuxd;
+    FakePhone phone{.serial = "FIRST",
+                    .ios = "16.7.2",
+                    .session_error = "PairingDialogResponsePending",
+                    .developer_mode = false};
+    usbmuxd.set_phones({phone});
+    TestServer server(false, {}, nullptr, usbmuxd.address());
+    ::unsetenv("WANDREL_DDI_URL");
+    auto report = [&] {
+        const Reply r = server.get("/api/setup");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json();
+    };
+
+    EXPECT_EQ(states(report()), "ok,ok,to do,to do,to do,to do,to do");
+
+    phone.session_error.clear();  // the user tapped Trust
+    usbmuxd.set_phones({phone});
+    EXPECT_EQ(states(report()),
+              "ok,ok,ok,ok,to do (reveal_developer_mode),to do (download_image),ok");
+
+    EXPECT_EQ(server.post("/api/setup/developer-mode", "{}").status, 200);
+    EXPECT_TRUE(usbmuxd.developer_mode_revealed("FIRST"));
+    phone.developer_mode = true;  // switched on, restarted, confirmed on the phone
+    usbmuxd.set_phones({phone});
+    EXPECT_EQ(states(report()), "ok,ok,ok,ok,ok,to do (download_image),ok");
+
+    WsClient ws(server.port());
+    ws.read();
+    const Reply fetch = server.post("/api/setup/disk-image", "{}");
+    ASSERT_EQ(fetch.status, 200) << fetch.body;
+    std::string last_state;
+    for (int i = 0; i < 50 && last_state != "done" && last_state != "failed"; ++i)
+        if (const auto message = ws.read(); message && !(*message)["state"]["download"].is_null())
+            last_state = (*message)["state"]["download"]["state"];
+    ASSERT_EQ(last_state, "done") << server.get("/api/state").body;
+    const auto download = server.get("/api/state").json()["download"];
+    EXPECT_EQ(download["source"], mirror.url());
+    EXPECT_EQ(download["done"], download["total"]);
+    EXPECT_EQ(read_file(server.data() / "DeveloperDiskImages" / "16.4" / "DeveloperDiskImage.dmg"),
+              image);
+
+    const auto ready = report();
+    EXPECT_EQ(states(ready), "ok,ok,ok,ok,ok,ok,ok");
+    EXPECT_EQ(ready["ready"], true);
+
+    const Reply connect = server.post("/api/connect");
+    ASSERT_EQ(connect.status, 200) << connect.body;
+    EXPECT_EQ(usbmuxd.uploaded_image("FIRST"), image) << "the phone got the downloaded image";
+    EXPECT_EQ(server.post("/api/teleport", R"({"lat":48.8584,"lon":2.2945})").status, 200);
+    EXPECT_FALSE(usbmuxd.location_bytes("FIRST").empty());
+}
+
+}  // namespace
