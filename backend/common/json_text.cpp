@@ -1,5 +1,7 @@
 #include "json_text.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "number_text.hpp"
@@ -122,7 +124,7 @@ void write(std::string& out, const nlohmann::ordered_json& v, JsonStyle style, i
             out += std::to_string(v.get<std::uint64_t>());
             break;
         case value_t::number_float:
-            append_shortest(out, v.get<double>());
+            append_json_number(out, v.get<double>());
             break;
         case value_t::string:
             append_string(out, v.get_ref<const std::string&>(), style.ascii_only);
@@ -192,7 +194,7 @@ void JsonObjectText::member(std::string_view name, std::string_view text_value) 
 }
 
 void JsonObjectText::member(std::string_view name, double value) {
-    append_shortest(key(name), value);
+    append_json_number(key(name), value);
 }
 
 void JsonObjectText::member(std::string_view name, std::int64_t value) {
@@ -215,6 +217,41 @@ std::string write_json(const nlohmann::ordered_json& value, JsonStyle style) {
     std::string out;
     write(out, value, style, 0);
     return out;
+}
+
+void append_json_number(std::string& out, double value) {
+    if (std::isfinite(value))
+        append_shortest(out, value);
+    else
+        out += "null";
+}
+
+bool nested_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;  // the escaped character is no quote
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+nlohmann::ordered_json read_json(std::string_view text) {
+    if (nested_deeper_than(text))
+        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+    return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace wandrel

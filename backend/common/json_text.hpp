@@ -19,6 +19,10 @@ struct JsonStyle {
 std::string write_json(const nlohmann::ordered_json& value, JsonStyle style = {});
 void append_json(std::string& out, const nlohmann::ordered_json& value, JsonStyle style = {});
 
+// A JSON number as write_json writes one; JSON has no NaN or infinity, so
+// those are written as null.
+void append_json_number(std::string& out, double value);
+
 // A JSON string literal, escaped as write_json escapes strings.
 void append_json_string(std::string& out, std::string_view text, bool ascii_only = false);
 
@@ -45,6 +49,19 @@ class JsonObjectText {
     std::string& out_;
     bool first_ = true;
 };
+
+// How deep JSON from outside may nest: far beyond any document of ours, and
+// shallow enough that no tree of it can exhaust the stack.
+inline constexpr int JSON_DEPTH_LIMIT = 64;
+
+// Whether arrays and objects in `text` nest deeper than `limit` anywhere
+// (brackets inside strings do not count). Linear, with no recursion, so it
+// is safe on any input before a tree is built.
+bool nested_deeper_than(std::string_view text, int limit = JSON_DEPTH_LIMIT);
+
+// The one reader of JSON from outside: the tree, or a discarded value when
+// `text` is not JSON or nests deeper than JSON_DEPTH_LIMIT.
+nlohmann::ordered_json read_json(std::string_view text);
 
 // The form of store.json: two-space indent, ASCII only.
 inline constexpr JsonStyle FILE_STYLE{2, true};

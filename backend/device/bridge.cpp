@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -31,6 +32,9 @@ constexpr const char* NOT_PAIRED =
 constexpr const char* NOT_CONNECTED = "Not connected to a phone.";
 constexpr const char* LOST_CONNECTION = "Lost the phone connection: ";
 constexpr const char* PLACEHOLDER_NAME = "iPhone (tap Trust on the phone)";
+constexpr const char* NOT_A_PLACE = "That position is not a place on Earth.";
+constexpr const char* LATITUDE_RANGE =
+    "A latitude must lie between -90 and 90 degrees; the phone was not moved.";
 constexpr const char* UNPLUGGED = "the iPhone was unplugged or restarted.";
 constexpr const char* RECONNECTED = "Reconnected to the phone.";
 constexpr const char* RECONNECTED_AND_SENT =
@@ -384,6 +388,13 @@ std::shared_ptr<SpoofSession> Bridge::require() const {
 
 awaitable<void> Bridge::set_location(double lat, double lon) {
     std::shared_ptr<SpoofSession> open = require();
+    // The phone is given only places that exist: east and west wrap around,
+    // north and south do not.
+    if (!std::isfinite(lat) || !std::isfinite(lon))
+        throw bridge_failure(NOT_A_PLACE);
+    if (lat < -90 || lat > 90)
+        throw bridge_failure(LATITUDE_RANGE);
+    lon = std::remainder(lon, 360.0);
     std::optional<std::string> lost;
     try {
         co_await open->set(lat, lon);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,9 +27,24 @@ using asio::use_awaitable;
 
 namespace {
 
-// Nearest whole number, halves to even (the default floating-point rounding mode).
+// Nearest whole number, halves to even (the default floating-point rounding
+// mode). Out of range, it saturates (NaN reads 0): converting such a double
+// to an integer is undefined.
 std::int64_t round_half_even(double v) {
+    constexpr double LIMIT = 9.2e18;  // below 2^63, exactly representable
+    if (std::isnan(v))
+        return 0;
+    if (v >= LIMIT)
+        return std::numeric_limits<std::int64_t>::max();
+    if (v <= -LIMIT)
+        return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::nearbyint(v));
+}
+
+// A step that leaves the numbers behind (from a place no position can be)
+// is not taken: the phone stays where it was.
+Coord finite_or(Coord next, Coord here) {
+    return std::isfinite(next.lat) && std::isfinite(next.lon) ? next : here;
 }
 
 nlohmann::ordered_json pair_json(Coord c) {
@@ -126,9 +142,9 @@ struct TreeSink {
 
 void append_pair(std::string& out, Coord c) {
     out += '[';
-    append_shortest(out, c.lat);
+    append_json_number(out, c.lat);
     out += ',';
-    append_shortest(out, c.lon);
+    append_json_number(out, c.lon);
     out += ']';
 }
 
@@ -305,7 +321,7 @@ void Mover::cancel_task() {
 
 awaitable<void> Mover::push(Coord p, bool exact) {
     const Coord sent =
-        exact ? p : jitter(p, realism_, options_.rng ? *options_.rng : process_rng());
+        exact ? p : finite_or(jitter(p, realism_, options_.rng ? *options_.rng : process_rng()), p);
     co_await setter_(sent.lat, sent.lon);
     // A setter that ignores cancellation may still complete after a stop
     // began; its position must not be reported as the current state.
@@ -358,8 +374,9 @@ awaitable<void> Mover::run_route() {
                 break;  // the rest of the step is dropped at a turn-around
             }
         }
-        heading_ = bearing(route_[seg_], route_[seg_ + 1]);
-        position_ = destination(route_[seg_], heading_, seg_pos_);
+        if (const double towards = bearing(route_[seg_], route_[seg_ + 1]); std::isfinite(towards))
+            heading_ = towards;
+        position_ = finite_or(destination(route_[seg_], heading_, seg_pos_), *position_);
         co_await push(*position_);
     }
 }
@@ -372,7 +389,7 @@ awaitable<void> Mover::run_joystick() {
             continue;
         }
         const double step = speed_ * TICK.count() * draw(0.92, 1.08);
-        position_ = destination(*position_, heading_, step);
+        position_ = finite_or(destination(*position_, heading_, step), *position_);
         co_await push(*position_);
     }
 }

@@ -67,10 +67,7 @@ awaitable<HttpResponse> App::Impl::api_devices(HttpRequest&) {
 }
 
 std::optional<std::string> udid_from_body(const HttpRequest& req) {
-    ordered_json body =
-        req.body.empty() ? ordered_json(nullptr) : ordered_json::parse(req.body, nullptr, false);
-    if (body.is_discarded())
-        throw ValidationError("body: not valid JSON");
+    ordered_json body = req.body.empty() ? ordered_json(nullptr) : parse_body(req.body);
     if (body.is_null())
         body = ordered_json::object();
     if (!body.is_object())

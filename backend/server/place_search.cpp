@@ -150,7 +150,7 @@ asio_awaitable_response PlaceSearch::api_search(HttpRequest& req) {
         if (answer.status < 200 || answer.status > 299)
             throw std::runtime_error("the service answered with status " +
                                      std::to_string(answer.status));
-        const ordered_json body = ordered_json::parse(answer.body, nullptr, false);
+        const ordered_json body = read_json(answer.body);
         if (!body.is_array())
             throw std::runtime_error("the service sent no list of places");
         for (const auto& place : body) {
@@ -190,7 +190,7 @@ asio_awaitable_response PlaceSearch::api_reverse(HttpRequest& req) {
     try {
         const ClientResponse answer = co_await http_.get(base_, target);
         // The status does not matter: a named answer is a name.
-        const ordered_json body = ordered_json::parse(answer.body, nullptr, false);
+        const ordered_json body = read_json(answer.body);
         if (body.is_object() && body.contains("display_name") && body["display_name"].is_string())
             label = body["display_name"].get<std::string>();
     } catch (const std::exception&) {

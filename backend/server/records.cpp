@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "backend/common/json_text.hpp"
+
 namespace wandrel::server {
 
 using nlohmann::ordered_json;
@@ -71,13 +73,20 @@ ordered_json validate_record(const ordered_json& value, RecordSpec fields,
     return validate_fields(value, fields, where);
 }
 
-ordered_json validate_body(std::string_view body, RecordSpec fields) {
-    if (body.empty())
-        throw ValidationError("body: field required");
+ordered_json parse_body(std::string_view body) {
+    if (nested_deeper_than(body))
+        throw ValidationError("body: nested deeper than " + std::to_string(JSON_DEPTH_LIMIT) +
+                              " levels");
     ordered_json parsed = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded())
         throw ValidationError("body: not valid JSON");
-    return validate_record(parsed, fields);
+    return parsed;
+}
+
+ordered_json validate_body(std::string_view body, RecordSpec fields) {
+    if (body.empty())
+        throw ValidationError("body: field required");
+    return validate_record(parse_body(body), fields);
 }
 
 std::map<std::string, std::string> parse_query(std::string_view query) {

@@ -37,6 +37,9 @@ inline constexpr FieldSpec LAT_LON[] = {
 // order: an optional field that is absent becomes null, undeclared members
 // are dropped, numbers become doubles and must be finite.
 nlohmann::ordered_json validate_body(std::string_view body, RecordSpec fields);
+// A request body as a tree; ValidationError when it is not JSON or nests too
+// deep.
+nlohmann::ordered_json parse_body(std::string_view body);
 nlohmann::ordered_json validate_record(const nlohmann::ordered_json& value, RecordSpec fields,
                                        const std::string& where = "body");
 

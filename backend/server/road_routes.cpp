@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/server/api_error.hpp"
 
@@ -53,7 +54,7 @@ boost::asio::awaitable<std::vector<motion::Coord>> osrm_route(HttpClient& http,
     bool fetched = false;
     try {
         const ClientResponse answer = co_await http.get(osrm, target);
-        body = ordered_json::parse(answer.body, nullptr, false);
+        body = read_json(answer.body);
         fetched = answer.status >= 200 && answer.status <= 299 && !body.is_discarded();
     } catch (const std::exception&) {
     }

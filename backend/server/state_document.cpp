@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "backend/common/json_text.hpp"
+#include "backend/common/log.hpp"
 #include "backend/server/app_impl.hpp"
 #include "backend/server/records.hpp"
 
@@ -13,6 +14,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
+constexpr logging::Logger live_log{"wandrel.live"};
 constexpr std::string_view MESSAGE_HEAD = "{\"type\":\"state\",\"state\":";
 
 double unix_now() {
@@ -127,6 +129,10 @@ void App::Impl::state_changed() {
 }
 
 void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text) {
+    if (nested_deeper_than(text)) {
+        live_log.warning("ignored a live message nested too deep");
+        return;
+    }
     const ordered_json msg = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!msg.is_object())
         return;

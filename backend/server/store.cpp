@@ -93,7 +93,7 @@ void Store::load_store() {
     std::stringstream text;
     if (in)
         text << in.rdbuf();
-    ordered_json parsed = ordered_json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    ordered_json parsed = read_json(text.str());
     if (!in || in.bad() || parsed.is_discarded()) {
         // Keep whatever is there for the user: it is moved aside, not overwritten.
         set_aside_pending_ = true;

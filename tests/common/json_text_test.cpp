@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -55,6 +58,45 @@ TEST(JsonText, BrokenUtf8BecomesReplacementCharacter) {
               "b\xEF\xBF\xBD\"");
     // Whatever the writer produces reads back as JSON.
     EXPECT_TRUE(ordered_json::accept(write_json(doc)));
+}
+
+// JSON has no NaN or infinity: a writer that let one through would make the
+// whole document unreadable for every client.
+TEST(JsonText, NumbersThatJsonCannotHoldAreWrittenAsNull) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const ordered_json doc = {std::nan(""), inf, -inf, 0.5};
+    EXPECT_EQ(write_json(doc), "[null,null,null,0.5]");
+    std::string out;
+    wandrel::JsonObjectText obj(out);
+    obj.member("x", std::nan(""));
+    obj.close();
+    EXPECT_EQ(out, R"({"x":null})");
+}
+
+TEST(JsonText, NestingIsMeasuredBeforeAnyTreeIsBuilt) {
+    const auto nest = [](int depth, const std::string& inside = "") {
+        return std::string(static_cast<std::size_t>(depth), '[') + inside +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    struct Case {
+        std::string text;
+        bool too_deep;
+    };
+    const Case cases[] = {
+        {nest(64), false},
+        {nest(65), true},
+        {R"({"a":")" + std::string(500, '[') + R"("})", false},  // brackets in a string
+        {R"({"a":"\"[[[[","b":[1]})", false},                    // an escaped quote
+        {"[" + nest(64) + "]", true},
+        {nest(100000), true},  // far beyond what a recursive reader survives
+        {"]]]][[[", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wandrel::nested_deeper_than(c.text), c.too_deep) << c.text.substr(0, 80);
+        EXPECT_EQ(wandrel::read_json(c.text).is_discarded(),
+                  c.too_deep || !ordered_json::accept(c.text))
+            << c.text.substr(0, 80);
+    }
 }
 
 }  // namespace

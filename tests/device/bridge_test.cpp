@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
@@ -868,6 +871,31 @@ TEST_F(BridgeTest, SetupCheckSaysWhereAPhoneStandsAndWhatFixesIt) {
             EXPECT_EQ(lib->journal.back(), "lockdown.close A") << "the client is closed";
         }
     }
+}
+
+// The phone is given only places that exist: longitude wraps, latitude and
+// non-numbers are refused with a message and leave the session open.
+TEST_F(BridgeTest, OnlyPlacesOnEarthReachThePhone) {
+    lib->phones = {{.serial = "A"}};
+    run(connect_to());
+    run(bridge.set_location(10, 190));
+    run(bridge.set_location(-20, -540));
+    EXPECT_EQ(lib->fixes, (std::vector<std::array<double, 2>>{{10, -170}, {-20, 180}}));
+    struct Case {
+        double lat, lon;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {95, 0, "A latitude must lie between -90 and 90 degrees; the phone was not moved."},
+        {-90.5, 0, "A latitude must lie between -90 and 90 degrees; the phone was not moved."},
+        {std::nan(""), 0, "That position is not a place on Earth."},
+        {0, std::numeric_limits<double>::infinity(), "That position is not a place on Earth."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure_of(bridge.set_location(c.lat, c.lon)), c.failure)
+            << c.lat << " " << c.lon;
+    EXPECT_EQ(lib->fixes.size(), 2u);
+    EXPECT_EQ(bridge.status_text(), "connected");
 }
 
 }  // namespace

@@ -39,9 +39,8 @@ TEST(ServerState, DocumentHasItsMembersInOrder) {
     for (bool demo : {true, false}) {
         TestServer server(demo);
         const ordered_json state = server.get("/api/state").json();
-        EXPECT_EQ(keys_of(state),
-                  (std::vector<std::string>{"demo", "device", "mover", "presets", "download",
-                                            "ts"}));
+        EXPECT_EQ(keys_of(state), (std::vector<std::string>{"demo", "device", "mover", "presets",
+                                                            "download", "ts"}));
         EXPECT_EQ(state["demo"], demo);
         EXPECT_EQ(state["device"].dump(),
                   demo ? R"({"status":"connected","error":null,"udid":"demo","ios":"demo",)"
@@ -686,6 +685,55 @@ TEST(ServerWebSocket, StuckClientIsDroppedWhileOthersGoOn) {
     while ((n = ::recv(stuck.native_handle(), sink, sizeof sink, 0)) > 0)
         total += static_cast<std::size_t>(n);
     EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "still open: " << std::strerror(errno);
+}
+
+// Input that once brought the server down or broke its state document: after
+// each row the server still answers, and its state is still JSON.
+TEST(HostileInput, DeepNestingAndImpossibleNumbersLeaveAWorkingServer) {
+    const std::string deep = std::string(45000, '[') + std::string(45000, ']');
+    TestServer server(true,
+                      [&](const fs::path& data) { std::ofstream(data / "store.json") << deep; });
+    WsClient ws(server.port());
+    ws.read();
+    struct Row {
+        std::string method, path, body;
+        unsigned status;
+        std::string answer_part;
+    };
+    const Row rows[] = {
+        {"POST", "/api/teleport", deep, 422, "nested deeper than 64"},
+        {"POST", "/api/connect", deep, 422, "nested deeper than 64"},
+        {"POST", "/api/route", R"({"points":[{"lat":1e308,"lon":0},{"lat":0,"lon":0}],"speed":5})",
+         200, ""},
+        {"POST", "/api/teleport", R"({"lat":1e308,"lon":1e308})", 200, ""},
+        {"POST", "/api/joystick", R"({"speed":5})", 200, ""},
+    };
+    for (const auto& row : rows) {
+        const Reply r = server.request(row.method, row.path, row.body);
+        EXPECT_EQ(r.status, row.status) << row.path << ": " << r.body.substr(0, 200);
+        EXPECT_NE(r.body.find(row.answer_part), std::string::npos) << r.body.substr(0, 200);
+        if (row.path == "/api/route") {
+            const auto mover = server.get("/api/state").json()["mover"];
+            EXPECT_GE(mover["route_total"].get<std::int64_t>(), 0) << mover.dump().substr(0, 300);
+        }
+    }
+    ws.send(deep);  // ignored, and logged
+    // A joystick tick from a place no step can leave.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const Reply state = server.get("/api/state");
+    ASSERT_EQ(state.status, 200);
+    ASSERT_TRUE(ordered_json::accept(state.body)) << state.body.substr(0, 300);
+    const auto position = ordered_json::parse(state.body)["mover"]["position"];
+    EXPECT_TRUE(position[0].is_number() && position[1].is_number()) << position.dump();
+
+    // The unreadable store was set aside, not read and not lost.
+    EXPECT_EQ(server.get("/api/store").status, 200);
+    EXPECT_EQ(server.post("/api/favourites", R"({"lat":1,"lon":2,"label":"x"})").status, 200);
+    bool set_aside = false;
+    for (const auto& entry : fs::directory_iterator(server.data()))
+        set_aside = set_aside || (entry.path().filename().string().starts_with("store.json.") &&
+                                  read_file(entry.path()) == deep);
+    EXPECT_TRUE(set_aside);
 }
 
 }  // namespace
