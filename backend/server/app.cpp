@@ -43,6 +43,10 @@ HttpResponse failure_answer(std::exception_ptr failure) {
         return json_answer({{"detail", e.what()}}, 422);
     } catch (const ApiError& e) {
         return json_answer({{"ok", false}, {"error", e.what()}}, e.status());
+    } catch (const StoreWriteError& e) {
+        return json_answer({{"ok", false}, {"error", e.what()}}, 400);
+    } catch (const StoreConflict& e) {
+        return json_answer({{"ok", false}, {"error", e.what()}}, 409);
     } catch (const device::Failure& e) {
         return json_answer({{"ok", false}, {"error", e.what()}}, 400);
     } catch (const motion::MoverError& e) {
@@ -100,6 +104,7 @@ App::Impl::Impl(AppOptions options) {
     bridge = std::make_unique<device::Bridge>(io.get_executor(), library);
     bridge->set_reconnect(options.reconnect);
     bridge->on_change([this] { state_changed(); });
+    store->on_change([this] { state_changed(); });
     motion::Setter setter = _demo_setter;
     if (!DEMO)
         setter = [this](double lat, double lon) { return bridge->set_location(lat, lon); };

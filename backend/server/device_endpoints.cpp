@@ -146,8 +146,15 @@ awaitable<HttpResponse> App::Impl::api_stop(HttpRequest&) {
 
 awaitable<HttpResponse> App::Impl::api_realism(HttpRequest& req) {
     const ordered_json body = validate_body(req.body, REALISM_REQ);
+    // Kept only when it could be saved.
+    const double before = mover->realism();
     mover->set_realism(body["realism"].get<double>());
-    store->set_realism(mover->realism());
+    try {
+        store->set_realism(mover->realism());
+    } catch (const StoreWriteError&) {
+        mover->set_realism(before);
+        throw;
+    }
     co_return ok();
 }
 

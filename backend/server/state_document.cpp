@@ -85,6 +85,18 @@ std::shared_ptr<const std::string> App::Impl::state_message() {
             presets.member(p.name, p.mps);
         presets.close();
     }
+    {
+        JsonObjectText storage(doc.key("storage"));
+        if (const auto& error = store->write_error())
+            storage.member("write_error", *error);
+        else
+            storage.member_null("write_error");
+        if (const auto& aside = store->set_aside_as())
+            storage.member("set_aside", *aside);
+        else
+            storage.member_null("set_aside");
+        storage.close();
+    }
     if (download) {
         JsonObjectText fetch(doc.key("download"));
         fetch.member("state", download->state);

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "backend/common/json_text.hpp"
+#include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
 
 namespace wandrel::server {
@@ -22,6 +24,46 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* APP_FOLDER = "Wandrel";
+constexpr logging::Logger store_log{"wandrel.store"};
+constexpr const char* WRITE_FAILED =
+    "Wandrel's data folder could not be written (is the disk full?): the change was not kept.";
+constexpr const char* NOT_THERE_ANY_MORE =
+    "That entry has changed meanwhile (another window?): nothing was deleted. Look again.";
+
+fs::path with_suffix(fs::path p, const char* suffix) {
+    p += suffix;
+    return p;
+}
+
+// Where writes go: the file itself, or the file a link named store.json
+// points to (the link stays a link).
+fs::path write_target(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_symlink(file, ec))
+        return file;
+    const fs::path resolved = fs::weakly_canonical(file, ec);
+    return ec ? file : resolved;
+}
+
+// Whether a parsed document is a store: an object with at least one of the
+// store's members, each of the right kind. Missing ones (from an older
+// version) are filled from the defaults.
+bool fits_store(ordered_json& doc, const ordered_json& defaults) {
+    if (!doc.is_object())
+        return false;
+    bool any = false;
+    for (const auto& [name, fallback] : defaults.items()) {
+        auto it = doc.find(name);
+        if (it == doc.end()) {
+            doc[name] = fallback;
+        } else if (it->type() != fallback.type()) {
+            return false;
+        } else {
+            any = true;
+        }
+    }
+    return any;
+}
 
 fs::path home() {
     const char* h = std::getenv("HOME");
@@ -87,36 +129,55 @@ ordered_json Store::defaults() {
 void Store::load_store() {
     store = defaults();
     std::error_code ec;
+    // Left by a save that was interrupted: never the document itself.
+    fs::remove(with_suffix(write_target(file_), ".tmp"), ec);
+    fs::remove(with_suffix(file_, ".tmp"), ec);
     if (!fs::exists(file_, ec))
         return;
     std::ifstream in(file_, std::ios::binary);
     std::stringstream text;
-    if (in)
+    if (in && !fs::is_directory(file_, ec))
         text << in.rdbuf();
     ordered_json parsed = read_json(text.str());
-    if (!in || in.bad() || parsed.is_discarded()) {
-        // Keep whatever is there for the user: it is moved aside, not overwritten.
-        set_aside_pending_ = true;
+    if (!in || in.bad() || fs::is_directory(file_, ec) || parsed.is_discarded() ||
+        !fits_store(parsed, store)) {
+        // Kept for the user: moved aside, never overwritten.
+        set_aside();
         return;
     }
     store = std::move(parsed);
 }
 
+void Store::set_aside() {
+    std::error_code ec;
+    fs::path aside = with_suffix(file_, ".unreadable-");
+    aside += stamp_now();
+    fs::rename(file_, aside, ec);
+    if (ec && fs::exists(file_)) {
+        store_log.warning(file_.string() + " could not be read and could not be set aside (" +
+                          ec.message() + "); it is tried again before the first save");
+        set_aside_pending_ = true;
+        return;
+    }
+    set_aside_pending_ = false;
+    set_aside_as_ = aside.filename().string();
+    store_log.warning(file_.string() + " could not be read as a store; it was set aside as " +
+                      aside.string() + " and Wandrel starts with an empty one");
+    if (on_change_)
+        on_change_();
+}
+
 void Store::save_store() {
     const std::string text = write_json(store, FILE_STYLE);
     if (set_aside_pending_) {
-        std::error_code ec;
-        fs::path aside = file_;
-        aside += ".unreadable-" + stamp_now();
-        fs::rename(file_, aside, ec);
-        if (ec && fs::exists(file_))
-            throw std::system_error(ec, "Could not set aside the unreadable " + file_.string());
-        set_aside_pending_ = false;
+        set_aside();
+        if (set_aside_pending_)
+            throw std::runtime_error("Could not set aside the unreadable " + file_.string());
     }
     // A new file beside the old one, synced, then renamed over it: a crash
     // leaves either the old document or the new one, never half of one.
-    fs::path temp = file_;
-    temp += ".tmp";
+    const fs::path target = write_target(file_);
+    const fs::path temp = with_suffix(target, ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         fail_errno("Could not write " + temp.string());
@@ -130,17 +191,38 @@ void Store::save_store() {
         throw;
     }
     ::close(fd);
-    if (::rename(temp.c_str(), file_.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         throw std::system_error(err, std::generic_category(),
-                                "Could not replace " + file_.string());
+                                "Could not replace " + target.string());
     }
-    const int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+template <typename Change>
+void Store::commit(Change change) {
+    ordered_json next = store;
+    change(next);
+    ordered_json kept = std::exchange(store, std::move(next));
+    const bool had_error = write_error_.has_value();
+    try {
+        save_store();
+    } catch (const std::exception& e) {
+        store = std::move(kept);
+        store_log.error(std::string("could not save: ") + e.what());
+        write_error_ = WRITE_FAILED;
+        if (!had_error && on_change_)
+            on_change_();
+        throw StoreWriteError(WRITE_FAILED);
+    }
+    write_error_.reset();
+    if (had_error && on_change_)
+        on_change_();
 }
 
 void Store::push_history(double lat, double lon, const std::optional<std::string>& label) {
@@ -152,70 +234,70 @@ void Store::push_history(double lat, double lon, const std::optional<std::string
         {"ts", std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                    .count()},
     };
-    ordered_json& history = store.at("history");
-    history.insert(history.begin(), std::move(entry));
-    if (history.size() > HISTORY_LIMIT)
-        history.erase(history.begin() + HISTORY_LIMIT, history.end());
-    save_store();
+    commit([&](ordered_json& doc) {
+        ordered_json& history = doc.at("history");
+        history.insert(history.begin(), std::move(entry));
+        if (history.size() > HISTORY_LIMIT)
+            history.erase(history.begin() + HISTORY_LIMIT, history.end());
+    });
 }
-
-namespace {
-
-ordered_json& list_in(ordered_json& document, const char* name) {
-    ordered_json& list = document.at(name);
-    if (!list.is_array())
-        throw std::runtime_error(std::string("the stored ") + name + " are not a list");
-    return list;
-}
-
-}  // namespace
 
 const ordered_json& Store::add_first(const char* name, const char* key, ordered_json entry) {
-    ordered_json& list = list_in(store, name);
-    const ordered_json value = entry[key];
-    ordered_json kept = ordered_json::array();
-    kept.push_back(std::move(entry));
-    for (auto& item : list)
-        if (!(item.is_object() && item.contains(key) && item[key] == value))
-            kept.push_back(std::move(item));
-    list = std::move(kept);
-    save_store();
-    return list;
+    commit([&](ordered_json& doc) {
+        ordered_json& list = doc.at(name);
+        const ordered_json value = entry[key];
+        ordered_json kept = ordered_json::array();
+        kept.push_back(std::move(entry));
+        for (auto& item : list)
+            if (!(item.is_object() && item.contains(key) && item[key] == value))
+                kept.push_back(std::move(item));
+        list = std::move(kept);
+    });
+    return store.at(name);
 }
 
-const ordered_json& Store::delete_at(const char* name, long long index) {
-    ordered_json& list = list_in(store, name);
-    if (index >= 0 && static_cast<unsigned long long>(index) < list.size()) {
-        list.erase(static_cast<std::size_t>(index));
-        save_store();
+const ordered_json& Store::delete_at(const char* name, const char* key, long long index,
+                                     const std::optional<std::string>& expected) {
+    const ordered_json& list = store.at(name);
+    if (index < 0 || static_cast<unsigned long long>(index) >= list.size()) {
+        if (expected)
+            throw StoreConflict(NOT_THERE_ANY_MORE);
+        return list;
     }
-    return list;
+    if (expected) {
+        const ordered_json& entry = list[static_cast<std::size_t>(index)];
+        const auto there = entry.is_object() ? entry.find(key) : entry.end();
+        if (there == entry.end() || !there->is_string() || *there != *expected)
+            throw StoreConflict(NOT_THERE_ANY_MORE);
+    }
+    commit([&](ordered_json& doc) { doc.at(name).erase(static_cast<std::size_t>(index)); });
+    return store.at(name);
 }
 
 const ordered_json& Store::add_favourite(ordered_json favourite) {
     return add_first("favourites", "label", std::move(favourite));
 }
 
-const ordered_json& Store::delete_favourite(long long index) {
-    return delete_at("favourites", index);
+const ordered_json& Store::delete_favourite(long long index,
+                                            const std::optional<std::string>& expected) {
+    return delete_at("favourites", "label", index, expected);
 }
 
 const ordered_json& Store::save_route(ordered_json route) {
     return add_first("routes", "name", std::move(route));
 }
 
-const ordered_json& Store::delete_route(long long index) {
-    return delete_at("routes", index);
+const ordered_json& Store::delete_route(long long index,
+                                        const std::optional<std::string>& expected) {
+    return delete_at("routes", "name", index, expected);
 }
 
 void Store::clear_history() {
-    store.at("history") = ordered_json::array();
-    save_store();
+    commit([](ordered_json& doc) { doc.at("history") = ordered_json::array(); });
 }
 
 void Store::set_realism(double realism) {
-    store.at("settings")["realism"] = realism;
-    save_store();
+    commit([&](ordered_json& doc) { doc.at("settings")["realism"] = realism; });
 }
 
 }  // namespace wandrel::server

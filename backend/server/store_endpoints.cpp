@@ -10,9 +10,30 @@ namespace {
 
 constexpr FieldSpec FAV_REQ[] = {{"lat", FieldType::number, true},
                                  {"lon", FieldType::number, true},
-                                 {"label", FieldType::text, true}};
-constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true},
+                                 {"label", FieldType::text, true, MAX_LABEL_CHARS}};
+constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
                                      {"points", FieldType::stops, true}};
+
+// What a delete expects at its index, from its query (`label` or `name`).
+std::optional<std::string> expected_in(const HttpRequest& req, const char* key) {
+    const auto params = parse_query(req.query);
+    const auto it = params.find(key);
+    return it == params.end() ? std::nullopt : std::optional(it->second);
+}
+
+// A new entry may not grow a full list; one that replaces an entry of the
+// same key may.
+void check_room(const nlohmann::ordered_json& document, const char* list, const char* key,
+                const nlohmann::ordered_json& entry, std::size_t limit) {
+    const auto it = document.find(list);
+    if (it == document.end() || !it->is_array() || it->size() < limit)
+        return;
+    for (const auto& item : *it)
+        if (item.is_object() && item.contains(key) && item[key] == entry[key])
+            return;
+    throw ValidationError(std::string(list) + ": at most " + std::to_string(limit) +
+                          " are kept; delete one first");
+}
 
 }  // namespace
 
@@ -30,19 +51,25 @@ awaitable<HttpResponse> App::Impl::api_store(HttpRequest&) {
 }
 
 awaitable<HttpResponse> App::Impl::api_fav_add(HttpRequest& req) {
-    co_return json_answer(store->add_favourite(validate_body(req.body, FAV_REQ)));
+    nlohmann::ordered_json favourite = validate_body(req.body, FAV_REQ);
+    check_room(store->document(), "favourites", "label", favourite, MAX_FAVOURITES);
+    co_return json_answer(store->add_favourite(std::move(favourite)));
 }
 
 awaitable<HttpResponse> App::Impl::api_fav_del(HttpRequest& req) {
-    co_return json_answer(store->delete_favourite(parse_index(req.params.at(0))));
+    co_return json_answer(
+        store->delete_favourite(parse_index(req.params.at(0)), expected_in(req, "label")));
 }
 
 awaitable<HttpResponse> App::Impl::api_route_save(HttpRequest& req) {
-    co_return json_answer(store->save_route(validate_body(req.body, SAVED_ROUTE)));
+    nlohmann::ordered_json route = validate_body(req.body, SAVED_ROUTE);
+    check_room(store->document(), "routes", "name", route, MAX_SAVED_ROUTES);
+    co_return json_answer(store->save_route(std::move(route)));
 }
 
 awaitable<HttpResponse> App::Impl::api_route_del(HttpRequest& req) {
-    co_return json_answer(store->delete_route(parse_index(req.params.at(0))));
+    co_return json_answer(
+        store->delete_route(parse_index(req.params.at(0)), expected_in(req, "name")));
 }
 
 awaitable<HttpResponse> App::Impl::api_history_clear(HttpRequest&) {

@@ -54,12 +54,24 @@ const joystick = createJoystick({
 
 // ---- live state ----
 let firstState = true;
+// The saved places' file: a write that failed, or a damaged file kept aside.
+function renderStorage(storage) {
+  const lines = [];
+  if (storage?.write_error) lines.push(storage.write_error);
+  if (storage?.set_aside) {
+    lines.push(`Your saved places could not be read. The old file was kept as ${storage.set_aside} ` +
+      "in Wandrel's data folder; Wandrel started with an empty one.");
+  }
+  $('storage-alert').textContent = lines.join(' ');
+}
+
 function render(s) {
   const was = state;
   state = s;
   $('demo').hidden = !s.demo;
   const d = s.device;
   phone.render(s);
+  renderStorage(s.storage);
   if (s.demo) setup.hide(); else watchReadiness(d, was?.device, s.download);
   // Servers that do not send the phone list leave it to GET /api/devices.
   if (firstState && d.phones === undefined && !s.demo) phone.listDevices();
@@ -226,17 +238,26 @@ async function loadStore() {
   store = doc;
   renderPlaces();
 }
+// A delete names what it expects at its place; when another window changed
+// the list meanwhile nothing is deleted, and the list is shown afresh.
+async function deleteEntry(list, path) {
+  const left = await act(() => api.del(path));
+  if (left) { store[list] = left; renderPlaces(); return; }
+  // (Not through act: the failure's message stays in view.)
+  const doc = await api.get('/api/store').catch(() => null);
+  if (doc) { store = doc; renderPlaces(); }
+}
 function renderPlaces() {
   $('favourites').replaceChildren(...(store.favourites || []).map((f, i) => item(f.label, () => { map.focus(f.lat, f.lon); teleport(f.lat, f.lon, f.label); }, [
     ['+', 'Add as route stop', () => addStop(f.lat, f.lon, f.label)],
-    ['×', 'Delete', () => act(async () => { store.favourites = await api.del(`/api/favourites/${i}`); renderPlaces(); })],
+    ['×', 'Delete', () => deleteEntry('favourites', `/api/favourites/${i}?label=${encodeURIComponent(f.label)}`)],
   ])));
   $('saved-routes').replaceChildren(...(store.routes || []).map((r, i) => item(`${r.name} (${r.points.length} stops)`, () => {
     stops = r.points.map((p) => ({ ...p })); renderStops();
     if (stops.length) map.focus(stops[0].lat, stops[0].lon);
   }, [
     ['⤓', 'Export GPX', () => download(`${r.name}.gpx`, toGpx(r.name, r.points))],
-    ['×', 'Delete', () => act(async () => { store.routes = await api.del(`/api/routes/${i}`); renderPlaces(); })],
+    ['×', 'Delete', () => deleteEntry('routes', `/api/routes/${i}?name=${encodeURIComponent(r.name)}`)],
   ])));
   $('history').replaceChildren(...(store.history || []).map((h) => item(h.label, () => { map.focus(h.lat, h.lon); teleport(h.lat, h.lon, h.label); },
     [['+', 'Add as route stop', () => addStop(h.lat, h.lon, h.label)]])));
