@@ -26,6 +26,8 @@
 #include "backend/motion/mover.hpp"
 #include "backend/server/app.hpp"
 #include "backend/server/app_options.hpp"
+#include "backend/server/records.hpp"
+#include "backend/server/road_routes.hpp"
 
 extern char** environ;
 
@@ -270,6 +272,33 @@ void bench_serialise() {
            bytes / secs / 1e6 >= 300);
 }
 
+// What the loop does for a road route preview at the limit: read the route
+// service's answer and write the line back out.
+void bench_road_preview() {
+    constexpr std::size_t n = wandrel::server::MAX_ROAD_LINE_POINTS;
+    std::string answer = R"({"code":"Ok","routes":[{"geometry":{"coordinates":[)";
+    char buf[64];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%s[%.6f,%.6f]", i ? "," : "", 2.3522 + i * 1.3e-5,
+                      48.8566 - i * 1.1e-5);
+        answer += buf;
+    }
+    answer += R"(],"type":"LineString"},"distance":1,"duration":1}]})";
+    std::vector<double> times;
+    for (int round = 0; round < 15; ++round) {
+        const auto start = Clock::now();
+        const auto line = wandrel::server::read_road_line(answer);
+        std::string out = R"({"ok":true,"points":)";
+        wandrel::server::append_points_json(out, line);
+        out += '}';
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    const double m = median(times);
+    record("road route preview, 100,000-point line (median)", m, "ms", "<= 50 ms", m <= 50);
+    record("road route preview, 100,000-point line (worst)",
+           *std::max_element(times.begin(), times.end()), "ms", "(for reference)", true);
+}
+
 // 200 clients read every state message; one of them times the ticks while
 // wrk loads the server too.
 void bench_fan_out(int seconds) {
@@ -347,6 +376,7 @@ int main() {
     bench_idle_memory();
     bench_state_against_reference();
     bench_serialise();
+    bench_road_preview();
     bench_fan_out(seconds);
     fs::remove_all(data);
 

@@ -31,11 +31,13 @@ std::optional<std::string> text_or_null(const ordered_json& v) {
     return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
 }
 
-ordered_json points_json(const std::vector<motion::Coord>& points) {
-    ordered_json list = ordered_json::array();
-    for (const auto& p : points)
-        list.push_back(ordered_json::array({p.lat, p.lon}));
-    return list;
+// {"ok":true,"points":[[lat,lon],…]} written straight as text: a road line
+// may hold many thousands of points.
+HttpResponse points_answer(const std::vector<motion::Coord>& points) {
+    std::string out = R"({"ok":true,"points":)";
+    append_points_json(out, points);
+    out += '}';
+    return HttpResponse{200, "application/json", std::move(out)};
 }
 
 }  // namespace
@@ -183,13 +185,13 @@ awaitable<HttpResponse> App::Impl::api_route(HttpRequest& req) {
         !stops.back()["label"].get<std::string>().empty())
         label = stops.back()["label"].get<std::string>();
     store->push_history(points.back().lat, points.back().lon, label);
-    co_return json_answer({{"ok", true}, {"points", points_json(points)}});
+    co_return points_answer(points);
 }
 
 awaitable<HttpResponse> App::Impl::api_preview_route(HttpRequest& req) {
     const ordered_json body = validate_body(req.body, ROUTE_REQ);
     const std::vector<motion::Coord> points = co_await route_points(body);
-    co_return json_answer({{"ok", true}, {"points", points_json(points)}});
+    co_return points_answer(points);
 }
 
 }  // namespace wandrel::server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,7 +57,8 @@ class WsPeer {
   public:
     virtual ~WsPeer() = default;
     // Queues one text message; false when the peer is closed or has fallen
-    // too far behind (it is then being closed).
+    // too far behind (it is then being closed). Each message carries the
+    // whole state, so a peer that is behind may be sent only the newest.
     virtual bool send(std::shared_ptr<const std::string> message) = 0;
     virtual void close() = 0;
 };
@@ -69,9 +72,17 @@ struct WsHandlers {
 struct HttpServerOptions {
     std::string static_root;  // the interface's folder
     std::size_t body_limit = 16 * 1024 * 1024;
+    // Reading one whole request, and writing one answer or one live message,
+    // may take no longer than this; the connection is closed then.
+    std::chrono::milliseconds io_limit{std::chrono::seconds(30)};
     // A peer whose unsent messages pass either bound is dropped.
     std::size_t ws_queue_messages = 64;
-    std::size_t ws_queue_bytes = 64 * 1024 * 1024;
+    std::size_t ws_queue_bytes = 16 * 1024 * 1024;
+    // Once a peer's waiting messages pass this, only the newest is kept.
+    std::size_t ws_coalesce_bytes = 256 * 1024;
+    // All peers' queued messages together (each shared one counted once); past
+    // it the peers furthest behind are dropped.
+    std::size_t ws_total_bytes = 64 * 1024 * 1024;
 };
 
 }  // namespace wandrel::server

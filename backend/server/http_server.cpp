@@ -1,12 +1,15 @@
 #include "http_server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <deque>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,6 +44,9 @@ constexpr const char* PAGE_POLICY =
     "default-src 'self'; img-src 'self' data: blob: https: http:; style-src 'self' "
     "'unsafe-inline'; connect-src 'self' ws://127.0.0.1:* ws://localhost:*; frame-ancestors "
     "'none'; base-uri 'none'; form-action 'none'";
+
+// The request line and headers together.
+constexpr std::uint32_t HEAD_LIMIT = 8 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -81,6 +87,24 @@ HttpResponse json_error(unsigned status, std::string_view detail) {
     return {status, "application/json", "{\"detail\":\"" + std::string(detail) + "\"}"};
 }
 
+// A body is read only as JSON: a page elsewhere can send a form or plain
+// text here without asking first, but not JSON.
+bool is_json(std::string_view content_type) {
+    content_type = content_type.substr(0, content_type.find(';'));
+    while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
+        content_type.remove_suffix(1);
+    constexpr std::string_view JSON = "application/json";
+    return std::equal(
+        content_type.begin(), content_type.end(), JSON.begin(), JSON.end(),
+        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// Out of descriptors or memory: accepting again at once cannot succeed.
+bool out_of_resources(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 class WsSession;
@@ -102,30 +126,62 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // What Host and Origin may say, written once the port is known.
     std::string hosts[2], origins[2];
     bool closing = false;
+    asio::steady_timer accept_pause{io};
     // Every open socket, so that close() can end them all.
     std::set<std::shared_ptr<beast::tcp_stream>> connections;
-    // The one registry of live WebSocket clients: a session joins once its
-    // handshake is done and leaves in its destructor.
-    std::set<WsPeer*> ws_sessions;
+    // The one registry of live WebSocket sessions: a session is in it from
+    // the upgrade on and leaves in its destructor; `ws_joined` of them have
+    // finished their handshake.
+    std::set<WsSession*> ws_sessions;
+    std::size_t ws_joined = 0;
+    // The messages queued for the sessions, each counted once however many
+    // sessions share it.
+    std::unordered_map<const std::string*, std::size_t> queued_uses;
+    std::size_t queued_total = 0;
+
+    void hold(const std::string& message) {
+        if (queued_uses[&message]++ == 0)
+            queued_total += message.size();
+    }
+    void release(const std::string& message) {
+        const auto it = queued_uses.find(&message);
+        if (--it->second == 0) {
+            queued_total -= message.size();
+            queued_uses.erase(it);
+        }
+    }
+    void keep_to_budget();
 
     awaitable<void> accept_loop();
     awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream);
+    awaitable<void> refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                           http::status status, std::string_view detail);
     const Handler* route(Request& req, HttpRequest& request, HttpResponse& out, bool& page);
     bool host_allowed(const Request& req) const;
     bool origin_allowed(const Request& req) const;
 };
 
-// One WebSocket connection: a reader loop and exactly one writer, fed by a
-// bounded queue so that a client that stops reading cannot hold up anyone.
+// One WebSocket connection: a reader loop and, while there is something to
+// send, one writer. Nothing the session owns holds it alive while it idles:
+// closing its socket ends the reader, and with it the session.
 class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> {
   public:
-    WsSession(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<beast::tcp_stream> stream)
-        : server_(std::move(server)),
-          conn_(std::move(stream)),
-          ws_(std::move(*conn_)),
-          wake_(ws_.get_executor(), asio::steady_timer::time_point::max()) {}
+    WsSession(std::shared_ptr<HttpServer::Impl> server, beast::tcp_stream&& stream)
+        : server_(std::move(server)), ws_(std::move(stream)), deadline_(ws_.get_executor()) {
+        server_->ws_sessions.insert(this);
+    }
+
+    ~WsSession() override {
+        release_queue();
+        server_->ws_sessions.erase(this);
+        if (joined_)
+            --server_->ws_joined;
+    }
 
     awaitable<void> run(Request req) {
+        auto self = shared_from_this();
+        // The websocket stream keeps its own time limits.
+        beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(1024 * 1024);
         // A state message goes out as one frame in one write, however long
@@ -133,15 +189,12 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
         ws_.auto_fragment(false);
         boost::system::error_code ec;
         co_await ws_.async_accept(req, asio::redirect_error(use_awaitable, ec));
-        if (ec) {
-            server_->connections.erase(conn_);
+        if (ec || closed_) {
+            close();
             co_return;
         }
-        auto self = shared_from_this();
-        server_->connections.erase(conn_);
-        server_->ws_sessions.insert(this);
         joined_ = true;
-        asio::co_spawn(ws_.get_executor(), write_loop(self), asio::detached);
+        ++server_->ws_joined;
         if (server_->ws.opened)
             server_->ws.opened(self);
         beast::flat_buffer buffer;
@@ -155,80 +208,120 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
             }
             buffer.consume(buffer.size());
         }
-        finish();
-    }
-
-    ~WsSession() override {
-        if (joined_)
-            server_->ws_sessions.erase(this);
+        close();
     }
 
     bool send(std::shared_ptr<const std::string> message) override {
         if (closed_)
             return false;
-        if (queue_.size() >= server_->options.ws_queue_messages ||
-            queued_bytes_ + message->size() > server_->options.ws_queue_bytes) {
-            close();  // it stopped reading; it is not waited for
-            return false;
+        const HttpServerOptions& limits = server_->options;
+        // Behind by more than a little: the newest state stands for all the
+        // waiting ones. The one being written stays.
+        const std::size_t kept = writing_now_ ? 1 : 0;
+        const std::size_t waiting = queued_bytes_ - (writing_now_ ? queue_.front()->size() : 0);
+        if (queue_.size() > kept && waiting + message->size() > limits.ws_coalesce_bytes) {
+            while (queue_.size() > kept)
+                drop_last();
         }
         queued_bytes_ += message->size();
+        server_->hold(*message);
         queue_.push_back(std::move(message));
-        wake_.cancel();
-        return true;
+        if (queue_.size() > limits.ws_queue_messages || queued_bytes_ > limits.ws_queue_bytes) {
+            http_log.warning("dropped a live client that stopped reading");
+            close();
+            return false;
+        }
+        if (!writer_running_) {
+            writer_running_ = true;
+            asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
+        }
+        server_->keep_to_budget();
+        return !closed_;
     }
 
     void close() override {
         if (closed_)
             return;
         closed_ = true;
-        wake_.cancel();
+        // The writer holds the message it writes; the rest goes at once.
+        release_queue();
+        deadline_.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
+    bool joined() const { return joined_; }
+    bool closed() const { return closed_; }
+    std::size_t queued_bytes() const { return queued_bytes_; }
+
   private:
-    // `self` keeps the session alive while the writer runs.
-    awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<WsSession> self) {
-        while (!closed_) {
-            if (queue_.empty()) {
-                boost::system::error_code ignored;
-                co_await wake_.async_wait(asio::redirect_error(use_awaitable, ignored));
-                continue;
-            }
-            std::shared_ptr<const std::string> next = queue_.front();
+    // Runs while the queue holds something; `self` keeps the session alive
+    // meanwhile.
+    awaitable<void> write_loop(std::shared_ptr<WsSession> self) {
+        while (!closed_ && !queue_.empty()) {
+            const std::shared_ptr<const std::string> next = queue_.front();
+            writing_now_ = true;
+            // A client that takes no more bytes is closed, not waited for.
+            deadline_.expires_after(server_->options.io_limit);
+            deadline_.async_wait([weak = std::weak_ptr<WsSession>(self)](auto ec) {
+                if (auto session = weak.lock(); session && !ec) {
+                    http_log.warning("dropped a live client that stopped reading");
+                    session->close();
+                }
+            });
             ws_.text(true);
             boost::system::error_code ec;
             co_await ws_.async_write(asio::buffer(*next), asio::redirect_error(use_awaitable, ec));
-            if (ec) {
+            writing_now_ = false;
+            deadline_.cancel();
+            if (ec || closed_) {
                 close();
                 break;
             }
             queue_.pop_front();
             queued_bytes_ -= next->size();
+            server_->release(*next);
         }
-        finish();
+        writer_running_ = false;
     }
 
-    // Runs once, whichever side notices the end first.
-    void finish() {
-        close();
-        if (reported_)
-            return;
-        reported_ = true;
-        server_->connections.erase(conn_);
+    void drop_last() {
+        queued_bytes_ -= queue_.back()->size();
+        server_->release(*queue_.back());
+        queue_.pop_back();
+    }
+
+    void release_queue() {
+        while (!queue_.empty())
+            drop_last();
     }
 
     std::shared_ptr<HttpServer::Impl> server_;
-    std::shared_ptr<beast::tcp_stream> conn_;  // moved-from; kept as the registry key
     websocket::stream<beast::tcp_stream> ws_;
-    asio::steady_timer wake_;
+    asio::steady_timer deadline_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queued_bytes_ = 0;
+    bool writer_running_ = false;
+    bool writing_now_ = false;  // the queue's first message is being written
     bool closed_ = false;
-    bool reported_ = false;
     bool joined_ = false;
 };
+
+// Past the budget, the sessions furthest behind go until the rest fits.
+void HttpServer::Impl::keep_to_budget() {
+    while (queued_total > options.ws_total_bytes) {
+        WsSession* furthest = nullptr;
+        for (WsSession* session : ws_sessions)
+            if (!session->closed() &&
+                (!furthest || session->queued_bytes() > furthest->queued_bytes()))
+                furthest = session;
+        if (!furthest || furthest->queued_bytes() == 0)
+            return;
+        http_log.warning("dropped the live client furthest behind: the queues are full");
+        furthest->close();
+    }
+}
 
 bool HttpServer::Impl::host_allowed(const Request& req) const {
     const auto host = req[http::field::host];
@@ -280,6 +373,31 @@ const Handler* HttpServer::Impl::route(Request& req, HttpRequest& request, HttpR
     return m.handler;
 }
 
+// Answers a request that is not read to its end, then closes.
+awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         http::status status, std::string_view detail) {
+    Response res{status, 11};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::connection, "close");
+    res.body() = json_error(0, detail).body;
+    res.prepare_payload();
+    boost::system::error_code ec;
+    stream.expires_after(options.io_limit);
+    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    if (ec)
+        co_return;
+    // What the client still sends is read for a moment and dropped: closing
+    // with it unread would reset the connection, and the answer with it.
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(
+        std::min<std::chrono::milliseconds>(options.io_limit, std::chrono::seconds(1)));
+    for (std::size_t dropped = 0; !ec && dropped < 1024 * 1024;) {
+        buffer.clear();
+        dropped += co_await stream.async_read_some(buffer.prepare(64 * 1024),
+                                                   asio::redirect_error(use_awaitable, ec));
+    }
+}
+
 awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> stream) {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
@@ -287,16 +405,26 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> strea
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(options.body_limit);
+        parser.header_limit(HEAD_LIMIT);
         boost::system::error_code ec;
-        stream->expires_after(std::chrono::minutes(5));
+        // The whole request, however slowly it comes, within one limit.
+        stream->expires_after(options.io_limit);
         co_await http::async_read(*stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec == http::error::body_limit) {
-            Response res{http::status::payload_too_large, 11};
-            res.set(http::field::content_type, "application/json");
-            res.set(http::field::connection, "close");
-            res.body() = R"({"detail":"Request body too large"})";
-            res.prepare_payload();
-            co_await http::async_write(*stream, res, asio::redirect_error(use_awaitable, ec));
+            co_await refuse(*stream, buffer, http::status::payload_too_large,
+                            "Request body too large");
+            break;
+        }
+        if (ec == http::error::header_limit) {
+            // The request line alone did not fit: the target is too long.
+            const std::string_view seen(static_cast<const char*>(buffer.data().data()),
+                                        buffer.size());
+            const std::size_t line_end = seen.find('\n');
+            if (line_end == std::string_view::npos || line_end >= HEAD_LIMIT)
+                co_await refuse(*stream, buffer, http::status::uri_too_long, "URI Too Long");
+            else
+                co_await refuse(*stream, buffer, http::status::request_header_fields_too_large,
+                                "Request Header Fields Too Large");
             break;
         }
         if (ec)
@@ -308,7 +436,10 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> strea
         HttpResponse out;
         bool page = false;
         const bool upgrade = websocket::is_upgrade(req);
-        if (!host_allowed(req)) {
+        if (req.count(http::field::host) > 1) {
+            // Which one a proxy on the way read is anyone's guess.
+            out = json_error(400, "Bad Request");
+        } else if (!host_allowed(req)) {
             out = json_error(421, "Misdirected Request");
         } else if ((upgrade ||
                     (req.method() != http::verb::get && req.method() != http::verb::head)) &&
@@ -318,10 +449,13 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> strea
             if (req.target() != "/ws") {
                 out = json_error(404, "Not Found");
             } else {
-                auto session = std::make_shared<WsSession>(self, stream);
+                connections.erase(stream);
+                auto session = std::make_shared<WsSession>(self, std::move(*stream));
                 co_await session->run(std::move(req));
                 co_return;
             }
+        } else if (!req.body().empty() && !is_json(req[http::field::content_type])) {
+            out = json_error(415, "Unsupported Media Type");
         } else if (const Handler* handler = route(req, request, out, page)) {
             std::optional<std::string> failure;
             try {
@@ -337,6 +471,7 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> strea
 
         const bool keep = req.keep_alive() && !closing;
         write_head(head, req, out, page, keep);
+        stream->expires_after(options.io_limit);
         std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(out.body)};
         if (req.method() == http::verb::head)
             message[1] = {};
@@ -351,6 +486,9 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> strea
 
 awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
+    // Out of descriptors, accepting fails at once until some are freed:
+    // wait, longer each time, rather than spin. The open connections go on.
+    std::chrono::milliseconds pause{0};
     while (!closing) {
         boost::system::error_code ec;
         tcp::socket socket =
@@ -358,7 +496,20 @@ awaitable<void> HttpServer::Impl::accept_loop() {
         if (ec) {
             if (closing || ec == asio::error::operation_aborted)
                 break;
+            if (out_of_resources(ec)) {
+                if (pause.count() == 0)
+                    http_log.warning("cannot accept connections (" + ec.message() +
+                                     "); trying again until it can");
+                pause = std::clamp(pause * 2, std::chrono::milliseconds(100),
+                                   std::chrono::milliseconds(1000));
+                accept_pause.expires_after(pause);
+                co_await accept_pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            }
             continue;
+        }
+        if (pause.count() != 0) {
+            http_log.info("accepting connections again");
+            pause = std::chrono::milliseconds(0);
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
@@ -403,23 +554,27 @@ void HttpServer::close() {
     impl_->closing = true;
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->accept_pause.cancel();
     for (const auto& stream : std::set(impl_->connections)) {
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream->socket().close(ignored);
     }
-    for (WsPeer* peer : std::vector(impl_->ws_sessions.begin(), impl_->ws_sessions.end()))
-        peer->close();
+    // Those still in their handshake too: each session ends once its socket
+    // is closed.
+    for (WsSession* session : std::vector(impl_->ws_sessions.begin(), impl_->ws_sessions.end()))
+        session->close();
 }
 
 std::size_t HttpServer::client_count() const {
-    return impl_->ws_sessions.size();
+    return impl_->ws_joined;
 }
 
 void HttpServer::broadcast(const std::shared_ptr<const std::string>& message) {
     // A client too far behind is closed by its send; it leaves the registry
     // only when it is gone, so the walk goes over a copy.
-    for (WsPeer* peer : std::vector(impl_->ws_sessions.begin(), impl_->ws_sessions.end()))
-        peer->send(message);
+    for (WsSession* session : std::vector(impl_->ws_sessions.begin(), impl_->ws_sessions.end()))
+        if (session->joined())
+            session->send(message);
 }
 
 }  // namespace wandrel::server

@@ -2,8 +2,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cwctype>
-#include <regex>
 
 #include <locale.h>
 
@@ -31,11 +31,54 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-std::optional<double> decimal(const std::string& part) {
-    static const std::regex number(R"(^\s*[-+]?\d+(\.\d+)?([eE][-+]?\d+)?\s*$)");
-    if (!std::regex_match(part, number))
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Moves `at` past one or more digits; false when there are none.
+bool skip_digits(std::string_view text, std::size_t& at) {
+    const std::size_t start = at;
+    while (at < text.size() && is_digit(text[at]))
+        ++at;
+    return at > start;
+}
+
+// " -12.5e3 ": a sign, digits, a fraction and an exponent, spaces around.
+// Read in one pass: a typed query can be any length, and a backtracking
+// pattern matcher recurses once per character.
+std::optional<double> decimal(std::string_view part) {
+    std::size_t at = 0;
+    while (at < part.size() && is_space(part[at]))
+        ++at;
+    const std::size_t start = at;
+    if (at < part.size() && (part[at] == '-' || part[at] == '+'))
+        ++at;
+    if (!skip_digits(part, at))
         return std::nullopt;
-    return std::strtod(part.c_str(), nullptr);
+    if (at < part.size() && part[at] == '.') {
+        ++at;
+        if (!skip_digits(part, at))
+            return std::nullopt;
+    }
+    if (at < part.size() && (part[at] == 'e' || part[at] == 'E')) {
+        ++at;
+        if (at < part.size() && (part[at] == '-' || part[at] == '+'))
+            ++at;
+        if (!skip_digits(part, at))
+            return std::nullopt;
+    }
+    const std::size_t end = at;
+    while (at < part.size() && is_space(part[at]))
+        ++at;
+    if (at != part.size())
+        return std::nullopt;
+    // strtod rounds correctly and lets a tiny exponent underflow to zero.
+    const std::string number(part.substr(start, end - start));
+    return std::strtod(number.c_str(), nullptr);
 }
 
 // A number as Nominatim sends it: usually a text, sometimes a number.
@@ -101,14 +144,11 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::optional<std::pair<double, double>> coordinate_shortcut(std::string_view text) {
-    std::string t(text);
-    for (char& c : t)
-        if (c == ';')
-            c = ',';
-    const std::size_t comma = t.find(',');
-    if (comma == std::string::npos || t.find(',', comma + 1) != std::string::npos)
+    const std::size_t comma = text.find_first_of(",;");
+    if (comma == std::string_view::npos ||
+        text.find_first_of(",;", comma + 1) != std::string_view::npos)
         return std::nullopt;
-    const auto a = decimal(t.substr(0, comma)), b = decimal(t.substr(comma + 1));
+    const auto a = decimal(text.substr(0, comma)), b = decimal(text.substr(comma + 1));
     if (!a || !b || *a < -90 || *a > 90 || *b < -180 || *b > 180)
         return std::nullopt;
     return std::pair{*a, *b};

@@ -15,6 +15,14 @@ namespace {
 ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpec> fields,
                              const std::string& where);
 
+// Characters, not bytes: the parser has already checked the UTF-8.
+std::size_t utf8_chars(const std::string& text) {
+    std::size_t n = 0;
+    for (const char c : text)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
 ordered_json checked(const ordered_json& v, const FieldSpec& field, const std::string& at) {
     switch (field.type) {
         case FieldType::number: {
@@ -33,10 +41,17 @@ ordered_json checked(const ordered_json& v, const FieldSpec& field, const std::s
         case FieldType::text:
             if (!v.is_string())
                 throw ValidationError(at + ": a text is required");
+            if (field.max_chars != 0 &&
+                utf8_chars(v.get_ref<const std::string&>()) > field.max_chars)
+                throw ValidationError(at + ": at most " + std::to_string(field.max_chars) +
+                                      " characters are allowed");
             return v;
         case FieldType::stops: {
             if (!v.is_array())
                 throw ValidationError(at + ": a list of places is required");
+            if (v.size() > MAX_ROUTE_STOPS)
+                throw ValidationError(at + ": at most " + std::to_string(MAX_ROUTE_STOPS) +
+                                      " places are allowed");
             ordered_json out = ordered_json::array();
             for (std::size_t i = 0; i < v.size(); ++i)
                 out.push_back(validate_fields(v[i], LAT_LON, at + "[" + std::to_string(i) + "]"));

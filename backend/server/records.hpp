@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <span>
@@ -18,10 +19,26 @@ struct ValidationError : std::runtime_error {
 
 enum class FieldType { number, boolean, text, stops };
 
+// What a user may store or play: far beyond real use, and small enough that
+// no request holds the event loop for long or grows store.json without end.
+inline constexpr std::size_t MAX_LABEL_CHARS = 200;
+inline constexpr std::size_t MAX_ROUTE_NAME_CHARS = 200;
+inline constexpr std::size_t MAX_ROUTE_STOPS = 1000;
+inline constexpr std::size_t MAX_FAVOURITES = 1000;
+inline constexpr std::size_t MAX_SAVED_ROUTES = 200;
+// A longer road-snapped line is a fault of the route service.
+inline constexpr std::size_t MAX_ROAD_LINE_POINTS = 100000;
+// A route service's answer: room for a line at the limit and for the names
+// of the stops.
+inline constexpr std::size_t MAX_ROAD_ANSWER_BYTES = MAX_ROAD_LINE_POINTS * 64 + (1 << 20);
+
 struct FieldSpec {
     std::string_view name;
     FieldType type;
     bool required;
+    // The most characters a text may have; 0 for no limit. A list of stops
+    // always holds at most MAX_ROUTE_STOPS.
+    std::size_t max_chars = 0;
 };
 
 using RecordSpec = std::span<const FieldSpec>;
@@ -30,7 +47,7 @@ using RecordSpec = std::span<const FieldSpec>;
 inline constexpr FieldSpec LAT_LON[] = {
     {"lat", FieldType::number, true},
     {"lon", FieldType::number, true},
-    {"label", FieldType::text, false},
+    {"label", FieldType::text, false, MAX_LABEL_CHARS},
 };
 
 // Parses `body` and keeps exactly the declared fields, in the record's

@@ -1,13 +1,16 @@
 #include "road_routes.hpp"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/server/api_error.hpp"
+#include "backend/server/records.hpp"
 
 namespace wandrel::server {
 
@@ -20,6 +23,161 @@ constexpr const char* FETCH_FAILED =
     "roads' to move in straight lines instead.";
 constexpr const char* NO_ROUTE = "Couldn't find a road route between those points.";
 constexpr const char* UNREADABLE = "The routing service sent a road route that could not be read.";
+constexpr const char* TOO_LONG = "The routing service sent a road route too long to follow.";
+
+// Follows the parser's events down to routes[0].geometry.coordinates and
+// keeps the pairs found there; what the answer lacked is judged at the end,
+// in the order a reader of the whole tree would judge it.
+class RoadLineReader : public nlohmann::json_sax<ordered_json> {
+  public:
+    enum class Role { other, root, routes, first_route, geometry, coordinates, pair };
+
+    // Every JSON value, container or not, starts here.
+    Role arrives(bool is_object, bool is_array) {
+        if (frames_.empty()) {
+            root_is_object_ = is_object;
+            return is_object ? Role::root : Role::other;
+        }
+        Frame& parent = frames_.back();
+        const std::size_t index = parent.count++;
+        switch (parent.role) {
+            case Role::root:
+                if (parent.key == "routes") {
+                    routes_are_list_ = is_array;
+                    return is_array ? Role::routes : Role::other;
+                }
+                return Role::other;
+            case Role::routes:
+                if (index != 0)
+                    return Role::other;
+                first_route_is_object_ = is_object;
+                return is_object ? Role::first_route : Role::other;
+            case Role::first_route:
+                if (parent.key != "geometry")
+                    return Role::other;
+                geometry_is_object_ = is_object;
+                return is_object ? Role::geometry : Role::other;
+            case Role::geometry:
+                if (parent.key != "coordinates")
+                    return Role::other;
+                coordinates_are_list_ = is_array;
+                return is_array ? Role::coordinates : Role::other;
+            case Role::coordinates:
+                if (!is_array)
+                    unreadable_ = true;
+                return is_array ? Role::pair : Role::other;
+            case Role::pair:
+                // Scalars are judged in scalar().
+                if (index < 2 && (is_object || is_array))
+                    unreadable_ = true;
+                return Role::other;
+            case Role::other:
+                return Role::other;
+        }
+        return Role::other;
+    }
+
+    void scalar(std::optional<double> number) {
+        const bool in_pair = !frames_.empty() && frames_.back().role == Role::pair;
+        const std::size_t index = in_pair ? frames_.back().count : 0;
+        arrives(false, false);
+        if (!in_pair || index >= 2)
+            return;
+        if (!number || !std::isfinite(*number))
+            unreadable_ = true;
+        else
+            pair_[index] = *number;
+    }
+
+    bool null() override {
+        scalar(std::nullopt);
+        return true;
+    }
+    bool boolean(bool) override {
+        scalar(std::nullopt);
+        return true;
+    }
+    bool number_integer(number_integer_t n) override {
+        scalar(static_cast<double>(n));
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t n) override {
+        scalar(static_cast<double>(n));
+        return true;
+    }
+    bool number_float(number_float_t n, const string_t&) override {
+        scalar(n);
+        return true;
+    }
+    bool string(string_t& text) override {
+        if (frames_.size() == 1 && frames_.back().role == Role::root &&
+            frames_.back().key == "code")
+            code_ok_ = text == "Ok";
+        scalar(std::nullopt);
+        return true;
+    }
+    bool binary(binary_t&) override {
+        scalar(std::nullopt);
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        frames_.push_back({arrives(true, false), 0, {}});
+        return true;
+    }
+    bool key(string_t& name) override {
+        frames_.back().key = name;
+        return true;
+    }
+    bool end_object() override {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        frames_.push_back({arrives(false, true), 0, {}});
+        return true;
+    }
+    bool end_array() override {
+        const Frame done = frames_.back();
+        frames_.pop_back();
+        if (done.role == Role::pair) {
+            if (done.count < 2)
+                unreadable_ = true;
+            else if (line_.size() < MAX_ROAD_LINE_POINTS)
+                line_.push_back({pair_[1], pair_[0]});
+            else
+                too_long_ = true;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+    // The line, or the failure the answer shows.
+    std::vector<motion::Coord> line() {
+        if (!root_is_object_ || !code_ok_)
+            throw ApiError(NO_ROUTE);
+        if (!routes_are_list_ || !first_route_is_object_ || !geometry_is_object_ ||
+            !coordinates_are_list_ || unreadable_)
+            throw ApiError(UNREADABLE);
+        if (too_long_)
+            throw ApiError(TOO_LONG);
+        return std::move(line_);
+    }
+
+  private:
+    struct Frame {
+        Role role;
+        std::size_t count;  // values so far
+        std::string key;    // in an object: the member being read
+    };
+    std::vector<Frame> frames_;
+    bool root_is_object_ = false, code_ok_ = false, routes_are_list_ = false,
+         first_route_is_object_ = false, geometry_is_object_ = false, coordinates_are_list_ = false,
+         unreadable_ = false, too_long_ = false;
+    double pair_[2] = {0, 0};
+    std::vector<motion::Coord> line_;
+};
 
 }  // namespace
 
@@ -43,6 +201,28 @@ std::string osrm_coordinates(const std::vector<motion::Coord>& stops) {
     return out;
 }
 
+std::vector<motion::Coord> read_road_line(std::string_view answer) {
+    // Far more text than a line at the limit takes is not worth reading.
+    if (answer.size() > MAX_ROAD_ANSWER_BYTES)
+        throw ApiError(TOO_LONG);
+    RoadLineReader reader;
+    if (nested_deeper_than(answer) || !ordered_json::sax_parse(answer, &reader))
+        throw ApiError(FETCH_FAILED);
+    return reader.line();
+}
+
+void append_points_json(std::string& out, const std::vector<motion::Coord>& points) {
+    out += '[';
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        out += i == 0 ? "[" : ",[";
+        append_json_number(out, points[i].lat);
+        out += ',';
+        append_json_number(out, points[i].lon);
+        out += ']';
+    }
+    out += ']';
+}
+
 boost::asio::awaitable<std::vector<motion::Coord>> osrm_route(HttpClient& http,
                                                               const ServiceBase& osrm,
                                                               std::vector<motion::Coord> stops,
@@ -50,37 +230,16 @@ boost::asio::awaitable<std::vector<motion::Coord>> osrm_route(HttpClient& http,
     const std::string target = "/route/v1/" + osrm_profile(profile) + "/" +
                                osrm_coordinates(stops) +
                                "?overview=full&geometries=geojson&steps=false";
-    ordered_json body;
+    ClientResponse answer;
     bool fetched = false;
     try {
-        const ClientResponse answer = co_await http.get(osrm, target);
-        body = read_json(answer.body);
-        fetched = answer.status >= 200 && answer.status <= 299 && !body.is_discarded();
+        answer = co_await http.get(osrm, target);
+        fetched = answer.status >= 200 && answer.status <= 299;
     } catch (const std::exception&) {
     }
     if (!fetched)
         throw ApiError(FETCH_FAILED);
-    if (!body.is_object() || body.value("code", ordered_json()) != "Ok")
-        throw ApiError(NO_ROUTE);
-
-    // An "Ok" answer still has to carry a readable line.
-    const auto* routes = body.contains("routes") ? &body["routes"] : nullptr;
-    if (!routes || !routes->is_array() || routes->empty() || !(*routes)[0].is_object())
-        throw ApiError(UNREADABLE);
-    const ordered_json geometry = (*routes)[0].value("geometry", ordered_json());
-    if (!geometry.is_object() || !geometry.contains("coordinates") ||
-        !geometry["coordinates"].is_array())
-        throw ApiError(UNREADABLE);
-    std::vector<motion::Coord> line;
-    for (const auto& pair : geometry["coordinates"]) {
-        if (!pair.is_array() || pair.size() < 2 || !pair[0].is_number() || !pair[1].is_number())
-            throw ApiError(UNREADABLE);
-        const double lon = pair[0].get<double>(), lat = pair[1].get<double>();
-        if (!std::isfinite(lat) || !std::isfinite(lon))
-            throw ApiError(UNREADABLE);
-        line.push_back({lat, lon});
-    }
-    co_return line;
+    co_return read_road_line(answer.body);
 }
 
 }  // namespace wandrel::server

@@ -40,7 +40,7 @@ TEST(ServerState, DocumentHasItsMembersInOrder) {
         TestServer server(demo);
         const ordered_json state = server.get("/api/state").json();
         EXPECT_EQ(keys_of(state), (std::vector<std::string>{"demo", "device", "mover", "presets",
-                                                            "download", "ts"}));
+                                                            "storage", "download", "ts"}));
         EXPECT_EQ(state["demo"], demo);
         EXPECT_EQ(state["device"].dump(),
                   demo ? R"({"status":"connected","error":null,"udid":"demo","ios":"demo",)"
@@ -161,6 +161,7 @@ class ReadyPhones : public wandrel::device::DeviceLibrary {
         int sessions = 0;
         std::vector<std::pair<int, std::array<double, 2>>> fixes;  // session, position
         bool revealed = false;
+        bool set_breaks = false;
     };
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::uint64_t upload = 0;
@@ -170,6 +171,8 @@ class ReadyPhones : public wandrel::device::DeviceLibrary {
             : journal(std::move(j)), session(session) {}
         task<void> set(double lat, double lon) override {
             std::lock_guard lock(journal->mutex);
+            if (journal->set_breaks)
+                throw std::logic_error("a broken invariant");
             journal->fixes.push_back({session, {lat, lon}});
             co_return;
         }
@@ -400,10 +403,10 @@ TEST(ServerEndpoints, SetupReportAndTheDeveloperModeAction) {
 // Failures nobody planned for are the server's own: status 500, logged, and
 // not dressed up as advice for the user.
 TEST(ServerEndpoints, AnUnexpectedFailureIsAnInternalError) {
-    TestServer server(true, [](const fs::path& data) {
-        std::ofstream(data / "store.json") << R"({"favourites":[],"history":5,"routes":[],)"
-                                              R"("settings":{"speed":"walk","realism":1.0}})";
-    });
+    auto phones = std::make_shared<ReadyPhones>();
+    TestServer server(false, {}, phones);
+    ASSERT_EQ(server.post("/api/connect").status, 200);
+    phones->journal->set_breaks = true;  // a fault of ours, not of the phone
     const Reply teleport = server.post("/api/teleport", R"({"lat":1,"lon":2})");
     EXPECT_EQ(teleport.status, 500);
     EXPECT_EQ(teleport.body, R"({"detail":"Internal Server Error"})");
@@ -561,13 +564,13 @@ TEST(ServerStore, KeepsWhatItReadAndSetsAsideWhatItCouldNot) {
         EXPECT_EQ(ordered_json::parse(read_file(server.store_file()))["favourites"].size(), 1u);
     }
     {
-        // A store of another shape: the endpoints that need it fail as the
-        // server's own trouble, not the user's; the server goes on.
+        // A store of another shape is set aside like an unreadable one, and
+        // every endpoint works on the empty store that replaces it.
         TestServer server(true,
                           [](const fs::path& data) { std::ofstream(data / "store.json") << "[]"; });
-        EXPECT_EQ(server.post("/api/favourites", R"({"lat":1,"lon":1,"label":"a"})").status, 500);
-        EXPECT_EQ(server.post("/api/teleport", R"({"lat":1,"lon":1})").status, 500);
-        EXPECT_EQ(server.get("/api/state").status, 200);
+        EXPECT_EQ(server.post("/api/favourites", R"({"lat":1,"lon":1,"label":"a"})").status, 200);
+        EXPECT_EQ(server.post("/api/teleport", R"({"lat":1,"lon":1})").status, 200);
+        EXPECT_FALSE(server.get("/api/state").json()["storage"]["set_aside"].is_null());
     }
 }
 
