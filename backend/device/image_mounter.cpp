@@ -286,20 +286,34 @@ std::optional<fs::path> developer_image_folder(const fs::path& images,
     return best->second;
 }
 
-void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& images,
-                           const std::string& ios_version, const UploadProgress& progress) {
+namespace {
+
+struct MounterHangup {
+    void operator()(mobile_image_mounter_client_t m) const {
+        mobile_image_mounter_hangup(m);
+        mobile_image_mounter_free(m);
+    }
+};
+// libimobiledevice's image mounter client, said goodbye to when it goes.
+using DeveloperMounter =
+    std::unique_ptr<std::remove_pointer_t<mobile_image_mounter_client_t>, MounterHangup>;
+
+DeveloperMounter open_developer_mounter(LockdownClient& lockdown) {
     lockdownd_service_descriptor_t svc = lockdown.start_service(MOUNTER_SERVICE);
     mobile_image_mounter_client_t mounter = nullptr;
     const auto rc = mobile_image_mounter_new(lockdown.phone()->get(), svc, &mounter);
     lockdownd_service_descriptor_free(svc);
     if (rc != MOBILE_IMAGE_MOUNTER_E_SUCCESS)
         throw DeviceError("Could not reach the phone's image mounter.");
-    std::unique_ptr<std::remove_pointer_t<mobile_image_mounter_client_t>,
-                    void (*)(mobile_image_mounter_client_t)>
-        hold(mounter, [](mobile_image_mounter_client_t m) {
-            mobile_image_mounter_hangup(m);
-            mobile_image_mounter_free(m);
-        });
+    return DeveloperMounter(mounter);
+}
+
+}  // namespace
+
+void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& images,
+                           const std::string& ios_version, const UploadProgress& progress) {
+    const DeveloperMounter hold = open_developer_mounter(lockdown);
+    mobile_image_mounter_client_t mounter = hold.get();
 
     auto mounter_failure = [](mobile_image_mounter_error_t code) {
         if (code == MOBILE_IMAGE_MOUNTER_E_DEVICE_LOCKED)
@@ -482,17 +496,10 @@ ImageStatus developer_image_status(LockdownClient& lockdown, const DiskImageSett
     if (const auto folder = developer_image_folder(images.folder, ios_version))
         status.present = "the developer disk image for iOS " + folder->filename().string();
     try {
-        lockdownd_service_descriptor_t svc = lockdown.start_service(MOUNTER_SERVICE);
-        mobile_image_mounter_client_t mounter = nullptr;
-        const auto rc = mobile_image_mounter_new(lockdown.phone()->get(), svc, &mounter);
-        lockdownd_service_descriptor_free(svc);
-        if (rc != MOBILE_IMAGE_MOUNTER_E_SUCCESS)
-            throw DeviceError("Could not reach the phone's image mounter.");
+        const DeveloperMounter mounter = open_developer_mounter(lockdown);
         plist_t raw = nullptr;
-        const auto lrc = mobile_image_mounter_lookup_image(mounter, "Developer", &raw);
+        const auto lrc = mobile_image_mounter_lookup_image(mounter.get(), "Developer", &raw);
         Plist looked(raw);
-        mobile_image_mounter_hangup(mounter);
-        mobile_image_mounter_free(mounter);
         if (lrc != MOBILE_IMAGE_MOUNTER_E_SUCCESS)
             throw DeviceError("Image mounter error " + std::to_string(lrc) + ".");
         status.mounted = has_signature(looked.get());
