@@ -75,4 +75,48 @@ void BM_RouteTextAfresh(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteTextAfresh);
 
+// One tick of a playing route, sleep left out: the step along the line, the
+// push and the report (whose snapshot carries the whole line). The first
+// argument plays it plain (0) or with every option on (1: waits at stops,
+// pace variation, slow turns, a timed track); the second is the line's points.
+void BM_RouteTick(benchmark::State& state) {
+    boost::asio::io_context io;
+    std::size_t pushes = 0;
+    Mover mover(
+        io.get_executor(),
+        [&pushes](double, double) -> boost::asio::awaitable<void> {
+            ++pushes;
+            co_return;
+        },
+        [](const nlohmann::ordered_json&) {}, MoverOptions{.tick_sleep = {}});
+    // A zigzag line of points about 7 m apart, played there and back.
+    std::vector<Coord> line;
+    for (int i = 0; i < state.range(1); ++i)
+        line.push_back({51.5 + i * 5e-5, -0.12 + (i % 40 < 20 ? i % 20 : 20 - i % 20) * 5e-5});
+    RouteOptions options;
+    if (state.range(0) == 1) {
+        options.wait_s = 1;
+        options.wait_max_s = 3;
+        options.pace_variation = 0.3;
+        options.slow_turns = true;
+        for (std::size_t i = 0; i < line.size(); i += 100)
+            options.stops.push_back(i);
+        for (std::size_t i = 0; i < line.size(); ++i)
+            options.times.push_back(i % 500 == 250 ? std::nullopt
+                                                   : std::optional(static_cast<double>(i) * 3));
+    }
+    bool started = false;
+    boost::asio::co_spawn(io, mover.start_route(line, 5, true, std::move(options)),
+                          [&](std::exception_ptr) { started = true; });
+    while (!started && io.run_one() > 0) {
+    }
+    for (auto _ : state) {
+        const std::size_t before = pushes;
+        while (pushes == before && io.run_one() > 0) {
+        }
+    }
+    state.counters["segment"] = static_cast<double>(mover.segment());
+}
+BENCHMARK(BM_RouteTick)->Args({0, 200})->Args({1, 200})->Args({0, 2000})->Args({1, 2000});
+
 }  // namespace

@@ -51,8 +51,32 @@ nlohmann::ordered_json pair_json(Coord c) {
     return nlohmann::ordered_json::array({c.lat, c.lon});
 }
 
-double at_least_min(double v) {
-    return v > MIN_SPEED ? v : MIN_SPEED;
+// NaN reads as the slowest speed.
+double playable(double v) {
+    return v > MIN_SPEED ? std::min(v, MAX_SPEED) : MIN_SPEED;
+}
+
+double within(double v, double lo, double hi) {
+    return v > lo ? std::min(v, hi) : lo;
+}
+
+// Options as the loop can trust them, whoever filled them in.
+RouteOptions sane(RouteOptions o, std::size_t points) {
+    o.wait_s = within(o.wait_s, 0.0, MAX_WAIT_S);
+    o.wait_max_s = within(o.wait_max_s, o.wait_s, MAX_WAIT_S);
+    o.pace_variation = within(o.pace_variation, 0.0, MAX_PACE_VARIATION);
+    o.time_scale = within(o.time_scale, MIN_TIME_SCALE, MAX_TIME_SCALE);
+    std::size_t last = 0;
+    for (auto& i : o.stops)
+        last = i = std::clamp(i, last, points - 1);
+    if (o.times.size() != points)
+        o.times.clear();
+    return o;
+}
+
+// Whole seconds, rounded up: a wait of 0.5 s still holds for a tick.
+std::int64_t whole_seconds_up(double s) {
+    return static_cast<std::int64_t>(std::ceil(s));
 }
 
 void throw_if_cancelled(asio::cancellation_state state) {
@@ -103,8 +127,8 @@ std::string_view Mover::mode_text() const {
 template <typename Sink>
 void Mover::visit_snapshot(Sink& sink) const {
     std::optional<std::int64_t> eta;
-    if (mode_ == Mode::route && speed_ != 0)
-        eta = round_half_even((route_total_ - route_done_) / speed_);
+    if (const auto left = seconds_left())
+        eta = round_half_even(*left);
     sink.text("mode", mode_text());
     sink.pair("position", position_);
     sink.number("speed", speed_);
@@ -117,6 +141,31 @@ void Mover::visit_snapshot(Sink& sink) const {
     sink.whole("route_done", round_half_even(route_done_));
     sink.whole("segment", static_cast<std::int64_t>(seg_));
     sink.whole("eta_s", eta);
+    // Only a route that uses them shows them: older clients see what they knew.
+    if (route_options_.waits()) {
+        if (waiting_)
+            sink.wait("waiting", wait_stop_, whole_seconds_up(wait_left_));
+        else
+            sink.null("waiting");
+    }
+    if (route_options_.pace_variation > 0)
+        sink.number("pace_variation", route_options_.pace_variation);
+    if (route_options_.slow_turns)
+        sink.flag("slow_turns", true);
+    if (route_options_.timed())
+        sink.number("time_scale", route_options_.time_scale);
+}
+
+std::optional<double> Mover::seconds_left() const {
+    if (mode_ != Mode::route || speed_ == 0)
+        return std::nullopt;
+    double left = (route_total_ - route_done_) / speed_;
+    if (route_options_.timed() && seg_ + 1 < route_.size())
+        left =
+            plan_.seconds_left(seg_, seg_pos_, haversine(route_[seg_], route_[seg_ + 1]), speed_);
+    if (waiting_)
+        left += static_cast<double>(whole_seconds_up(wait_left_));
+    return left;
 }
 
 namespace {
@@ -131,6 +180,12 @@ struct TreeSink {
     }
     void pair(const char* k, const std::optional<Coord>& p) {
         doc[k] = p ? pair_json(*p) : nlohmann::ordered_json(nullptr);
+    }
+    void null(const char* k) { doc[k] = nullptr; }
+    void wait(const char* k, std::optional<std::size_t> stop, std::int64_t left) {
+        auto& w = doc[k] = nlohmann::ordered_json::object();
+        w["stop"] = stop ? nlohmann::ordered_json(*stop) : nlohmann::ordered_json(nullptr);
+        w["left_s"] = left;
     }
     void route(const char* k, const std::vector<Coord>& points) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -165,6 +220,16 @@ struct TextSink {
             append_pair(obj.key(k), *p);
         else
             obj.member_null(k);
+    }
+    void null(const char* k) { obj.member_null(k); }
+    void wait(const char* k, std::optional<std::size_t> stop, std::int64_t left) {
+        JsonObjectText w(obj.key(k));
+        if (stop)
+            w.member("stop", static_cast<std::int64_t>(*stop));
+        else
+            w.member_null("stop");
+        w.member("left_s", left);
+        w.close();
     }
     void route(const char* k, const std::vector<Coord>&) { obj.key(k) += route_text; }
 };
@@ -209,13 +274,14 @@ awaitable<void> Mover::teleport(double lat, double lon) {
     co_await push(*position_, true);
 }
 
-awaitable<void> Mover::start_route(std::vector<Coord> points, double new_speed, bool new_loop) {
+awaitable<void> Mover::start_route(std::vector<Coord> points, double new_speed, bool new_loop,
+                                   RouteOptions options) {
     if (points.size() < 2)
         throw MoverError("A route needs at least two stops.");
     auto turn = co_await turns_.acquire();
     co_await stop_in_turn();
     route_ = std::move(points);
-    speed_ = at_least_min(new_speed);
+    speed_ = playable(new_speed);
     loop_ = new_loop;
     seg_ = 0;
     seg_pos_ = 0.0;
@@ -223,6 +289,9 @@ awaitable<void> Mover::start_route(std::vector<Coord> points, double new_speed, 
     for (std::size_t i = 0; i + 1 < route_.size(); ++i)
         route_total_ += haversine(route_[i], route_[i + 1]);
     route_done_ = 0.0;
+    route_options_ = sane(std::move(options), route_.size());
+    plan_ = RoutePlan(route_, route_options_);
+    pace_ = 0.0;
     mode_ = Mode::route;
     position_ = route_.front();
     co_await push(*position_, true);
@@ -235,9 +304,11 @@ awaitable<void> Mover::start_joystick(double new_speed) {
     if (!position_)
         throw MoverError("Teleport somewhere first, then use the joystick.");
     co_await stop_in_turn();
-    speed_ = at_least_min(new_speed);
+    speed_ = playable(new_speed);
     mode_ = Mode::joystick;
     joy_active_ = false;
+    // Shown at once: the pad must not wait a tick for its first state.
+    announce();
     start_task(run_joystick());
 }
 
@@ -250,11 +321,11 @@ void Mover::steer(std::optional<double> new_heading, bool active, std::optional<
     }
     joy_active_ = active;
     if (new_speed && *new_speed != 0)
-        speed_ = at_least_min(*new_speed);
+        speed_ = playable(*new_speed);
 }
 
 void Mover::set_speed(double new_speed) {
-    speed_ = at_least_min(new_speed);
+    speed_ = playable(new_speed);
     announce();
 }
 
@@ -272,6 +343,7 @@ void Mover::set_paused(bool new_paused) {
 void Mover::forget_position() {
     // A loop would go on pushing a position that no longer exists.
     cancel_task();
+    waiting_ = false;
     position_.reset();
     mode_ = Mode::idle;
     announce();
@@ -297,6 +369,7 @@ awaitable<void> Mover::stop_in_turn() {
     if (mode_ == Mode::route || mode_ == Mode::joystick)
         mode_ = position_ ? Mode::teleport : Mode::idle;
     paused_ = false;
+    waiting_ = false;
     announce();
 }
 
@@ -346,39 +419,107 @@ awaitable<void> Mover::run_route() {
             co_await push(*position_);
             continue;
         }
-        double step = speed_ * TICK.count() * draw(0.9, 1.1);
-        while (step > 0) {
-            const double remain = haversine(route_[seg_], route_[seg_ + 1]) - seg_pos_;
-            if (step < remain) {
-                seg_pos_ += step;
-                route_done_ += step;
-                step = 0;
-                break;
+        if (waiting_) {
+            wait_left_ -= TICK.count();
+            if (wait_left_ > 0) {
+                co_await push(*position_);
+                continue;
             }
-            step -= remain;
-            route_done_ += remain;
-            seg_ += 1;
-            seg_pos_ = 0.0;
-            if (seg_ >= route_.size() - 1) {
-                position_ = route_.back();
-                co_await push(*position_, true);
-                if (!loop_) {
-                    mode_ = Mode::teleport;
-                    announce();
-                    co_return;
-                }
-                route_ = std::vector<Coord>(route_.rbegin(), route_.rend());
-                seg_ = 0;
-                seg_pos_ = 0.0;
-                route_done_ = 0.0;
-                break;  // the rest of the step is dropped at a turn-around
-            }
+            waiting_ = false;
         }
-        if (const double towards = bearing(route_[seg_], route_[seg_ + 1]); std::isfinite(towards))
-            heading_ = towards;
-        position_ = finite_or(destination(route_[seg_], heading_, seg_pos_), *position_);
+        if (advance() == Advance::end) {
+            position_ = route_.back();
+            co_await push(*position_, true);
+            if (!loop_) {
+                mode_ = Mode::teleport;
+                announce();
+                co_return;
+            }
+            turn_around();
+        }
+        place_on_route();
         co_await push(*position_);
     }
+}
+
+// A tick's step covers speed x TICK x a random factor in metres at the chosen
+// speed; each segment spends it at its own rate (1 on a plain route, so that
+// the arithmetic is exactly that of one speed).
+Mover::Advance Mover::advance() {
+    double step = speed_ * TICK.count() * draw(0.9, 1.1);
+    const double pace = drift_pace();
+    while (step > 0) {
+        const double len = haversine(route_[seg_], route_[seg_ + 1]);
+        const double remain = len - seg_pos_;
+        const double rate = segment_rate(len, pace);
+        if (rate > 0 && step * rate < remain) {
+            seg_pos_ += step * rate;
+            route_done_ += step * rate;
+            return Advance::moved;
+        }
+        step -= rate > 0 ? remain / rate : 0.0;
+        route_done_ += remain;
+        seg_ += 1;
+        seg_pos_ = 0.0;
+        if (seg_ >= route_.size() - 1)
+            return Advance::end;
+        // The rest of the step is dropped where the route waits.
+        if (route_options_.waits())
+            if (const auto stop = plan_.stop_at(seg_); stop && begin_wait(stop))
+                return Advance::stop;
+    }
+    return Advance::moved;
+}
+
+// A bounded random walk: it never leaves the variation's range and never
+// moves more than PACE_STEP between ticks. Without variation nothing is drawn.
+double Mover::drift_pace() {
+    const double range = route_options_.pace_variation;
+    if (range <= 0)
+        return 1.0;
+    double next = pace_ + draw(-PACE_STEP, PACE_STEP);
+    if (next > range)
+        next = 2 * range - next;
+    else if (next < -range)
+        next = -2 * range - next;
+    pace_ = std::clamp(next, -range, range);
+    return 1.0 + pace_;
+}
+
+double Mover::segment_rate(double len, double pace) const {
+    if (const auto timed = plan_.timed_speed(seg_))
+        return *timed / speed_;
+    return pace * plan_.turn_share(seg_, seg_pos_, len);
+}
+
+bool Mover::begin_wait(std::optional<std::size_t> stop) {
+    double seconds = route_options_.wait_s;
+    if (route_options_.wait_max_s > seconds)
+        seconds = draw(seconds, route_options_.wait_max_s);
+    if (!(seconds > 0))
+        return false;
+    waiting_ = true;
+    wait_left_ = seconds;
+    wait_stop_ = stop;
+    return true;
+}
+
+void Mover::turn_around() {
+    route_ = std::vector<Coord>(route_.rbegin(), route_.rend());
+    seg_ = 0;
+    seg_pos_ = 0.0;
+    route_done_ = 0.0;
+    plan_.reverse();
+    if (route_options_.waits())
+        begin_wait(plan_.stop_at(0));
+}
+
+void Mover::place_on_route() {
+    if (const double towards = bearing(route_[seg_], route_[seg_ + 1]); std::isfinite(towards))
+        heading_ = towards;
+    // A waiting phone stands on the stop itself.
+    position_ = waiting_ ? route_[seg_]
+                         : finite_or(destination(route_[seg_], heading_, seg_pos_), *position_);
 }
 
 awaitable<void> Mover::run_joystick() {

@@ -17,6 +17,7 @@
 
 #include "backend/common/async_lock.hpp"
 #include "geodesy.hpp"
+#include "route_plan.hpp"
 
 namespace wandrel::motion {
 
@@ -36,9 +37,6 @@ inline constexpr std::array<SpeedPreset, 5> SPEED_PRESETS{{
     {"drive", 13.0},
     {"fast", 25.0},
 }};
-
-// Slower than this and a route would never visibly move.
-inline constexpr double MIN_SPEED = 0.2;
 
 // Sends one position to the phone; completes on the event loop. Fails by
 // throwing an error whose message is written for the user.
@@ -84,7 +82,7 @@ class Mover {
 
     boost::asio::awaitable<void> teleport(double lat, double lon);
     boost::asio::awaitable<void> start_route(std::vector<Coord> points, double speed,
-                                             bool loop = false);
+                                             bool loop = false, RouteOptions options = {});
     boost::asio::awaitable<void> start_joystick(double speed);
     // Steering is reported by the joystick's next tick, not at once.
     void steer(std::optional<double> heading, bool active,
@@ -112,6 +110,16 @@ class Mover {
     double route_done() const { return route_done_; }
     double heading() const { return heading_; }
     bool joy_active() const { return joy_active_; }
+    const RouteOptions& route_options() const { return route_options_; }
+    // Seconds still to wait at a stop; nothing while the route moves.
+    std::optional<double> wait_left() const {
+        return waiting_ ? std::optional(wait_left_) : std::nullopt;
+    }
+    // The stop being waited at, numbered in the user's order (none at the end
+    // of a line that has no stop there).
+    std::optional<std::size_t> wait_stop() const { return wait_stop_; }
+    // The share of the speed the pace has drifted to (1.0 without variation).
+    double pace() const { return 1.0 + pace_; }
 
   private:
     friend struct MoverTestAccess;
@@ -125,6 +133,15 @@ class Mover {
     boost::asio::awaitable<void> stop_in_turn();
     boost::asio::awaitable<void> push(Coord p, bool exact = false);
     boost::asio::awaitable<void> run_route();
+    enum class Advance { moved, stop, end };
+    // One tick's way along the route; the loop sends what it reached.
+    Advance advance();
+    double drift_pace();
+    double segment_rate(double len, double pace) const;
+    bool begin_wait(std::optional<std::size_t> stop);
+    void turn_around();
+    void place_on_route();
+    std::optional<double> seconds_left() const;
     boost::asio::awaitable<void> run_joystick();
     boost::asio::awaitable<void> sleep_tick();
     void start_task(boost::asio::awaitable<void> body);
@@ -146,6 +163,12 @@ class Mover {
     double route_done_ = 0.0;
     double heading_ = 0.0;
     bool joy_active_ = false;
+    RouteOptions route_options_;
+    RoutePlan plan_;
+    double pace_ = 0.0;  // drift from the speed, a share of it
+    bool waiting_ = false;
+    double wait_left_ = 0.0;
+    std::optional<std::size_t> wait_stop_;
     std::shared_ptr<Task> task_;  // the running (or finished) loop, if any
 
     boost::asio::any_io_executor executor_;

@@ -14,18 +14,56 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true}};
+constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true, 0, &SPEED_RANGE}};
+// A steer's speed of 0 keeps the speed, so its range is checked by hand.
 constexpr FieldSpec STEER_REQ[] = {{"heading", FieldType::number, false},
                                    {"active", FieldType::boolean, true},
                                    {"speed", FieldType::number, false}};
-constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}};
+constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true, 0, &SPEED_RANGE}};
 constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}};
 constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}};
+// Followed by ROUTE_SETTINGS.
 constexpr FieldSpec ROUTE_REQ[] = {{"points", FieldType::stops, true},
-                                   {"speed", FieldType::number, true},
-                                   {"loop", FieldType::boolean, false},
-                                   {"follow_roads", FieldType::boolean, false},
-                                   {"profile", FieldType::text, false}};
+                                   {"speed", FieldType::number, true, 0, &SPEED_RANGE}};
+
+bool flag(const ordered_json& record, const char* name) {
+    const auto it = record.find(name);
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<motion::Coord> stops_of(const ordered_json& body) {
+    std::vector<motion::Coord> stops;
+    for (const auto& stop : body["points"])
+        stops.push_back({stop["lat"].get<double>(), stop["lon"].get<double>()});
+    return stops;
+}
+
+// How a validated route body asks `played` to be played.
+motion::RouteOptions route_options(const ordered_json& body,
+                                   const std::vector<motion::Coord>& played) {
+    motion::RouteOptions options;
+    options.wait_s = body.value("wait_s", 0.0);
+    options.wait_max_s = body.value("wait_max_s", options.wait_s);
+    options.pace_variation = body.value("pace_variation", 0.0);
+    options.slow_turns = flag(body, "slow_turns");
+    options.time_scale = body.value("time_scale", 1.0);
+    const bool own_line = body.contains("line");
+    const bool roads = !own_line && flag(body, "follow_roads");
+    const bool timed = body.contains("times");
+    // On a line of many points, the stops are where the user put them.
+    if ((own_line || roads) && !played.empty() && (options.waits() || (roads && timed))) {
+        const std::vector<motion::Coord> stops = stops_of(body);
+        options.stops = stops.empty() ? std::vector<std::size_t>{0, played.size() - 1}
+                                      : motion::stops_on_line(played, stops, roads);
+    }
+    if (timed) {
+        std::vector<std::optional<double>> times;
+        for (const auto& t : body["times"])
+            times.push_back(number_or_null(t));
+        options.times = roads ? motion::spread_times(played, options.stops, times) : times;
+    }
+    return options;
+}
 
 std::optional<std::string> text_or_null(const ordered_json& v) {
     return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
@@ -124,8 +162,10 @@ awaitable<HttpResponse> App::Impl::api_joystick(HttpRequest& req) {
 
 awaitable<HttpResponse> App::Impl::api_steer(HttpRequest& req) {
     const ordered_json body = validate_body(req.body, STEER_REQ);
-    steer(number_or_null(body["heading"]), body["active"].get<bool>(),
-          number_or_null(body["speed"]));
+    const std::optional<double> speed = number_or_null(body["speed"]);
+    if (speed && *speed != 0)
+        check_range(*speed, SPEED_RANGE, "body.speed");
+    steer(number_or_null(body["heading"]), body["active"].get<bool>(), speed);
     co_return ok();
 }
 
@@ -160,24 +200,30 @@ awaitable<HttpResponse> App::Impl::api_realism(HttpRequest& req) {
     co_return ok();
 }
 
-// The stops of a route request, snapped to roads when it asks for that.
+// The points a route request plays: its own line, the stops snapped to
+// roads when it asks for that, or the stops.
 awaitable<std::vector<motion::Coord>> App::Impl::route_points(const ordered_json& body) {
-    std::vector<motion::Coord> stops;
-    for (const auto& stop : body["points"])
-        stops.push_back({stop["lat"].get<double>(), stop["lon"].get<double>()});
-    if (!body["follow_roads"].is_null() && body["follow_roads"].get<bool>()) {
-        const std::string profile =
-            body["profile"].is_null() ? "foot" : body["profile"].get<std::string>();
+    if (const auto line = body.find("line"); line != body.end()) {
+        std::vector<motion::Coord> points;
+        points.reserve(line->size());
+        for (const auto& p : *line)
+            points.push_back({p[0].get<double>(), p[1].get<double>()});
+        co_return points;
+    }
+    std::vector<motion::Coord> stops = stops_of(body);
+    if (flag(body, "follow_roads")) {
+        const std::string profile = body.value("profile", std::string("foot"));
         co_return co_await osrm_route(*http_client, osrm, std::move(stops), profile);
     }
     co_return stops;
 }
 
 awaitable<HttpResponse> App::Impl::api_route(HttpRequest& req) {
-    const ordered_json body = validate_body(req.body, ROUTE_REQ);
+    const ordered_json body = validate_route_body(req.body, ROUTE_REQ);
     std::vector<motion::Coord> points = co_await route_points(body);
-    const bool loop = !body["loop"].is_null() && body["loop"].get<bool>();
-    co_await mover->start_route(points, body["speed"].get<double>(), loop);
+    motion::RouteOptions options = route_options(body, points);
+    co_await mover->start_route(points, body["speed"].get<double>(), flag(body, "loop"),
+                                std::move(options));
     // The history records where the route ends, named after its last stop.
     const ordered_json& stops = body["points"];
     std::string label = "Route end";
@@ -189,7 +235,7 @@ awaitable<HttpResponse> App::Impl::api_route(HttpRequest& req) {
 }
 
 awaitable<HttpResponse> App::Impl::api_preview_route(HttpRequest& req) {
-    const ordered_json body = validate_body(req.body, ROUTE_REQ);
+    const ordered_json body = validate_route_body(req.body, ROUTE_REQ);
     const std::vector<motion::Coord> points = co_await route_points(body);
     co_return points_answer(points);
 }

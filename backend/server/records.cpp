@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "backend/common/json_text.hpp"
+#include "backend/common/number_text.hpp"
 
 namespace wandrel::server {
 
@@ -23,16 +24,64 @@ std::size_t utf8_chars(const std::string& text) {
     return n;
 }
 
+// A bound as people write it: 300, not 300.0.
+std::string bound_text(double v) {
+    return v == std::floor(v) && std::fabs(v) < 1e15 ? fixed_text(v, 0) : shortest_text(v);
+}
+
+double finite_number(const ordered_json& v, const std::string& at) {
+    // JSON true/false are not numbers here, whatever some parsers think.
+    if (!v.is_number())
+        throw ValidationError(at + ": a number is required");
+    const double d = v.get<double>();
+    if (!std::isfinite(d))
+        throw ValidationError(at + ": the number must be finite");
+    return d;
+}
+
+void check_list_size(const ordered_json& v, std::size_t limit, const char* of,
+                     const std::string& at) {
+    if (!v.is_array())
+        throw ValidationError(at + ": a list of " + of + " is required");
+    if (v.size() > limit)
+        throw ValidationError(at + ": at most " + std::to_string(limit) + " " + of +
+                              " are allowed");
+}
+
 ordered_json checked(const ordered_json& v, const FieldSpec& field, const std::string& at) {
     switch (field.type) {
         case FieldType::number: {
-            // JSON true/false are not numbers here, whatever some parsers think.
-            if (!v.is_number())
-                throw ValidationError(at + ": a number is required");
-            const double d = v.get<double>();
-            if (!std::isfinite(d))
-                throw ValidationError(at + ": the number must be finite");
+            const double d = finite_number(v, at);
+            if (field.range)
+                check_range(d, *field.range, at);
             return d;
+        }
+        case FieldType::line: {
+            check_list_size(v, MAX_LINE_POINTS, "points", at);
+            ordered_json out = ordered_json::array();
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                const std::string here = at + "[" + std::to_string(i) + "]";
+                if (!v[i].is_array() || v[i].size() != 2)
+                    throw ValidationError(here + ": a [lat, lon] pair is required");
+                out.push_back({finite_number(v[i][0], here), finite_number(v[i][1], here)});
+            }
+            return out;
+        }
+        case FieldType::times: {
+            check_list_size(v, MAX_LINE_POINTS, "times", at);
+            ordered_json out = ordered_json::array();
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (v[i].is_null()) {
+                    out.push_back(nullptr);
+                    continue;
+                }
+                const std::string here = at + "[" + std::to_string(i) + "]";
+                const double t = finite_number(v[i], here);
+                if (field.range)
+                    check_range(t, *field.range, here);
+                out.push_back(t);
+            }
+            return out;
         }
         case FieldType::boolean:
             if (!v.is_boolean())
@@ -73,7 +122,8 @@ ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpe
         if (it == value.end() || it->is_null()) {
             if (field.required)
                 throw ValidationError(at + ": field required");
-            out[name] = nullptr;
+            if (!field.omit_absent)
+                out[name] = nullptr;
             continue;
         }
         out[name] = checked(*it, field, at);
@@ -86,6 +136,50 @@ ordered_json validate_fields(const ordered_json& value, std::span<const FieldSpe
 ordered_json validate_record(const ordered_json& value, RecordSpec fields,
                              const std::string& where) {
     return validate_fields(value, fields, where);
+}
+
+void check_range(double value, const NumberRange& range, const std::string& at) {
+    const bool low = range.lo_open ? !(value > range.lo) : !(value >= range.lo);
+    if (low || !(value <= range.hi))
+        throw ValidationError(at + ": " + std::string(range.what) + " must be " +
+                              (range.lo_open ? "more than " : "at least ") + bound_text(range.lo) +
+                              std::string(range.unit) + " and at most " + bound_text(range.hi) +
+                              std::string(range.unit));
+}
+
+ordered_json validate_route_body(std::string_view body, RecordSpec head) {
+    if (body.empty())
+        throw ValidationError("body: field required");
+    const ordered_json value = parse_body(body);
+    ordered_json out = validate_record(value, head);
+    ordered_json settings = validate_record(value, ROUTE_SETTINGS);
+    for (auto& [name, member] : settings.items())
+        out[name] = std::move(member);
+    if (out.contains("wait_max_s") && out["wait_max_s"].get<double>() < out.value("wait_s", 0.0))
+        throw ValidationError("body.wait_max_s: the longest wait must not be shorter than wait_s");
+    const bool has_line = out.contains("line");
+    if (has_line && out.value("follow_roads", false))
+        throw ValidationError("body.line: a route with a line of its own does not follow roads");
+    if (out.contains("times")) {
+        const ordered_json& times = out["times"];
+        const std::size_t points = (has_line ? out["line"] : out["points"]).size();
+        if (times.size() != points)
+            throw ValidationError(
+                std::string("body.times: one time (or null) is needed for each ") +
+                (has_line ? "point of the line" : "stop") + ", " + std::to_string(points) +
+                " in all");
+        std::optional<double> last;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (times[i].is_null())
+                continue;
+            const double t = times[i].get<double>();
+            if (last && t < *last)
+                throw ValidationError("body.times[" + std::to_string(i) +
+                                      "]: times must not go back");
+            last = t;
+        }
+    }
+    return out;
 }
 
 ordered_json parse_body(std::string_view body) {

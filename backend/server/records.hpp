@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/motion/route_plan.hpp"
+
 namespace wandrel::server {
 
 // A request that does not fit the record its endpoint declares (status 422).
@@ -17,7 +19,8 @@ struct ValidationError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class FieldType { number, boolean, text, stops };
+// `line` is a list of [lat, lon] pairs; `times` a list of numbers or nulls.
+enum class FieldType { number, boolean, text, stops, line, times };
 
 // What a user may store or play: far beyond real use, and small enough that
 // no request holds the event loop for long or grows store.json without end.
@@ -31,14 +34,39 @@ inline constexpr std::size_t MAX_ROAD_LINE_POINTS = 100000;
 // A route service's answer: room for a line at the limit and for the names
 // of the stops.
 inline constexpr std::size_t MAX_ROAD_ANSWER_BYTES = MAX_ROAD_LINE_POINTS * 64 + (1 << 20);
+// A route's own line (a recorded track) is held to the same length.
+inline constexpr std::size_t MAX_LINE_POINTS = MAX_ROAD_LINE_POINTS;
+// Latest time a track's point may carry, in seconds (year 33658).
+inline constexpr double MAX_TIME_S = 1e12;
+
+// The values a number may take, and what the refusal calls it.
+struct NumberRange {
+    double lo, hi;
+    bool lo_open;  // lo itself is refused
+    std::string_view what, unit;
+};
+
+inline constexpr NumberRange SPEED_RANGE{0.0, motion::MAX_SPEED, true, "a speed", " m/s"};
+inline constexpr NumberRange WAIT_RANGE{0.0, motion::MAX_WAIT_S, false, "a wait", " s"};
+inline constexpr NumberRange PACE_RANGE{0.0, motion::MAX_PACE_VARIATION, false,
+                                        "the pace variation", ""};
+inline constexpr NumberRange SCALE_RANGE{motion::MIN_TIME_SCALE, motion::MAX_TIME_SCALE, false,
+                                         "the time scale", ""};
+inline constexpr NumberRange TIME_RANGE{0.0, MAX_TIME_S, false, "a time", " s"};
 
 struct FieldSpec {
     std::string_view name;
     FieldType type;
     bool required;
     // The most characters a text may have; 0 for no limit. A list of stops
-    // always holds at most MAX_ROUTE_STOPS.
+    // always holds at most MAX_ROUTE_STOPS, a line or times MAX_LINE_POINTS.
     std::size_t max_chars = 0;
+    // For a number (or each of the times): the values it may take.
+    const NumberRange* range = nullptr;
+    // An optional member that is absent stays absent instead of null: a
+    // record that grew it reads and stores as before for those who never
+    // send it.
+    bool omit_absent = false;
 };
 
 using RecordSpec = std::span<const FieldSpec>;
@@ -50,6 +78,21 @@ inline constexpr FieldSpec LAT_LON[] = {
     {"label", FieldType::text, false, MAX_LABEL_CHARS},
 };
 
+// A route's optional settings beyond its stops and speed, shared by a route
+// to play and a saved route. Absent ones stay absent.
+inline constexpr FieldSpec ROUTE_SETTINGS[] = {
+    {"loop", FieldType::boolean, false, 0, nullptr, true},
+    {"follow_roads", FieldType::boolean, false, 0, nullptr, true},
+    {"profile", FieldType::text, false, 0, nullptr, true},
+    {"wait_s", FieldType::number, false, 0, &WAIT_RANGE, true},
+    {"wait_max_s", FieldType::number, false, 0, &WAIT_RANGE, true},
+    {"pace_variation", FieldType::number, false, 0, &PACE_RANGE, true},
+    {"slow_turns", FieldType::boolean, false, 0, nullptr, true},
+    {"line", FieldType::line, false, 0, nullptr, true},
+    {"times", FieldType::times, false, 0, &TIME_RANGE, true},
+    {"time_scale", FieldType::number, false, 0, &SCALE_RANGE, true},
+};
+
 // Parses `body` and keeps exactly the declared fields, in the record's
 // order: an optional field that is absent becomes null, undeclared members
 // are dropped, numbers become doubles and must be finite.
@@ -59,6 +102,12 @@ nlohmann::ordered_json validate_body(std::string_view body, RecordSpec fields);
 nlohmann::ordered_json parse_body(std::string_view body);
 nlohmann::ordered_json validate_record(const nlohmann::ordered_json& value, RecordSpec fields,
                                        const std::string& where = "body");
+// A route record: the fields of `head`, then ROUTE_SETTINGS, checked
+// together (a wait range that runs backwards, one time per point, times that
+// never go back, a line of its own or roads but not both).
+nlohmann::ordered_json validate_route_body(std::string_view body, RecordSpec head);
+// ValidationError unless `value` lies in `range`.
+void check_range(double value, const NumberRange& range, const std::string& at);
 
 // The parameters of a URL query, percent-decoded ('+' is a space).
 std::map<std::string, std::string> parse_query(std::string_view query);

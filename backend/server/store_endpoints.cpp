@@ -11,6 +11,7 @@ namespace {
 constexpr FieldSpec FAV_REQ[] = {{"lat", FieldType::number, true},
                                  {"lon", FieldType::number, true},
                                  {"label", FieldType::text, true, MAX_LABEL_CHARS}};
+// Followed by the settings of ROUTE_SETTINGS that the route was saved with.
 constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
                                      {"points", FieldType::stops, true}};
 
@@ -62,7 +63,7 @@ awaitable<HttpResponse> App::Impl::api_fav_del(HttpRequest& req) {
 }
 
 awaitable<HttpResponse> App::Impl::api_route_save(HttpRequest& req) {
-    nlohmann::ordered_json route = validate_body(req.body, SAVED_ROUTE);
+    nlohmann::ordered_json route = validate_route_body(req.body, SAVED_ROUTE);
     check_room(store->document(), "routes", "name", route, MAX_SAVED_ROUTES);
     co_return json_answer(store->save_route(std::move(route)));
 }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <set>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
@@ -78,10 +81,15 @@ class MoverTest : public ::testing::Test {
     Mover& make(double realism = 0.0) {
         mover = std::make_unique<Mover>(
             io.get_executor(), phone.setter(),
-            [this](const ordered_json& snap) { snaps.push_back(snap); },
+            [this](const ordered_json& snap) {
+                snaps.push_back(snap);
+                states.push_back({mover->segment(), mover->route_done(), mover->pace(),
+                                  mover->position(), mover->wait_left()});
+            },
             MoverOptions{.tick_sleep = 1ms, .rng = &rng});
         mover->set_realism(realism);
         snaps.clear();
+        states.clear();
         return *mover;
     }
 
@@ -139,6 +147,14 @@ class MoverTest : public ::testing::Test {
     FakePhone phone{io};
     Rng rng{20261215};
     std::vector<ordered_json> snaps;
+    // What the Mover held at each report, beyond what the snapshot rounds.
+    struct State {
+        std::size_t segment;
+        double done, pace;
+        std::optional<Coord> position;
+        std::optional<double> wait_left;
+    };
+    std::vector<State> states;
     std::unique_ptr<Mover> mover;
 };
 
@@ -226,11 +242,12 @@ TEST_F(MoverTest, TeleportSendsExactPointAndReportsTwice) {
     EXPECT_EQ(phone.sent.size(), 1u) << "a teleport must not keep sending";
 }
 
-TEST_F(MoverTest, SpeedsHaveAFloor) {
+TEST_F(MoverTest, SpeedsHaveAFloorAndACeiling) {
     struct Case {
         double given, kept;
     };
-    const Case cases[] = {{-5, 0.2}, {0, 0.2}, {0.1, 0.2}, {0.2, 0.2}, {3.5, 3.5}};
+    const Case cases[] = {{-5, 0.2},  {0, 0.2},   {0.1, 0.2},
+                          {0.2, 0.2}, {3.5, 3.5}, {MAX_SPEED + 1, MAX_SPEED}};
     auto& m = make();
     run(m.teleport(1, 1));
     for (const auto& c : cases) {
@@ -464,14 +481,15 @@ TEST_F(MoverTest, PausedRouteHoldsItsPositionWithFreshJitter) {
         EXPECT_EQ(phone.sent[i], held);
 }
 
-TEST_F(MoverTest, JoystickStartsSilentlyAndMovesFromTheTruePosition) {
+TEST_F(MoverTest, JoystickShowsAtOnceAndMovesFromTheTruePosition) {
     auto& m = make(2.0);
     run(m.teleport(40, -3));
     snaps.clear();
     run(m.start_joystick(5));
     EXPECT_EQ(phone.sent.size(), 1u) << "starting sends nothing";
-    ASSERT_EQ(snaps.size(), 1u);
-    EXPECT_EQ(snaps[0]["mode"], "teleport") << "only the stop reported";
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(snaps[0]["mode"], "teleport") << "the stop reports first";
+    EXPECT_EQ(snaps[1]["mode"], "joystick") << "then the new mode, without waiting a tick";
 
     // Released: each tick holds the true position, jittered.
     pump([&] { return phone.sent.size() >= 3; });
@@ -569,6 +587,312 @@ TEST_F(MoverTest, NewStartReplacesTheRunningLoop) {
     pump([&] { return phone.sent.size() >= from + 5; });
     for (std::size_t i = from; i < phone.sent.size(); ++i)
         EXPECT_NEAR(phone.sent[i].lat, 20.0, 0.01) << "the old route still sends";
+}
+
+// Points due east of (0, 0), `metres` apart.
+std::vector<Coord> east_line(std::size_t count, double metres) {
+    std::vector<Coord> line;
+    for (std::size_t i = 0; i < count; ++i)
+        line.push_back(destination({0, 0}, 90, metres * static_cast<double>(i)));
+    return line;
+}
+
+// A wait of W seconds holds the stop for ceil(W) ticks counted from the tick
+// that arrives (its rest of the step is dropped): the phone gets the stop
+// with fresh jitter each time, and the snapshot counts the seconds down.
+TEST_F(MoverTest, WaitsHoldEachStopForItsTicks) {
+    struct Case {
+        double wait;
+        std::vector<std::int64_t> left;  // "left_s" on each tick at the stop
+    };
+    const Case cases[] = {{3, {3, 2, 1}}, {2.5, {3, 2, 1}}, {1, {1}}, {0.25, {1}}};
+    for (const auto& c : cases) {
+        phone.sent.clear();
+        auto& m = make(2.0);
+        const auto stops = east_line(3, 10);  // each tick at 25 m/s reaches the next stop
+        run(m.start_route(stops, 25, false, RouteOptions{.wait_s = c.wait}));
+        EXPECT_TRUE(snaps.back()["waiting"].is_null()) << c.wait;
+        pump([&] { return m.mode() == Mover::Mode::teleport; });
+        std::vector<std::int64_t> left;
+        for (std::size_t i = 0; i < snaps.size(); ++i) {
+            if (!snaps[i].contains("waiting") || snaps[i]["waiting"].is_null())
+                continue;
+            EXPECT_EQ(snaps[i]["waiting"]["stop"], 1) << c.wait;
+            EXPECT_EQ(snaps[i]["position"], pos(stops[1])) << "held on the stop itself";
+            left.push_back(snaps[i]["waiting"]["left_s"]);
+        }
+        EXPECT_EQ(left, c.left) << c.wait;
+        // The start, the ticks at the stop, the exact end.
+        ASSERT_EQ(phone.sent.size(), c.left.size() + 2) << c.wait;
+        for (std::size_t i = 1; i <= c.left.size(); ++i) {
+            EXPECT_LE(haversine(phone.sent[i], stops[1]), 2.0 + 1e-9) << c.wait;
+            EXPECT_NE(phone.sent[i], stops[1]) << "jittered, like any held tick";
+        }
+        EXPECT_EQ(phone.sent.back(), stops[2]) << "no wait at the end of a route";
+    }
+}
+
+TEST_F(MoverTest, ARandomWaitStaysWithinItsRange) {
+    auto& m = make();
+    const auto stops = east_line(12, 10);
+    run(m.start_route(stops, 25, false, RouteOptions{.wait_s = 2, .wait_max_s = 5}));
+    pump([&] { return m.mode() == Mover::Mode::teleport; });
+    std::map<std::int64_t, std::int64_t> first_left;  // stop -> left_s on arrival
+    for (const auto& snap : snaps)
+        if (snap.contains("waiting") && !snap["waiting"].is_null())
+            first_left.emplace(snap["waiting"]["stop"], snap["waiting"]["left_s"]);
+    ASSERT_EQ(first_left.size(), 10u) << "every stop on the way, not the ends";
+    std::set<std::int64_t> seen;
+    for (const auto& [stop, left] : first_left) {
+        EXPECT_GE(left, 2);
+        EXPECT_LE(left, 5);
+        seen.insert(left);
+    }
+    EXPECT_GT(seen.size(), 1u) << "the waits are drawn, not fixed";
+}
+
+// There and back: a wait at both ends and at every stop on the way back,
+// the stops named in the user's order whichever way the route runs.
+TEST_F(MoverTest, LoopingRouteWaitsAtBothEndsAndOnTheWayBack) {
+    auto& m = make();
+    const auto stops = east_line(3, 10);
+    run(m.start_route(stops, 25, true, RouteOptions{.wait_s = 2}));
+    pump([&] { return snaps.size() >= 60; });
+    std::vector<std::int64_t> order;
+    for (const auto& snap : snaps) {
+        const auto w = snap.value("waiting", ordered_json());
+        if (w.is_object() && (order.empty() || order.back() != w["stop"]))
+            order.push_back(w["stop"]);
+    }
+    order.resize(6);
+    EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 1, 0, 1, 2}));
+    EXPECT_EQ(m.mode(), Mover::Mode::route);
+}
+
+// A road line has many points; only those where the user's stops lie wait.
+TEST_F(MoverTest, OnALineOnlyTheUsersStopsWait) {
+    auto& m = make();
+    const auto line = east_line(21, 2);
+    run(m.start_route(line, 10, false, RouteOptions{.wait_s = 2, .stops = {0, 10, 20}}));
+    pump([&] { return m.mode() == Mover::Mode::teleport; });
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < snaps.size(); ++i) {
+        if (!snaps[i].contains("waiting") || snaps[i]["waiting"].is_null())
+            continue;
+        ++waiting;
+        EXPECT_EQ(snaps[i]["waiting"]["stop"], 1);
+        EXPECT_EQ(*states[i].position, line[10]);
+    }
+    EXPECT_EQ(waiting, 2u);
+}
+
+TEST_F(MoverTest, PauseAndStopActOnAWaitAsOnAMove) {
+    auto& m = make();
+    const auto stops = east_line(3, 10);
+    run(m.start_route(stops, 25, false, RouteOptions{.wait_s = 5}));
+    pump([&] { return states.back().wait_left.has_value(); });
+    ASSERT_TRUE(states.back().wait_left);
+    m.set_paused(true);
+    const double left = *m.wait_left();
+    const std::size_t from = phone.sent.size();
+    pump([&] { return phone.sent.size() >= from + 4; });
+    EXPECT_EQ(*m.wait_left(), left) << "a paused wait does not count down";
+    m.set_speed(7);  // as while moving: taken up when the route moves on
+    m.set_paused(false);
+    pump([&] { return *m.wait_left() < left; });
+    EXPECT_LT(*m.wait_left(), left);
+    run(m.stop());
+    EXPECT_EQ(m.wait_left(), std::nullopt);
+    EXPECT_TRUE(snaps.back()["waiting"].is_null());
+    EXPECT_EQ(snaps.back()["mode"], "teleport");
+    EXPECT_EQ(snaps.back()["speed"], 7.0);
+}
+
+// Pace variation drifts: within its range, never by more than a small
+// step between ticks, and it does move. Each tick's distance stays within
+// the per-tick factor around the drifted pace.
+TEST_F(MoverTest, PaceDriftsSmoothlyWithinItsBounds) {
+    for (const double variation : {0.05, 0.3}) {
+        auto& m = make();
+        run(m.start_route(east_line(2, 100000), 2, false,
+                          RouteOptions{.pace_variation = variation}));
+        pump([&] { return states.size() >= 400; });
+        ASSERT_GE(states.size(), 400u);
+        double lowest = 2, highest = 0;
+        for (std::size_t i = 2; i < states.size(); ++i) {
+            const double pace = states[i].pace, before = states[i - 1].pace;
+            EXPECT_LE(std::fabs(pace - 1), variation + 1e-12);
+            EXPECT_LE(std::fabs(pace - before), PACE_STEP + 1e-12);
+            const double step = states[i].done - states[i - 1].done;
+            EXPECT_GE(step, 2 * 0.9 * pace - 1e-9);
+            EXPECT_LE(step, 2 * 1.1 * pace + 1e-9);
+            lowest = std::min(lowest, pace);
+            highest = std::max(highest, pace);
+        }
+        EXPECT_GT(highest - lowest, std::min(variation, 0.1)) << "the pace must drift";
+        EXPECT_EQ(m.snapshot()["pace_variation"], variation);
+    }
+}
+
+// Options that change nothing leave the route exactly as it plays without
+// them: the same draws, the same positions.
+TEST_F(MoverTest, NeutralOptionsPlayExactlyLikeNone) {
+    const auto line = east_line(30, 3.3);
+    auto play = [&](RouteOptions options) {
+        rng.seed(7);
+        auto& m = make(1.5);
+        run(m.start_route(line, 4, true, std::move(options)));
+        pump([&] { return phone.sent.size() >= 40; });
+        run(m.stop());
+        return std::vector<Coord>(phone.sent.begin(), phone.sent.begin() + 40);
+    };
+    const auto plain = play({});
+    phone.sent.clear();
+    const auto untimed = play(RouteOptions{.times = std::vector<std::optional<double>>(30)});
+    EXPECT_EQ(plain, untimed);
+}
+
+// Each stretch between two timed points plays at the pace of its times
+// (times the scale), give or take the per-tick factor; a point without a
+// time leaves its stretches at the chosen speed.
+TEST_F(MoverTest, TimedStretchesPlayAtTheirOwnPace) {
+    using T = std::optional<double>;
+    struct Case {
+        std::vector<T> times;
+        double scale;
+        double speeds[2];  // over the first 100 m, then the second
+        std::int64_t eta;
+    };
+    const Case cases[] = {
+        {{0.0, 50.0, 60.0}, 1, {2, 10}, 60},   {{0.0, 50.0, 60.0}, 2, {4, 20}, 30},
+        {{0.0, 50.0, 60.0}, 0.5, {1, 5}, 120}, {{1000.0, T{}, 1060.0}, 1, {1.4, 1.4}, 143},
+        {{0.0, 50.0, 50.0}, 1, {2, 1.4}, 121},  // no time passes: chosen speed
+    };
+    const auto line = east_line(3, 100);
+    for (const auto& c : cases) {
+        auto& m = make();
+        run(m.start_route(line, 1.4, false, RouteOptions{.times = c.times, .time_scale = c.scale}));
+        EXPECT_EQ(snaps.back()["eta_s"], c.eta) << c.scale;
+        EXPECT_EQ(snaps.back()["time_scale"], c.scale);
+        pump([&] { return m.mode() == Mover::Mode::teleport; });
+        std::size_t checked[2] = {0, 0};
+        for (std::size_t i = 2; i + 2 < states.size(); ++i) {
+            const auto seg = states[i].segment;
+            if (seg != states[i - 1].segment || seg > 1)
+                continue;  // a tick that crossed a point mixes two paces
+            const double step = states[i].done - states[i - 1].done;
+            EXPECT_GE(step, c.speeds[seg] * 0.9 - 1e-9) << c.scale << " segment " << seg;
+            EXPECT_LE(step, c.speeds[seg] * 1.1 + 1e-9) << c.scale << " segment " << seg;
+            ++checked[seg];
+        }
+        EXPECT_GT(checked[0], 0u);
+    }
+}
+
+TEST_F(MoverTest, SharpTurnsSlowTheRouteOnlyWhenAsked) {
+    // 100 m east, then 100 m north: a right angle.
+    const Coord corner = destination({0, 0}, 90, 100);
+    const std::vector<Coord> line{{0, 0}, corner, destination(corner, 0, 100)};
+    for (const bool slow : {false, true}) {
+        auto& m = make();
+        run(m.start_route(line, 5, false, RouteOptions{.slow_turns = slow}));
+        pump([&] { return m.mode() == Mover::Mode::teleport; });
+        double slowest = 100;
+        for (std::size_t i = 2; i + 2 < states.size(); ++i) {
+            const double step = states[i].done - states[i - 1].done;
+            const double from_corner = std::fabs(states[i - 1].done - 100);
+            if (from_corner > TURN_ZONE_M + 6) {
+                EXPECT_GE(step, 5 * 0.9 - 1e-9) << "full speed away from the turn";
+                EXPECT_LE(step, 5 * 1.1 + 1e-9);
+            }
+            slowest = std::min(slowest, step);
+        }
+        if (slow) {
+            EXPECT_LT(slowest, 5 * 0.9 * 0.7) << "slower at the turn";
+        } else {
+            EXPECT_GE(slowest, 5 * 0.9 - 1e-9);
+        }
+        EXPECT_EQ(m.snapshot().contains("slow_turns"), slow);
+    }
+}
+
+TEST_F(MoverTest, OptionsShowInTheSnapshotOnlyWhenUsed) {
+    auto& m = make(1.5);
+    const auto line = east_line(3, 10);
+    auto keys_after_eta = [&] {
+        std::vector<std::string> keys;
+        bool after = false;
+        const ordered_json snap = m.snapshot();
+        for (const auto& [k, v] : snap.items()) {
+            if (after)
+                keys.push_back(k);
+            after = after || k == "eta_s";
+        }
+        return keys;
+    };
+    run(m.start_route(line, 5));
+    EXPECT_TRUE(keys_after_eta().empty());
+    run(m.start_route(line, 5, false,
+                      RouteOptions{.wait_s = 4,
+                                   .pace_variation = 0.1,
+                                   .slow_turns = true,
+                                   .times = {0.0, 2.0, 4.0},
+                                   .time_scale = 2}));
+    EXPECT_EQ(keys_after_eta(),
+              (std::vector<std::string>{"waiting", "pace_variation", "slow_turns", "time_scale"}));
+    pump([&] { return m.wait_left().has_value(); });
+    std::string text;
+    m.write_snapshot(text);
+    EXPECT_EQ(text, wandrel::write_json(m.snapshot())) << "the text says what the tree says";
+    EXPECT_NE(text.find(R"("waiting":{"stop":1,"left_s":4})"), std::string::npos) << text;
+}
+
+TEST(RouteLine, StopsAreFoundInOrderAlongTheLine) {
+    // Out 10 points and back: the third stop is the start again, found at
+    // the end of the line rather than at its start.
+    std::vector<Coord> line = east_line(11, 5);
+    for (std::size_t i = 10; i-- > 0;)
+        line.push_back(line[i]);
+    struct Case {
+        std::vector<Coord> stops;
+        bool pin;
+        std::vector<std::size_t> at;
+    };
+    const Coord off_start{0.00003, -0.00002};
+    const Case cases[] = {
+        {{line[0], line[10], line[0]}, false, {0, 10, 20}},
+        {{line[3], line[7]}, false, {3, 7}},
+        {{off_start, line[4], off_start}, true, {0, 4, 20}},
+        {{line[6], line[2]}, false, {6, 18}},
+        {{}, true, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stops_on_line(line, c.stops, c.pin), c.at);
+}
+
+TEST(RouteLine, StopTimesSpreadOverTheLineByDistance) {
+    using T = std::optional<double>;
+    const auto line = east_line(5, 10);
+    struct Case {
+        std::vector<std::size_t> at;
+        std::vector<T> times;
+        std::vector<T> spread;
+    };
+    const Case cases[] = {
+        {{0, 4}, {T{100}, T{140}}, {T{100}, T{110}, T{120}, T{130}, T{140}}},
+        {{0, 2, 4}, {T{0}, T{}, T{8}}, {T{0}, T{}, T{}, T{}, T{8}}},
+        {{0, 1, 4}, {T{0}, T{10}, T{}}, {T{0}, T{10}, T{}, T{}, T{}}},
+    };
+    for (const auto& c : cases) {
+        const auto spread = spread_times(line, c.at, c.times);
+        ASSERT_EQ(spread.size(), c.spread.size());
+        for (std::size_t i = 0; i < spread.size(); ++i) {
+            ASSERT_EQ(spread[i].has_value(), c.spread[i].has_value()) << i;
+            if (spread[i]) {
+                EXPECT_NEAR(*spread[i], *c.spread[i], 1e-9) << i;
+            }
+        }
+    }
 }
 
 }  // namespace

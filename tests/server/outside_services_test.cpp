@@ -174,6 +174,23 @@ TEST(RoadRoutes, SnapsToRoadsAndRecordsWhereTheLineEnds) {
     }
 }
 
+// Times given for the stops pace the whole road line between them; the
+// stops are found at its ends.
+TEST(RoadRoutes, StopTimesPaceTheRoadLine) {
+    FakeService osrm([](const std::string&) { return Scripted{200, OSRM_OK}; });
+    auto server = server_with(nullptr, &osrm);
+    const Reply r = server->post(
+        "/api/route",
+        R"({"points":[{"lat":48.8566,"lon":2.3522},{"lat":48.8584,"lon":2.2945}],"speed":5,)"
+        R"("follow_roads":true,"times":[100,3700],"time_scale":2,"wait_s":30,"loop":true})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const ordered_json mover = server->get("/api/state").json()["mover"];
+    EXPECT_EQ(mover["eta_s"], 1800) << "an hour's track played twice as fast";
+    EXPECT_EQ(mover["time_scale"], 2.0);
+    EXPECT_TRUE(mover["waiting"].is_null());
+    EXPECT_EQ(mover["route"].size(), 3u);
+}
+
 TEST(RoadRoutes, FailuresSayWhatWentWrong) {
     const std::string fetch =
         "Couldn't fetch a road route (no internet, or the routing service is busy). Turn off "

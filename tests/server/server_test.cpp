@@ -76,9 +76,9 @@ TEST(ServerEndpoints, DemoAnswersAndBroadcasts) {
         {"POST", "/api/joystick", R"({"speed":2})", 400,
          R"({"ok":false,"error":"Teleport somewhere first, then use the joystick."})", 0},
         {"POST", "/api/teleport", R"({"lat":10.5,"lon":20.25})", 200, R"({"ok":true})", 2},
-        {"POST", "/api/joystick", R"({"speed":2})", 200, R"({"ok":true})", 1},
+        {"POST", "/api/joystick", R"({"speed":2})", 200, R"({"ok":true})", 2},
         {"POST", "/api/steer", R"({"heading":-90,"active":false})", 200, R"({"ok":true})", 0},
-        {"POST", "/api/speed", R"({"speed":0})", 200, R"({"ok":true})", 1},
+        {"POST", "/api/speed", R"({"speed":0.1})", 200, R"({"ok":true})", 1},
         {"POST", "/api/pause", R"({"paused":true})", 200, R"({"ok":true})", 1},
         {"POST", "/api/stop", "", 200, R"({"ok":true})", 1},
         {"POST", "/api/realism", R"({"realism":2.5})", 200, R"({"ok":true})", 1},
@@ -96,6 +96,11 @@ TEST(ServerEndpoints, DemoAnswersAndBroadcasts) {
             << row.method << " " << row.path << " " << row.body;
         if (row.path == "/api/speed") {
             EXPECT_EQ(messages.back()["state"]["mover"]["speed"], 0.2);
+        }
+        if (row.path == "/api/joystick" && row.status == 200) {
+            EXPECT_EQ(messages[0]["state"]["mover"]["mode"], "teleport");
+            EXPECT_EQ(messages[1]["state"]["mover"]["mode"], "joystick")
+                << "the pad must show without waiting for a tick";
         }
         if (row.path == "/api/teleport") {
             EXPECT_TRUE(messages[0]["state"]["mover"]["position"].is_null());
@@ -446,6 +451,173 @@ TEST(ServerValidation, RefusesRequestsThatDoNotFitTheirRecord) {
             << row.method << " " << row.path << " " << row.body;
     EXPECT_EQ(server.get("/api/store").json()["history"].size(), 1u)
         << "refused requests change nothing";
+}
+
+// A speed is a finite number above 0 and at most 300 m/s wherever it is
+// given; a steer's 0 (or null) still means "leave the speed alone".
+TEST(ServerValidation, SpeedsMustBePositiveAndSane) {
+    TestServer server(true);
+    ASSERT_EQ(server.post("/api/teleport", R"({"lat":1,"lon":2})").status, 200);
+    const std::string stops = R"("points":[{"lat":1,"lon":2},{"lat":1,"lon":2.001}])";
+    struct Row {
+        std::string path, body;
+        unsigned status;
+    };
+    std::vector<Row> rows;
+    for (const std::string speed : {"0", "-1", "300.5", "1e999", "\"5\""}) {
+        rows.push_back({"/api/speed", R"({"speed":)" + speed + "}", 422});
+        rows.push_back({"/api/joystick", R"({"speed":)" + speed + "}", 422});
+        rows.push_back({"/api/route", "{" + stops + R"(,"speed":)" + speed + "}", 422});
+        rows.push_back({"/api/preview_route", "{" + stops + R"(,"speed":)" + speed + "}", 422});
+    }
+    for (const std::string speed : {"-1", "300.5"})
+        rows.push_back({"/api/steer", R"({"active":true,"speed":)" + speed + "}", 422});
+    for (const std::string speed : {"0", "null", "300"})
+        rows.push_back({"/api/steer", R"({"active":false,"speed":)" + speed + "}", 200});
+    rows.push_back({"/api/speed", R"({"speed":300})", 200});
+    rows.push_back({"/api/speed", R"({"speed":0.01})", 200});
+    for (const Row& row : rows) {
+        const Reply r = server.post(row.path, row.body);
+        EXPECT_EQ(r.status, row.status) << row.path << " " << row.body;
+        if (row.status == 422 && row.body.find("1e999") == std::string::npos &&
+            row.body.find("\"5\"") == std::string::npos) {
+            EXPECT_EQ(r.json()["detail"],
+                      "body.speed: a speed must be more than 0 m/s and at most 300 m/s")
+                << row.path << " " << row.body;
+        }
+    }
+    EXPECT_EQ(server.get("/api/state").json()["mover"]["speed"], 0.2)
+        << "only the accepted speeds took effect (0.01 is raised to the slowest)";
+}
+
+TEST(ServerValidation, RouteSettingsOutOfBoundsAreRefused) {
+    TestServer server(true);
+    const std::string head = R"({"points":[{"lat":1,"lon":2},{"lat":1,"lon":2.001}],"speed":2,)";
+    const std::string saved = R"({"name":"r","points":[{"lat":1,"lon":2},{"lat":1,"lon":2.001}],)";
+    struct Row {
+        std::string settings, detail_part;
+    };
+    const Row rows[] = {
+        {R"("wait_s":-1)", "body.wait_s: a wait must be at least 0 s and at most 3600 s"},
+        {R"("wait_s":3601)", "at most 3600 s"},
+        {R"("wait_s":1e999)", "not valid JSON"},
+        {R"("wait_s":"10")", "a number is required"},
+        {R"("wait_s":10,"wait_max_s":5)", "body.wait_max_s: the longest wait"},
+        {R"("wait_max_s":-2)", "body.wait_max_s"},
+        {R"("pace_variation":0.31)", "the pace variation must be at least 0 and at most 0.3"},
+        {R"("pace_variation":-0.1)", "body.pace_variation"},
+        {R"("slow_turns":"yes")", "true or false"},
+        {R"("time_scale":0.4)", "the time scale must be at least 0.5 and at most 10"},
+        {R"("time_scale":11)", "body.time_scale"},
+        {R"("times":[0])", "one time (or null) is needed for each stop, 2 in all"},
+        {R"("times":[10,5])", "body.times[1]: times must not go back"},
+        {R"("times":[-1,5])", "body.times[0]: a time must be at least 0"},
+        {R"("times":[0,"x"])", "body.times[1]: a number is required"},
+        {R"("times":{})", "a list of times"},
+        {R"("line":[[1,2],[1]])", "body.line[1]: a [lat, lon] pair"},
+        {R"("line":[[1,2],[1,"x"]])", "body.line[1]: a number is required"},
+        {R"("line":[[1,2],[1,3]],"follow_roads":true)", "does not follow roads"},
+        {R"("line":[[1,2],[1,3],[1,4]],"times":[0,1])", "each point of the line, 3 in all"},
+    };
+    for (const Row& row : rows) {
+        for (const auto& [path, body] :
+             {std::pair{"/api/route", head}, std::pair{"/api/preview_route", head},
+              std::pair{"/api/routes", saved}}) {
+            const Reply r = server.post(path, body + row.settings + "}");
+            EXPECT_EQ(r.status, 422u) << path << " " << row.settings;
+            EXPECT_NE(r.body.find(row.detail_part), std::string::npos)
+                << path << " " << row.settings << ": " << r.body;
+        }
+    }
+    const ordered_json store = server.get("/api/store").json();
+    EXPECT_TRUE(store["routes"].empty());
+    EXPECT_TRUE(store["history"].empty());
+    EXPECT_EQ(server.get("/api/state").json()["mover"]["mode"], "idle");
+}
+
+// Without the new members a route answers, and its state reads, exactly as
+// before; with them, the answer is the same and the state shows them.
+TEST(ServerRoutes, SettingsAreOptionalAndShowOnlyWhenUsed) {
+    TestServer server(true);
+    const std::string head =
+        R"({"points":[{"lat":1,"lon":2},{"lat":1,"lon":2.0001},{"lat":1,"lon":2.0002}],"speed":2)";
+    const std::string answer = R"({"ok":true,"points":[[1.0,2.0],[1.0,2.0001],[1.0,2.0002]]})";
+    const std::vector<std::string> old_keys{"mode",        "position",   "speed",   "realism",
+                                            "paused",      "loop",       "heading", "route",
+                                            "route_total", "route_done", "segment", "eta_s"};
+    struct Row {
+        std::string settings;
+        std::vector<std::string> added;
+    };
+    const Row rows[] = {
+        {"", {}},
+        {R"(,"loop":false,"follow_roads":false,"profile":null,"wait_s":null)", {}},
+        {R"(,"wait_s":5,"wait_max_s":8,"pace_variation":0.2,"slow_turns":true,"times":[0,null,9],"time_scale":2)",
+         {"waiting", "pace_variation", "slow_turns", "time_scale"}},
+        {R"(,"wait_s":0,"pace_variation":0)", {}},
+    };
+    for (const Row& row : rows) {
+        for (const char* path : {"/api/preview_route", "/api/route"}) {
+            const Reply r = server.post(path, head + row.settings + "}");
+            EXPECT_EQ(r.status, 200u) << path << row.settings << ": " << r.body;
+            EXPECT_EQ(r.body, answer) << path << row.settings;
+        }
+        // The state document and every state message share one text.
+        const ordered_json mover = server.get("/api/state").json()["mover"];
+        EXPECT_EQ(mover["mode"], "route");
+        auto expected = old_keys;
+        expected.insert(expected.end(), row.added.begin(), row.added.end());
+        EXPECT_EQ(keys_of(mover), expected) << row.settings;
+        if (!row.added.empty()) {
+            EXPECT_TRUE(mover["waiting"].is_null());
+            EXPECT_EQ(mover["pace_variation"], 0.2);
+            EXPECT_EQ(mover["time_scale"], 2.0);
+        }
+    }
+}
+
+// A route may bring its own line (a recorded track): it is played as given,
+// and its stops are found along it.
+TEST(ServerRoutes, ARouteWithALineOfItsOwnPlaysThatLine) {
+    TestServer server(true);
+    const Reply r = server.post(
+        "/api/route",
+        R"({"points":[{"lat":1,"lon":2,"label":"A"},{"lat":1,"lon":2.0003,"label":"B"}],"speed":2,)"
+        R"("line":[[1,2],[1.0001,2.0001],[1.0001,2.0002],[1,2.0003]],"times":[0,null,20,30],"wait_s":3})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body,
+              R"({"ok":true,"points":[[1.0,2.0],[1.0001,2.0001],[1.0001,2.0002],[1.0,2.0003]]})");
+    const ordered_json mover = server.get("/api/state").json()["mover"];
+    EXPECT_EQ(mover["route"].size(), 4u);
+    EXPECT_TRUE(mover["waiting"].is_null());
+    EXPECT_EQ(mover["time_scale"], 1.0);
+    EXPECT_EQ(server.get("/api/store").json()["history"][0]["label"], "B");
+}
+
+// A saved route keeps the settings it was saved with, and only those: one
+// saved without them, or read from an older file, is exactly as it was.
+TEST(ServerStore, SavedRoutesKeepTheirSettings) {
+    const std::string older =
+        R"({"favourites":[],"history":[],"routes":[{"name":"old","points":[{"lat":1.0,"lon":2.0,"label":null}]}],"settings":{"speed":"walk","realism":1.0}})";
+    TestServer server(true,
+                      [&](const fs::path& data) { std::ofstream(data / "store.json") << older; });
+    EXPECT_EQ(server.get("/api/store").body, older);
+    const Reply plain =
+        server.post("/api/routes", R"({"name":"plain","points":[{"lat":3,"lon":4}],"extra":1})");
+    EXPECT_EQ(plain.json()[0].dump(),
+              R"({"name":"plain","points":[{"lat":3.0,"lon":4.0,"label":null}]})");
+    const Reply set = server.post(
+        "/api/routes",
+        R"({"name":"set","points":[{"lat":3,"lon":4},{"lat":3,"lon":5}],"loop":true,"wait_s":10,)"
+        R"("wait_max_s":20,"pace_variation":0.1,"slow_turns":false,"times":[null,60],"time_scale":2})");
+    ASSERT_EQ(set.status, 200u) << set.body;
+    EXPECT_EQ(
+        set.json()[0].dump(),
+        R"({"name":"set","points":[{"lat":3.0,"lon":4.0,"label":null},{"lat":3.0,"lon":5.0,"label":null}],)"
+        R"("loop":true,"wait_s":10.0,"wait_max_s":20.0,"pace_variation":0.1,"slow_turns":false,)"
+        R"("times":[null,60.0],"time_scale":2.0})");
+    EXPECT_EQ(set.json()[2].dump(), ordered_json::parse(older)["routes"][0].dump());
+    EXPECT_EQ(ordered_json::parse(read_file(server.store_file()))["routes"], set.json());
 }
 
 TEST(ServerValidation, OversizedBodyIsRefusedWithoutBeingRead) {
