@@ -8,7 +8,7 @@ RELEASE_DIR ?= build-release
 WERROR ?= $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps vendor configure build test sanitize demo run bench install package clean
+.PHONY: all deps vendor configure build test sanitize demo run bench soak install package clean
 
 all: build
 
@@ -51,6 +51,10 @@ run: build
 bench: build
 	@./$(BUILD_DIR)/bench/motion_bench
 	@./$(BUILD_DIR)/bench/server_bench
+
+# Several minutes; WANDREL_SOAK_SECONDS and WANDREL_SOAK_KILLS shorten it.
+soak: build
+	@cd $(BUILD_DIR) && ./bench/soak
 
 install: build
 	@cmake --install $(BUILD_DIR)

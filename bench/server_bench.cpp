@@ -28,8 +28,7 @@
 #include "backend/server/app_options.hpp"
 #include "backend/server/records.hpp"
 #include "backend/server/road_routes.hpp"
-
-extern char** environ;
+#include "bench/bench_support.hpp"
 
 namespace {
 
@@ -39,83 +38,15 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace wandrel::bench;
 
 constexpr int ROUTE_POINTS = 20000;
 constexpr int CLIENTS = 200;
 
-struct Row {
-    std::string what, value, target;
-    bool met;
-};
-std::vector<Row> table;
+Report report;
 
 void record(std::string what, double value, const char* unit, const char* target, bool met) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f %s", value, unit);
-    table.push_back({std::move(what), buf, target, met});
-}
-
-unsigned short free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-bool state_ok(unsigned short port) {
-    try {
-        asio::io_context io;
-        beast::tcp_stream s(io);
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        http::request<http::empty_body> req{http::verb::get, "/api/state", 11};
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        http::write(s, req);
-        beast::flat_buffer b;
-        http::response<http::string_body> res;
-        http::read(s, b, res);
-        return res.result_int() == 200;
-    } catch (...) {
-        return false;
-    }
-}
-
-void wait_up(unsigned short port) {
-    for (int i = 0; i < 2000 && !state_ok(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
-std::vector<wandrel::motion::Coord> long_route() {
-    std::vector<wandrel::motion::Coord> route;
-    for (int i = 0; i < ROUTE_POINTS; ++i)
-        route.push_back({51.5 + i * 1.234567e-5, -0.12 - i * 3.3e-6});
-    return route;
-}
-
-// The server in a forked child, optionally playing a 20,000-point route.
-pid_t fork_server(unsigned short port, bool with_route) {
-    const pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    wandrel::server::App app(wandrel::server::options_from_environment(true));
-    app.listen(port);
-    if (with_route) {
-        asio::co_spawn(app.io(), app.mover().start_route(long_route(), 1.4, true), asio::detached);
-    }
-    app.run();
-    std::_Exit(0);
-}
-
-void end_child(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
-double rss_mb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
-    return 0;
+    report.record(std::move(what), value, unit, target, met);
 }
 
 struct WrkResult {
@@ -141,34 +72,6 @@ WrkResult run_wrk(unsigned short port, int seconds, const std::string& path = "/
         r.p99_ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
     }
     return r;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty()
-               ? 0
-               : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
-
-// Starts a program with its output thrown away.
-pid_t spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 pid_t spawn_server(unsigned short port) {
@@ -255,7 +158,7 @@ void bench_serialise() {
         [](const nlohmann::ordered_json&) {},
         wandrel::motion::MoverOptions{.tick_sleep = std::chrono::hours(24)});
     bool started = false;
-    asio::co_spawn(io, mover.start_route(long_route(), 1.4),
+    asio::co_spawn(io, mover.start_route(long_route(ROUTE_POINTS), 1.4),
                    [&](std::exception_ptr) { started = true; });
     while (!started && io.run_one() > 0) {
     }
@@ -303,7 +206,7 @@ void bench_road_preview() {
 // wrk loads the server too.
 void bench_fan_out(int seconds) {
     const unsigned short port = free_port();
-    const pid_t pid = fork_server(port, true);
+    const pid_t pid = fork_server(port, ROUTE_POINTS);
     wait_up(port);
 
     asio::io_context io;
@@ -380,9 +283,6 @@ int main() {
     bench_fan_out(seconds);
     fs::remove_all(data);
 
-    std::printf("\n%-52s %16s  %-16s %s\n", "server benchmark", "measured", "target", "");
-    for (const Row& r : table)
-        std::printf("%-52s %16s  %-16s %s\n", r.what.c_str(), r.value.c_str(), r.target.c_str(),
-                    r.met ? "met" : "NOT MET");
+    report.print("server benchmark");
     return 0;
 }

@@ -329,9 +329,13 @@ void Mover::set_speed(double new_speed) {
     announce();
 }
 
-void Mover::set_realism(double new_realism) {
+double Mover::bounded_realism(double realism) {
     // Written so that NaN becomes 0 rather than passing every comparison.
-    realism_ = new_realism > 0 ? std::min(new_realism, MAX_REALISM) : 0.0;
+    return realism > 0 ? std::min(realism, MAX_REALISM) : 0.0;
+}
+
+void Mover::set_realism(double new_realism) {
+    realism_ = bounded_realism(new_realism);
     announce();
 }
 

@@ -90,6 +90,7 @@ class Mover {
     void set_speed(double speed);
     // Kept within 0 to MAX_REALISM metres.
     void set_realism(double realism);
+    static double bounded_realism(double realism);
     void set_paused(bool paused);
     boost::asio::awaitable<void> stop();
     // The phone no longer shows our position (after a disconnect or a

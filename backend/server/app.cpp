@@ -92,7 +92,7 @@ App::Impl::Impl(AppOptions options) {
     DATA = std::move(options.data_dir);
     DEMO = options.demo;
     server_log.debug("interface from " + STATIC.string() + ", data in " + DATA.string());
-    store.emplace(DATA / "store.json");
+    store.emplace(DATA / "store.json", io.get_executor());
     store->load_store();
     http_client = std::make_unique<HttpClient>(io.get_executor());
     library = std::move(options.device_library);
@@ -154,6 +154,13 @@ awaitable<void> App::Impl::shutdown() {
     co_await mover->stop();
     if (!DEMO)
         co_await bridge->disconnect();
+    co_await store->close();
+}
+
+App::Impl::~Impl() {
+    // A write still under way ends before the loop it reports to goes.
+    if (store)
+        store->join_writer();
 }
 
 App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

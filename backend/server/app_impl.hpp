@@ -30,6 +30,7 @@ namespace wandrel::server {
 
 struct App::Impl {
     explicit Impl(AppOptions options);
+    ~Impl();
 
     // Set-up, in order.
     std::filesystem::path ROOT;

@@ -142,7 +142,7 @@ awaitable<HttpResponse> App::Impl::api_teleport(HttpRequest& req) {
     const ordered_json place = validate_body(req.body, LAT_LON);
     const double lat = place["lat"], lon = place["lon"];
     co_await mover->teleport(lat, lon);
-    store->push_history(lat, lon, text_or_null(place["label"]));
+    co_await store->push_history(lat, lon, text_or_null(place["label"]));
     co_return ok();
 }
 
@@ -188,15 +188,10 @@ awaitable<HttpResponse> App::Impl::api_stop(HttpRequest&) {
 
 awaitable<HttpResponse> App::Impl::api_realism(HttpRequest& req) {
     const ordered_json body = validate_body(req.body, REALISM_REQ);
-    // Kept only when it could be saved.
-    const double before = mover->realism();
-    mover->set_realism(body["realism"].get<double>());
-    try {
-        store->set_realism(mover->realism());
-    } catch (const StoreWriteError&) {
-        mover->set_realism(before);
-        throw;
-    }
+    // Applied only once it is saved: a change that can't be kept is not made.
+    const double realism = motion::Mover::bounded_realism(body["realism"].get<double>());
+    co_await store->set_realism(realism);
+    mover->set_realism(realism);
     co_return ok();
 }
 
@@ -230,7 +225,7 @@ awaitable<HttpResponse> App::Impl::api_route(HttpRequest& req) {
     if (!stops.empty() && stops.back()["label"].is_string() &&
         !stops.back()["label"].get<std::string>().empty())
         label = stops.back()["label"].get<std::string>();
-    store->push_history(points.back().lat, points.back().lon, label);
+    co_await store->push_history(points.back().lat, points.back().lon, label);
     co_return points_answer(points);
 }
 

@@ -416,11 +416,9 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> strea
             break;
         }
         if (ec == http::error::header_limit) {
-            // The request line alone did not fit: the target is too long.
-            const std::string_view seen(static_cast<const char*>(buffer.data().data()),
-                                        buffer.size());
-            const std::size_t line_end = seen.find('\n');
-            if (line_end == std::string_view::npos || line_end >= HEAD_LIMIT)
+            // The parser hands over the request line once it has it: without
+            // a target, the line alone did not fit.
+            if (parser.get().target().empty())
                 co_await refuse(*stream, buffer, http::status::uri_too_long, "URI Too Long");
             else
                 co_await refuse(*stream, buffer, http::status::request_header_fields_too_large,

@@ -12,12 +12,18 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "backend/common/json_text.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
+#include "backend/server/records.hpp"
 
 namespace wandrel::server {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
@@ -27,6 +33,7 @@ constexpr const char* APP_FOLDER = "Wandrel";
 constexpr logging::Logger store_log{"wandrel.store"};
 constexpr const char* WRITE_FAILED =
     "Wandrel's data folder could not be written (is the disk full?): the change was not kept.";
+constexpr const char* CLOSING = "Wandrel is closing: the change was not kept.";
 constexpr const char* NOT_THERE_ANY_MORE =
     "That entry has changed meanwhile (another window?): nothing was deleted. Look again.";
 
@@ -96,6 +103,48 @@ std::string stamp_now() {
     return buf;
 }
 
+// A new file beside the old one, synced, then renamed over it: a crash
+// leaves either the old document or the new one, never half of one.
+void write_file(const fs::path& target, const std::string& text) {
+    const fs::path temp = with_suffix(target, ".tmp");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail_errno("Could not write " + temp.string());
+    try {
+        write_fully(fd, text, temp);
+        if (::fsync(fd) != 0)
+            fail_errno("Could not write " + temp.string());
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw std::system_error(err, std::generic_category(),
+                                "Could not replace " + target.string());
+    }
+    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// Not a coroutine: the lambda copies plain parameters (see WorkerPool).
+asio::awaitable<void> write_on(asio::thread_pool& pool, fs::path target,
+                               std::shared_ptr<const ordered_json> document) {
+    return asio::co_spawn(
+        pool.get_executor(),
+        [target = std::move(target), document = std::move(document)]() -> asio::awaitable<void> {
+            write_file(target, write_json(*document, FILE_STYLE));
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
 }  // namespace
 
 fs::path data_folder() {
@@ -115,7 +164,25 @@ fs::path data_folder() {
     return dir;
 }
 
-Store::Store(fs::path file) : store(defaults()), file_(std::move(file)) {}
+// One thread: the writes keep their order without waiting on each other's
+// locks.
+struct Store::Writer {
+    asio::thread_pool pool{1};
+};
+
+Store::Store(fs::path file, asio::any_io_executor loop)
+    : store(defaults()),
+      file_(std::move(file)),
+      turn_(std::move(loop)),
+      writer_(std::make_unique<Writer>()) {}
+
+Store::~Store() {
+    join_writer();
+}
+
+void Store::join_writer() {
+    writer_->pool.join();
+}
 
 ordered_json Store::defaults() {
     return {
@@ -167,65 +234,48 @@ void Store::set_aside() {
         on_change_();
 }
 
-void Store::save_store() {
-    const std::string text = write_json(store, FILE_STYLE);
-    if (set_aside_pending_) {
-        set_aside();
-        if (set_aside_pending_)
-            throw std::runtime_error("Could not set aside the unreadable " + file_.string());
-    }
-    // A new file beside the old one, synced, then renamed over it: a crash
-    // leaves either the old document or the new one, never half of one.
-    const fs::path target = write_target(file_);
-    const fs::path temp = with_suffix(target, ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fail_errno("Could not write " + temp.string());
-    try {
-        write_fully(fd, text, temp);
-        if (::fsync(fd) != 0)
-            fail_errno("Could not write " + temp.string());
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw std::system_error(err, std::generic_category(),
-                                "Could not replace " + target.string());
-    }
-    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-template <typename Change>
-void Store::commit(Change change) {
-    ordered_json next = store;
-    change(next);
-    ordered_json kept = std::exchange(store, std::move(next));
+asio::awaitable<void> Store::commit(Change change) {
+    auto turn = co_await turn_.acquire();
+    if (closed_)
+        throw StoreWriteError(CLOSING);
+    auto next = std::make_shared<ordered_json>(store);
+    if (!change(*next))
+        co_return;
     const bool had_error = write_error_.has_value();
-    try {
-        save_store();
-    } catch (const std::exception& e) {
-        store = std::move(kept);
-        store_log.error(std::string("could not save: ") + e.what());
+    std::optional<std::string> failure;
+    if (set_aside_pending_)
+        set_aside();
+    if (set_aside_pending_) {
+        failure = "the unreadable " + file_.string() + " could not be set aside";
+    } else {
+        try {
+            co_await write_on(writer_->pool, write_target(file_), next);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (failure) {
+        store_log.error("could not save: " + *failure);
         write_error_ = WRITE_FAILED;
         if (!had_error && on_change_)
             on_change_();
         throw StoreWriteError(WRITE_FAILED);
     }
+    store = std::move(*next);
     write_error_.reset();
     if (had_error && on_change_)
         on_change_();
 }
 
-void Store::push_history(double lat, double lon, const std::optional<std::string>& label) {
+asio::awaitable<void> Store::close() {
+    auto turn = co_await turn_.acquire();
+    closed_ = true;
+}
+
+// The changes build their step in plain functions, not coroutines: see
+// write_on.
+asio::awaitable<void> Store::push_history(double lat, double lon,
+                                          std::optional<std::string> label) {
     ordered_json entry = {
         {"lat", lat},
         {"lon", lon},
@@ -234,35 +284,44 @@ void Store::push_history(double lat, double lon, const std::optional<std::string
         {"ts", std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                    .count()},
     };
-    commit([&](ordered_json& doc) {
+    return commit([entry = std::move(entry)](ordered_json& doc) {
         ordered_json& history = doc.at("history");
-        history.insert(history.begin(), std::move(entry));
+        history.insert(history.begin(), entry);
         if (history.size() > HISTORY_LIMIT)
             history.erase(history.begin() + HISTORY_LIMIT, history.end());
+        return true;
     });
 }
 
-const ordered_json& Store::add_first(const char* name, const char* key, ordered_json entry) {
-    commit([&](ordered_json& doc) {
-        ordered_json& list = doc.at(name);
-        const ordered_json value = entry[key];
-        ordered_json kept = ordered_json::array();
-        kept.push_back(std::move(entry));
-        for (auto& item : list)
-            if (!(item.is_object() && item.contains(key) && item[key] == value))
-                kept.push_back(std::move(item));
-        list = std::move(kept);
-    });
-    return store.at(name);
+namespace {
+
+// A new entry goes first and replaces those with its key; a full list takes
+// only a replacement.
+bool add_first(ordered_json& list, const char* name, const char* key, const ordered_json& entry,
+               std::size_t limit) {
+    const ordered_json& value = entry[key];
+    const std::size_t before = list.size();
+    ordered_json kept = ordered_json::array();
+    kept.push_back(entry);
+    for (auto& item : list)
+        if (!(item.is_object() && item.contains(key) && item[key] == value))
+            kept.push_back(std::move(item));
+    // A list already beyond the limit (from before there was one) may keep
+    // its size.
+    if (kept.size() > limit && kept.size() > before)
+        throw ValidationError(std::string(name) + ": at most " + std::to_string(limit) +
+                              " are kept; delete one first");
+    list = std::move(kept);
+    return true;
 }
 
-const ordered_json& Store::delete_at(const char* name, const char* key, long long index,
-                                     const std::optional<std::string>& expected) {
-    const ordered_json& list = store.at(name);
+// False when there is nothing at `index` and nothing was expected there.
+bool delete_at(ordered_json& list, const char* key, long long index,
+               const std::optional<std::string>& expected) {
     if (index < 0 || static_cast<unsigned long long>(index) >= list.size()) {
         if (expected)
             throw StoreConflict(NOT_THERE_ANY_MORE);
-        return list;
+        return false;
     }
     if (expected) {
         const ordered_json& entry = list[static_cast<std::size_t>(index)];
@@ -270,34 +329,49 @@ const ordered_json& Store::delete_at(const char* name, const char* key, long lon
         if (there == entry.end() || !there->is_string() || *there != *expected)
             throw StoreConflict(NOT_THERE_ANY_MORE);
     }
-    commit([&](ordered_json& doc) { doc.at(name).erase(static_cast<std::size_t>(index)); });
-    return store.at(name);
+    list.erase(static_cast<std::size_t>(index));
+    return true;
 }
 
-const ordered_json& Store::add_favourite(ordered_json favourite) {
-    return add_first("favourites", "label", std::move(favourite));
+}  // namespace
+
+asio::awaitable<void> Store::add_favourite(ordered_json favourite, std::size_t limit) {
+    return commit([favourite = std::move(favourite), limit](ordered_json& doc) {
+        return add_first(doc.at("favourites"), "favourites", "label", favourite, limit);
+    });
 }
 
-const ordered_json& Store::delete_favourite(long long index,
-                                            const std::optional<std::string>& expected) {
-    return delete_at("favourites", "label", index, expected);
+asio::awaitable<void> Store::delete_favourite(long long index,
+                                              std::optional<std::string> expected) {
+    return commit([index, expected = std::move(expected)](ordered_json& doc) {
+        return delete_at(doc.at("favourites"), "label", index, expected);
+    });
 }
 
-const ordered_json& Store::save_route(ordered_json route) {
-    return add_first("routes", "name", std::move(route));
+asio::awaitable<void> Store::save_route(ordered_json route, std::size_t limit) {
+    return commit([route = std::move(route), limit](ordered_json& doc) {
+        return add_first(doc.at("routes"), "routes", "name", route, limit);
+    });
 }
 
-const ordered_json& Store::delete_route(long long index,
-                                        const std::optional<std::string>& expected) {
-    return delete_at("routes", "name", index, expected);
+asio::awaitable<void> Store::delete_route(long long index, std::optional<std::string> expected) {
+    return commit([index, expected = std::move(expected)](ordered_json& doc) {
+        return delete_at(doc.at("routes"), "name", index, expected);
+    });
 }
 
-void Store::clear_history() {
-    commit([](ordered_json& doc) { doc.at("history") = ordered_json::array(); });
+asio::awaitable<void> Store::clear_history() {
+    return commit([](ordered_json& doc) {
+        doc.at("history") = ordered_json::array();
+        return true;
+    });
 }
 
-void Store::set_realism(double realism) {
-    commit([&](ordered_json& doc) { doc.at("settings")["realism"] = realism; });
+asio::awaitable<void> Store::set_realism(double realism) {
+    return commit([realism](ordered_json& doc) {
+        doc.at("settings")["realism"] = realism;
+        return true;
+    });
 }
 
 }  // namespace wandrel::server

@@ -2,11 +2,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "backend/common/async_lock.hpp"
 
 namespace wandrel::server {
 
@@ -32,11 +37,16 @@ class StoreConflict : public std::runtime_error {
 // JSON document kept in memory and written whole to store.json on every
 // change. Favourites and saved routes work alike: a new entry replaces those
 // with the same key (label, name) and goes first; an entry is deleted by its
-// position. Each change answers the list it changed, and is kept only when
-// it was written: a failed write leaves the document as it was.
+// position. Changes take turns in the order they came; each is written on a
+// thread of its own, so the event loop never waits for the disk, and is kept
+// only when it was written: a failed write leaves the document as it was.
 class Store {
   public:
-    explicit Store(std::filesystem::path file);
+    // `loop` is the executor of the event loop that makes every change.
+    Store(std::filesystem::path file, boost::asio::any_io_executor loop);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
     static nlohmann::ordered_json defaults();
 
@@ -44,27 +54,34 @@ class Store {
     // can't be read as a store (not JSON, nested too deep, members of the
     // wrong kind, a folder, unreadable) is set aside under a new name at once,
     // or before the first save if it can't be moved now. A temporary file left
-    // by an interrupted save is removed.
+    // by an interrupted save is removed. Runs before the loop does.
     void load_store();
-    // Replaces the file in one step with the document in its file form.
-    void save_store();
 
     const nlohmann::ordered_json& document() const { return store; }
 
     // `favourite` and `route` are validated records ({lat, lon, label} and
-    // {name, points}).
-    // A delete may name the label (name) it expects at `index`: another one
-    // there throws StoreConflict.
-    const nlohmann::ordered_json& add_favourite(nlohmann::ordered_json favourite);
-    const nlohmann::ordered_json& delete_favourite(long long index,
-                                                   const std::optional<std::string>& expected);
-    const nlohmann::ordered_json& save_route(nlohmann::ordered_json route);
-    const nlohmann::ordered_json& delete_route(long long index,
-                                               const std::optional<std::string>& expected);
-    // Puts a place at the front of the history (at most 50 kept) and saves.
-    void push_history(double lat, double lon, const std::optional<std::string>& label);
-    void clear_history();
-    void set_realism(double realism);
+    // {name, points}); a list at `limit` entries takes only one that
+    // replaces an entry (ValidationError otherwise). A delete may name the
+    // label (name) it expects at `index`: another one there throws
+    // StoreConflict. Every change throws StoreWriteError when it could not be
+    // written, and resumes after the write: document() then holds it.
+    boost::asio::awaitable<void> add_favourite(nlohmann::ordered_json favourite, std::size_t limit);
+    boost::asio::awaitable<void> delete_favourite(long long index,
+                                                  std::optional<std::string> expected);
+    boost::asio::awaitable<void> save_route(nlohmann::ordered_json route, std::size_t limit);
+    boost::asio::awaitable<void> delete_route(long long index, std::optional<std::string> expected);
+    // Puts a place at the front of the history (at most 50 kept).
+    boost::asio::awaitable<void> push_history(double lat, double lon,
+                                              std::optional<std::string> label);
+    boost::asio::awaitable<void> clear_history();
+    boost::asio::awaitable<void> set_realism(double realism);
+
+    // Waits for the changes already asked for, then takes no more: what was
+    // acknowledged is on disk when the program ends.
+    boost::asio::awaitable<void> close();
+    // Ends the writing thread; for the owner's destructor, before its loop
+    // goes.
+    void join_writer();
 
     const std::filesystem::path& file() const { return file_; }
     // Why the last write failed, until one succeeds.
@@ -75,17 +92,19 @@ class Store {
     void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
 
   private:
-    const nlohmann::ordered_json& add_first(const char* list, const char* key,
-                                            nlohmann::ordered_json entry);
-    const nlohmann::ordered_json& delete_at(const char* list, const char* key, long long index,
-                                            const std::optional<std::string>& expected);
-    // Applies `change` to a copy, writes it and keeps it only when written.
-    template <typename Change>
-    void commit(Change change);
+    // Changes a copy of the document; false when there is nothing to write.
+    using Change = std::function<bool(nlohmann::ordered_json&)>;
+    struct Writer;
+
+    // Applies `change` in turn, writes the result and keeps it when written.
+    boost::asio::awaitable<void> commit(Change change);
     void set_aside();
 
     nlohmann::ordered_json store;
     std::filesystem::path file_;
+    AsyncLock turn_;
+    std::unique_ptr<Writer> writer_;
+    bool closed_ = false;
     bool set_aside_pending_ = false;
     std::optional<std::string> write_error_;
     std::optional<std::string> set_aside_as_;

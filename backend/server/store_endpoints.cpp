@@ -22,20 +22,6 @@ std::optional<std::string> expected_in(const HttpRequest& req, const char* key) 
     return it == params.end() ? std::nullopt : std::optional(it->second);
 }
 
-// A new entry may not grow a full list; one that replaces an entry of the
-// same key may.
-void check_room(const nlohmann::ordered_json& document, const char* list, const char* key,
-                const nlohmann::ordered_json& entry, std::size_t limit) {
-    const auto it = document.find(list);
-    if (it == document.end() || !it->is_array() || it->size() < limit)
-        return;
-    for (const auto& item : *it)
-        if (item.is_object() && item.contains(key) && item[key] == entry[key])
-            return;
-    throw ValidationError(std::string(list) + ": at most " + std::to_string(limit) +
-                          " are kept; delete one first");
-}
-
 }  // namespace
 
 void App::Impl::add_store_routes() {
@@ -53,28 +39,28 @@ awaitable<HttpResponse> App::Impl::api_store(HttpRequest&) {
 
 awaitable<HttpResponse> App::Impl::api_fav_add(HttpRequest& req) {
     nlohmann::ordered_json favourite = validate_body(req.body, FAV_REQ);
-    check_room(store->document(), "favourites", "label", favourite, MAX_FAVOURITES);
-    co_return json_answer(store->add_favourite(std::move(favourite)));
+    co_await store->add_favourite(std::move(favourite), MAX_FAVOURITES);
+    co_return json_answer(store->document().at("favourites"));
 }
 
 awaitable<HttpResponse> App::Impl::api_fav_del(HttpRequest& req) {
-    co_return json_answer(
-        store->delete_favourite(parse_index(req.params.at(0)), expected_in(req, "label")));
+    co_await store->delete_favourite(parse_index(req.params.at(0)), expected_in(req, "label"));
+    co_return json_answer(store->document().at("favourites"));
 }
 
 awaitable<HttpResponse> App::Impl::api_route_save(HttpRequest& req) {
     nlohmann::ordered_json route = validate_route_body(req.body, SAVED_ROUTE);
-    check_room(store->document(), "routes", "name", route, MAX_SAVED_ROUTES);
-    co_return json_answer(store->save_route(std::move(route)));
+    co_await store->save_route(std::move(route), MAX_SAVED_ROUTES);
+    co_return json_answer(store->document().at("routes"));
 }
 
 awaitable<HttpResponse> App::Impl::api_route_del(HttpRequest& req) {
-    co_return json_answer(
-        store->delete_route(parse_index(req.params.at(0)), expected_in(req, "name")));
+    co_await store->delete_route(parse_index(req.params.at(0)), expected_in(req, "name"));
+    co_return json_answer(store->document().at("routes"));
 }
 
 awaitable<HttpResponse> App::Impl::api_history_clear(HttpRequest&) {
-    store->clear_history();
+    co_await store->clear_history();
     co_return json_answer(nlohmann::ordered_json::array());
 }
 

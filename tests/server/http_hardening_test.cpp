@@ -42,6 +42,8 @@ using wandrel::server::HttpServerOptions;
 using wandrel::server::Router;
 using wandrel::server::WsHandlers;
 using wandrel::server::WsPeer;
+using wandrel::testing::exchange;
+using wandrel::testing::status_of;
 
 // An HttpServer on a loop and thread of its own; stop() ends it the way the
 // application does: close, then stop the loop at once.
@@ -135,25 +137,6 @@ bool ends_within(tcp::socket& socket, std::chrono::milliseconds limit,
     return n == 0 || errno == ECONNRESET;
 }
 
-unsigned status_of(const std::string& answer) {
-    return answer.starts_with("HTTP/1.1 ") ? std::stoul(answer.substr(9, 3)) : 0;
-}
-
-// One request written as it stands; the whole answer, up to the close.
-std::string exchange(unsigned short port, const std::string& request) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(request));
-    set_receive_timeout(socket, 5s);
-    std::string answer;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0)) > 0)
-        answer.append(chunk, static_cast<std::size_t>(n));
-    return answer;
-}
-
 TEST(HttpHardening, RefusesRequestsItWillNotRead) {
     LoopServer server({});
     const std::string host = "Host: " + server.host() + "\r\n";
@@ -180,6 +163,9 @@ TEST(HttpHardening, RefusesRequestsItWillNotRead) {
         {"a target longer than the head may be",
          "GET /api/" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + last, 414},
         {"a header block too long", "GET /api/echo HTTP/1.1\r\n" + host + many_headers + last, 431},
+        {"one header too long",
+         "GET /api/echo HTTP/1.1\r\n" + host + "X-A: " + std::string(20000, 'a') + "\r\n" + last,
+         431},
         {"a form", post("Content-Type: application/x-www-form-urlencoded\r\n", "a=1"), 415},
         {"plain text", post("Content-Type: text/plain\r\n", R"({"a":1})"), 415},
         {"no type at all", post("", R"({"a":1})"), 415},

@@ -2,7 +2,13 @@
 // interrupted save, and writes that fail.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -125,6 +131,56 @@ TEST(StoreFaults, AFailedWriteKeepsNothingAndIsShownUntilAWriteSucceeds) {
     fs::remove_all(blocker);
     EXPECT_EQ(server.post("/api/favourites", R"({"lat":3,"lon":4,"label":"Saved"})").status, 200);
     EXPECT_TRUE(server.get("/api/state").json()["storage"]["write_error"].is_null());
+}
+
+// A disk that takes its time: the save of one change hangs in its write
+// (a pipe nobody reads stands in for the temporary file). Meanwhile the loop
+// answers, a second change waits its turn, and each is kept only when it is
+// written.
+TEST(StoreFaults, ASlowSaveHoldsNothingButTheChangesAfterIt) {
+    TestServer server(true);
+    // Big enough that its text fills the pipe: the write then blocks.
+    std::string stops;
+    for (int i = 0; i < 1000; ++i)
+        stops += std::string(i ? "," : "") + R"({"lat":1.234567,"lon":2.345678,"label":"stop"})";
+    ASSERT_EQ(server.post("/api/routes", R"({"name":"Long","points":[)" + stops + "]}").status,
+              200);
+    const fs::path temp = server.data() / "store.json.tmp";
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    const int pipe = ::open(temp.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(pipe, 0);
+
+    Reply first, second;
+    std::thread a(
+        [&] { first = server.post("/api/favourites", R"({"lat":1,"lon":2,"label":"A"})"); });
+    int queued = 0;
+    for (int i = 0; i < 1000 && queued < 4096; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::ioctl(pipe, FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, 4096) << "the save never reached its write";
+    EXPECT_EQ(server.get("/api/state").status, 200) << "the loop answers while the disk waits";
+    std::thread b(
+        [&] { second = server.post("/api/favourites", R"({"lat":3,"lon":4,"label":"B"})"); });
+    // Emptying the pipe lets the first write end; a pipe can't be synced, so
+    // that save fails like a disk that can't keep what it was given.
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(pipe, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    a.join();
+    b.join();
+    ::close(pipe);
+    EXPECT_EQ(first.status, 400) << first.body;
+    EXPECT_EQ(second.status, 200) << second.body;
+    const auto saved = ordered_json::parse(read_file(server.store_file()));
+    ASSERT_EQ(saved["favourites"].size(), 1u);
+    EXPECT_EQ(saved["favourites"][0]["label"], "B");
+    EXPECT_EQ(server.get("/api/store").json()["favourites"], saved["favourites"]);
 }
 
 // Two windows: one adds at the front while the other deletes what it saw at

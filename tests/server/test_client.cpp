@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -148,6 +149,24 @@ std::vector<ordered_json> WsClient::drain() {
             return before;
         before.push_back(std::move(*msg));
     }
+}
+
+std::string exchange(unsigned short port, const std::string& request) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(request));
+    set_read_timeout(socket, 5);
+    std::string answer;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0)) > 0)
+        answer.append(chunk, static_cast<std::size_t>(n));
+    return answer;
+}
+
+unsigned status_of(const std::string& answer) {
+    return answer.starts_with("HTTP/1.1 ") ? std::stoul(answer.substr(9, 3)) : 0;
 }
 
 }  // namespace wandrel::testing

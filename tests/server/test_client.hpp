@@ -76,4 +76,10 @@ class WsClient {
 
 std::string read_file(const std::filesystem::path& file);
 
+// Writes `request` as it stands on a connection of its own; the whole answer,
+// up to the close (or five seconds of silence).
+std::string exchange(unsigned short port, const std::string& request);
+// The status of a raw answer; 0 when there is none.
+unsigned status_of(const std::string& answer);
+
 }  // namespace wandrel::testing

@@ -1,0 +1,144 @@
+// One server, while a route plays, against the inputs of the kinds that used
+// to hurt it (deep nesting and impossible numbers have their own test in
+// server_test.cpp): each gets its answer, the state still answers as JSON
+// after it, and the process grows by no more than the clients' budget.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "test_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::ordered_json;
+using namespace wandrel::testing;
+
+// What all clients' queues together may hold, with room for the clients'
+// own buffers in this process.
+constexpr double BUDGET_MB = 64 + 16;
+
+double resident_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// AddressSanitizer keeps freed memory in quarantine: the size says nothing.
+constexpr bool MEMORY_MEANS_SOMETHING =
+#if defined(__SANITIZE_ADDRESS__)
+    false;
+#else
+    true;
+#endif
+
+std::string raw(const TestServer& server, const std::string& method, const std::string& target,
+                const std::string& body = "", const std::string& extra = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + server.host() + "\r\n" + extra +
+           (body.empty() ? "" : "Content-Type: application/json\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+// Clients that ask for the state again and again and never read it.
+void flood_with_pings(unsigned short port) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> clients;
+    for (int i = 0; i < 30; ++i) {
+        auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+        ws->next_layer().open(tcp::v4());
+        ws->next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+        ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        ws->handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        clients.push_back(std::move(ws));
+    }
+    for (int round = 0; round < 100; ++round)
+        for (auto& ws : clients) {
+            boost::system::error_code ec;  // a client the server dropped
+            ws->write(asio::buffer(std::string(R"({"type":"ping"})")), ec);
+        }
+}
+
+TEST(HostileInput, EachKindIsAnsweredWithinTheMemoryBudget) {
+    TestServer server(true);
+    std::string stops;
+    for (int i = 0; i < 1000; ++i)
+        stops += (i ? "," : "") + ordered_json{{"lat", 48 + i * 1e-4}, {"lon", 11.0}}.dump();
+    ASSERT_EQ(
+        server.post("/api/route", R"({"points":[)" + stops + R"(],"speed":5,"loop":true})").status,
+        200);
+    const std::string deep = std::string(45000, '[') + std::string(45000, ']');
+    double growth = 0;
+
+    struct Case {
+        const char* what;
+        std::function<unsigned()> send;
+        unsigned status;  // 0: no HTTP answer expected
+    };
+    auto http = [&](std::string request) {
+        return [&server, request] { return status_of(exchange(server.port(), request)); };
+    };
+    const Case cases[] = {
+        {"a message nested 45,000 deep",
+         [&] {
+             WsClient ws(server.port());
+             ws.read();
+             ws.send(deep);
+             ws.send(R"({"type":"ping"})");
+             return ws.read() ? 0u : 1u;  // ignored: the next ping is answered
+         },
+         0},
+        {"clients that ask and never read",
+         [&] {
+             const double before = resident_mb();
+             flood_with_pings(server.port());
+             growth = resident_mb() - before;
+             return 0u;
+         },
+         0},
+        {"a URL too long", http(raw(server, "GET", "/api/" + std::string(9000, 'a'))), 414},
+        {"a header block too long",
+         http(raw(server, "GET", "/api/state", "", "X-A: " + std::string(20000, 'a') + "\r\n")),
+         431},
+        {"a delete of what is not there any more",
+         http(raw(server, "DELETE", "/api/favourites/0?label=Gone")), 409},
+        {"7,000 digits to look for",
+         http(raw(server, "GET", "/api/search?q=" + std::string(7000, '7'))), 502},
+        {"a label of 15 MB",
+         http(raw(server, "POST", "/api/favourites",
+                  R"({"lat":1,"lon":2,"label":")" + std::string(15 << 20, 'x') + R"("})")),
+         422},
+        {"two Host headers", http(raw(server, "GET", "/api/state", "", "Host: evil.example\r\n")),
+         400},
+        {"a form from another site",
+         http("POST /api/stop HTTP/1.1\r\nHost: " + server.host() +
+              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n"
+              "Connection: close\r\n\r\na=1"),
+         415},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.send(), c.status) << c.what;
+        const Reply state = server.get("/api/state");
+        ASSERT_EQ(state.status, 200) << "after " << c.what;
+        const auto parsed = ordered_json::parse(state.body, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << "state after " << c.what << " is not JSON";
+    }
+    if (MEMORY_MEANS_SOMETHING) {
+        EXPECT_LE(growth, BUDGET_MB) << "MB more after the clients that never read";
+    }
+}
+
+}  // namespace
