@@ -36,7 +36,7 @@ void BM_SnapshotOfLongRoute(benchmark::State& state) {
     // The loop's first tick never comes: the route stays as it started.
     Mover mover(
         io.get_executor(), [](double, double) -> boost::asio::awaitable<void> { co_return; },
-        [](const nlohmann::ordered_json&) {}, MoverOptions{.tick_sleep = std::chrono::hours(24)});
+        [](const Mover&) {}, MoverOptions{.tick_sleep = std::chrono::hours(24)});
     std::vector<Coord> points;
     for (int i = 0; i < state.range(0); ++i)
         points.push_back({51.5 + i * 1e-5, -0.12});
@@ -88,7 +88,7 @@ void BM_RouteTick(benchmark::State& state) {
             ++pushes;
             co_return;
         },
-        [](const nlohmann::ordered_json&) {}, MoverOptions{.tick_sleep = {}});
+        [](const Mover&) {}, MoverOptions{.tick_sleep = {}});
     // A zigzag line of points about 7 m apart, played there and back.
     std::vector<Coord> line;
     for (int i = 0; i < state.range(1); ++i)

@@ -155,7 +155,7 @@ void bench_serialise() {
     // The loop's first tick never comes: the route stays as it started.
     wandrel::motion::Mover mover(
         io.get_executor(), [](double, double) -> asio::awaitable<void> { co_return; },
-        [](const nlohmann::ordered_json&) {},
+        [](const wandrel::motion::Mover&) {},
         wandrel::motion::MoverOptions{.tick_sleep = std::chrono::hours(24)});
     bool started = false;
     asio::co_spawn(io, mover.start_route(long_route(ROUTE_POINTS), 1.4),

@@ -263,7 +263,7 @@ const std::string& Mover::route_text() const {
 }
 
 void Mover::announce() {
-    on_update_(snapshot());
+    on_update_(*this);
 }
 
 awaitable<void> Mover::teleport(double lat, double lon) {

@@ -41,8 +41,10 @@ inline constexpr std::array<SpeedPreset, 5> SPEED_PRESETS{{
 // Sends one position to the phone; completes on the event loop. Fails by
 // throwing an error whose message is written for the user.
 using Setter = std::function<boost::asio::awaitable<void>(double lat, double lon)>;
-// Receives a fresh snapshot after every change; must return at once.
-using Listener = std::function<void(const nlohmann::ordered_json& snapshot)>;
+class Mover;
+// Told after every change; reads what it needs (a snapshot costs as much as
+// the route is long); must return at once.
+using Listener = std::function<void(const Mover& changed)>;
 
 // A mistake of the caller that the user must read as it stands.
 struct MoverError : std::runtime_error {

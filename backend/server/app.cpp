@@ -109,7 +109,7 @@ App::Impl::Impl(AppOptions options) {
     if (!DEMO)
         setter = [this](double lat, double lon) { return bridge->set_location(lat, lon); };
     mover = std::make_unique<motion::Mover>(io.get_executor(), std::move(setter),
-                                            [this](const ordered_json&) { state_changed(); });
+                                            [this](const motion::Mover&) { state_changed(); });
 
     add_device_routes();
     add_store_routes();

@@ -29,6 +29,9 @@ inline constexpr std::size_t MAX_ROUTE_NAME_CHARS = 200;
 inline constexpr std::size_t MAX_ROUTE_STOPS = 1000;
 inline constexpr std::size_t MAX_FAVOURITES = 1000;
 inline constexpr std::size_t MAX_SAVED_ROUTES = 200;
+// Stops, lines and times of all saved routes together: every route saved
+// writes them all again.
+inline constexpr std::size_t MAX_SAVED_POINTS = 500000;
 // A longer road-snapped line is a fault of the route service.
 inline constexpr std::size_t MAX_ROAD_LINE_POINTS = 100000;
 // A route service's answer: room for a line at the limit and for the names

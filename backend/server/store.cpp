@@ -133,14 +133,47 @@ void write_file(const fs::path& target, const std::string& text) {
     }
 }
 
-// Not a coroutine: the lambda copies plain parameters (see WorkerPool).
-asio::awaitable<void> write_on(asio::thread_pool& pool, fs::path target,
-                               std::shared_ptr<const ordered_json> document) {
+using MemberText = std::shared_ptr<const std::string>;
+
+MemberText member_text(const ordered_json& value) {
+    return std::make_shared<const std::string>(write_json(value, FILE_STYLE));
+}
+
+// The file's text from the texts of its members, as write_json writes the
+// whole document: a member's text moves in by one level of indent (a JSON
+// text has no raw line breaks inside its strings).
+std::string file_text(const std::vector<std::pair<std::string, MemberText>>& members) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        out += i ? ",\n  " : "\n  ";
+        out += write_json(ordered_json(members[i].first), FILE_STYLE);
+        out += ": ";
+        for (const char c : *members[i].second) {
+            out += c;
+            if (c == '\n')
+                out += "  ";
+        }
+    }
+    out += members.empty() ? "}" : "\n}";
+    return out;
+}
+
+// Writes the document whose member `changed` (the one without a text) is now
+// `value`; answers that member's new text. Not a coroutine: the lambda
+// copies plain parameters (see WorkerPool).
+asio::awaitable<MemberText> write_on(asio::thread_pool& pool, fs::path target,
+                                     std::vector<std::pair<std::string, MemberText>> members,
+                                     std::shared_ptr<const ordered_json> value) {
     return asio::co_spawn(
         pool.get_executor(),
-        [target = std::move(target), document = std::move(document)]() -> asio::awaitable<void> {
-            write_file(target, write_json(*document, FILE_STYLE));
-            co_return;
+        [target = std::move(target), members = std::move(members),
+         value = std::move(value)]() mutable -> asio::awaitable<MemberText> {
+            MemberText text = member_text(*value);
+            for (auto& member : members)
+                if (!member.second)
+                    member.second = text;
+            write_file(target, file_text(members));
+            co_return text;
         },
         asio::use_awaitable);
 }
@@ -194,6 +227,13 @@ ordered_json Store::defaults() {
 }
 
 void Store::load_store() {
+    read_document();
+    texts_.clear();
+    for (const auto& [name, value] : store.items())
+        texts_[name] = member_text(value);
+}
+
+void Store::read_document() {
     store = defaults();
     std::error_code ec;
     // Left by a save that was interrupted: never the document itself.
@@ -234,22 +274,28 @@ void Store::set_aside() {
         on_change_();
 }
 
-asio::awaitable<void> Store::commit(Change change) {
+asio::awaitable<void> Store::commit(std::string member, Change change) {
     auto turn = co_await turn_.acquire();
     if (closed_)
         throw StoreWriteError(CLOSING);
-    auto next = std::make_shared<ordered_json>(store);
+    // Only the member that changes is copied; the others go out as the texts
+    // they were last written as.
+    auto next = std::make_shared<ordered_json>(store.at(member));
     if (!change(*next))
         co_return;
+    std::vector<std::pair<std::string, MemberText>> members;
+    for (const auto& [name, value] : store.items())
+        members.emplace_back(name, name == member ? nullptr : texts_.at(name));
     const bool had_error = write_error_.has_value();
     std::optional<std::string> failure;
+    MemberText text;
     if (set_aside_pending_)
         set_aside();
     if (set_aside_pending_) {
         failure = "the unreadable " + file_.string() + " could not be set aside";
     } else {
         try {
-            co_await write_on(writer_->pool, write_target(file_), next);
+            text = co_await write_on(writer_->pool, write_target(file_), std::move(members), next);
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -261,7 +307,8 @@ asio::awaitable<void> Store::commit(Change change) {
             on_change_();
         throw StoreWriteError(WRITE_FAILED);
     }
-    store = std::move(*next);
+    store[member] = std::move(*next);
+    texts_[member] = std::move(text);
     write_error_.reset();
     if (had_error && on_change_)
         on_change_();
@@ -284,8 +331,7 @@ asio::awaitable<void> Store::push_history(double lat, double lon,
         {"ts", std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                    .count()},
     };
-    return commit([entry = std::move(entry)](ordered_json& doc) {
-        ordered_json& history = doc.at("history");
+    return commit("history", [entry = std::move(entry)](ordered_json& history) {
         history.insert(history.begin(), entry);
         if (history.size() > HISTORY_LIMIT)
             history.erase(history.begin() + HISTORY_LIMIT, history.end());
@@ -333,43 +379,60 @@ bool delete_at(ordered_json& list, const char* key, long long index,
     return true;
 }
 
+// The stops, line points and times of saved routes.
+std::size_t points_in(const ordered_json& routes) {
+    std::size_t n = 0;
+    for (const auto& route : routes)
+        if (route.is_object())
+            for (const char* member : {"points", "line", "times"})
+                if (const auto it = route.find(member); it != route.end() && it->is_array())
+                    n += it->size();
+    return n;
+}
+
 }  // namespace
 
 asio::awaitable<void> Store::add_favourite(ordered_json favourite, std::size_t limit) {
-    return commit([favourite = std::move(favourite), limit](ordered_json& doc) {
-        return add_first(doc.at("favourites"), "favourites", "label", favourite, limit);
+    return commit("favourites", [favourite = std::move(favourite), limit](ordered_json& list) {
+        return add_first(list, "favourites", "label", favourite, limit);
     });
 }
 
 asio::awaitable<void> Store::delete_favourite(long long index,
                                               std::optional<std::string> expected) {
-    return commit([index, expected = std::move(expected)](ordered_json& doc) {
-        return delete_at(doc.at("favourites"), "label", index, expected);
+    return commit("favourites", [index, expected = std::move(expected)](ordered_json& list) {
+        return delete_at(list, "label", index, expected);
     });
 }
 
 asio::awaitable<void> Store::save_route(ordered_json route, std::size_t limit) {
-    return commit([route = std::move(route), limit](ordered_json& doc) {
-        return add_first(doc.at("routes"), "routes", "name", route, limit);
+    return commit("routes", [route = std::move(route), limit](ordered_json& list) {
+        const std::size_t before = points_in(list);
+        add_first(list, "routes", "name", route, limit);
+        const std::size_t after = points_in(list);
+        if (after > MAX_SAVED_POINTS && after > before)
+            throw ValidationError("routes: at most " + std::to_string(MAX_SAVED_POINTS) +
+                                  " points are kept over all saved routes; delete one first");
+        return true;
     });
 }
 
 asio::awaitable<void> Store::delete_route(long long index, std::optional<std::string> expected) {
-    return commit([index, expected = std::move(expected)](ordered_json& doc) {
-        return delete_at(doc.at("routes"), "name", index, expected);
+    return commit("routes", [index, expected = std::move(expected)](ordered_json& list) {
+        return delete_at(list, "name", index, expected);
     });
 }
 
 asio::awaitable<void> Store::clear_history() {
-    return commit([](ordered_json& doc) {
-        doc.at("history") = ordered_json::array();
+    return commit("history", [](ordered_json& history) {
+        history = ordered_json::array();
         return true;
     });
 }
 
 asio::awaitable<void> Store::set_realism(double realism) {
-    return commit([realism](ordered_json& doc) {
-        doc.at("settings")["realism"] = realism;
+    return commit("settings", [realism](ordered_json& settings) {
+        settings["realism"] = realism;
         return true;
     });
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -92,15 +93,19 @@ class Store {
     void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
 
   private:
-    // Changes a copy of the document; false when there is nothing to write.
+    // Changes a copy of one member; false when there is nothing to write.
     using Change = std::function<bool(nlohmann::ordered_json&)>;
     struct Writer;
 
-    // Applies `change` in turn, writes the result and keeps it when written.
-    boost::asio::awaitable<void> commit(Change change);
+    // Applies `change` to `member` in turn, writes the document with it and
+    // keeps it when written.
+    boost::asio::awaitable<void> commit(std::string member, Change change);
+    void read_document();
     void set_aside();
 
     nlohmann::ordered_json store;
+    // Each member of `store` as it was last written.
+    std::map<std::string, std::shared_ptr<const std::string>> texts_;
     std::filesystem::path file_;
     AsyncLock turn_;
     std::unique_ptr<Writer> writer_;

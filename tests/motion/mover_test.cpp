@@ -81,8 +81,8 @@ class MoverTest : public ::testing::Test {
     Mover& make(double realism = 0.0) {
         mover = std::make_unique<Mover>(
             io.get_executor(), phone.setter(),
-            [this](const ordered_json& snap) {
-                snaps.push_back(snap);
+            [this](const Mover& changed) {
+                snaps.push_back(changed.snapshot());
                 states.push_back({mover->segment(), mover->route_done(), mover->pace(),
                                   mover->position(), mover->wait_left()});
             },

@@ -29,6 +29,7 @@ using wandrel::server::MAX_ROAD_ANSWER_BYTES;
 using wandrel::server::MAX_ROAD_LINE_POINTS;
 using wandrel::server::MAX_ROUTE_NAME_CHARS;
 using wandrel::server::MAX_ROUTE_STOPS;
+using wandrel::server::MAX_SAVED_POINTS;
 using wandrel::server::MAX_SAVED_ROUTES;
 using namespace wandrel::testing;
 
@@ -206,6 +207,34 @@ TEST(Limits, AFullListTakesNoNewEntryButReplacesOne) {
         EXPECT_EQ(replaced.json().size(), c.limit);
         EXPECT_EQ(server->get("/api/store").json()[c.list].size(), c.limit);
     }
+}
+
+// Every saved route is written again with each save: their points together
+// are bounded too.
+TEST(Limits, SavedRoutesHoldABoundedNumberOfPointsInAll) {
+    auto route = [](const std::string& name, std::size_t line_points) {
+        ordered_json r = {{"name", name},
+                          {"points", {{{"lat", 1.0}, {"lon", 2.0}}, {{"lat", 1.5}, {"lon", 2.5}}}}};
+        if (line_points > 0) {
+            r["line"] = ordered_json::array();
+            for (std::size_t i = 0; i < line_points; ++i)
+                r["line"].push_back({1.0 + i * 1e-6, 2.0});
+        }
+        return r;
+    };
+    // Five routes just short of the bound, written before the server starts.
+    auto server = server_with(nullptr, [&](const fs::path& data) {
+        ordered_json store = {{"routes", ordered_json::array()}};
+        for (int i = 0; i < 5; ++i)
+            store["routes"].push_back(route("old " + std::to_string(i), MAX_SAVED_POINTS / 5 - 10));
+        std::ofstream(data / "store.json") << store.dump();
+    });
+    const Reply beyond = server->post("/api/routes", route("new", 100).dump());
+    EXPECT_EQ(beyond.status, 422) << beyond.body.substr(0, 200);
+    EXPECT_EQ(beyond.json().value("detail", "").rfind("routes:", 0), 0u) << beyond.body;
+    const Reply smaller = server->post("/api/routes", route("old 3", 0).dump());
+    EXPECT_EQ(smaller.status, 200) << smaller.body.substr(0, 200);
+    EXPECT_EQ(server->post("/api/routes", route("new", 100).dump()).status, 200);
 }
 
 TEST(Limits, ARoadLineBeyondTheLimitIsTheServicesFault) {
