@@ -1,15 +1,14 @@
 // Wires the page to the server: renders every state message, and turns the
 // user's actions into API calls.
-import { api } from './api.js';
+import { api, UNREACHABLE } from './api.js';
 import { connectLive } from './live.js';
 import { createMap } from './map.js';
 import { createJoystick } from './joystick.js';
 import { toGpx, fromGpx } from './gpx.js';
-import { createPhonePanel } from './phone.js';
+import { createPhonePanel, phoneLost } from './phone.js';
 import { createSetupPanel } from './setup.js';
 import { coord as fmt, kmh, duration as formatTime } from './format.js';
-
-const $ = (id) => document.getElementById(id);
+import { $, setText } from './dom.js';
 
 let state = null;
 let stops = [];
@@ -30,6 +29,29 @@ async function act(fn) {
   try { showError(null); return await fn(); } catch (err) { showError(err); return undefined; }
 }
 
+// ---- is the program there at all ----
+// The socket closing, or a request that reached nothing, means the program
+// is gone; the socket opening again, or any answer, that it is back.
+let linkUp = false;
+let socketLost = false;
+let requestLost = false;
+const reachable = () => !socketLost && !requestLost;
+function showReach() {
+  const link = $('link');
+  setText(link, !reachable() ? 'not reachable' : linkUp ? 'live' : 'connecting…');
+  link.classList.toggle('live', reachable() && linkUp);
+  link.classList.toggle('down', !reachable());
+  setText($('unreachable'), reachable() ? '' : UNREACHABLE);
+  if (!reachable()) setText($('device-status'), 'Unknown while Wandrel is not reachable.');
+  else if (state) phone.render(state);
+  renderMover();
+}
+api.watchReach((reached) => {
+  if (requestLost === !reached) return;
+  requestLost = !reached;
+  showReach();
+});
+
 const map = createMap({ onMenu: openMenu });
 const phone = createPhonePanel({
   api,
@@ -39,17 +61,25 @@ const phone = createPhonePanel({
   onSetupWanted: () => setup.open(),
 });
 const setup = createSetupPanel({ api, selectedUdid: phone.selectedUdid });
+let lastStateAt = performance.now();
 const live = connectLive({
   onState: render,
-  onEach: (s) => phone.observe(s.device),
-  onLink(up) { $('link').textContent = up ? 'live' : 'disconnected'; $('link').classList.toggle('live', up); },
+  onEach(s) {
+    lastStateAt = performance.now();
+    phone.observe(s.device);
+    // A state proves the program is there, whatever a request met before.
+    if (requestLost) { requestLost = false; showReach(); }
+  },
+  onLink(up) {
+    linkUp = up;
+    socketLost = !up;
+    if (up) requestLost = false;
+    showReach();
+  },
 });
 const joystick = createJoystick({
   send: (m) => live.send(m),
-  fasterSpeed() {
-    const speeds = Object.values(state?.presets || {}).sort((a, b) => a - b);
-    return speeds.find((s) => s > (state?.mover.speed ?? 0) + 1e-9) ?? speeds[speeds.length - 1];
-  },
+  speeds: () => ({ speed: state?.mover.speed ?? 1.4, presets: Object.values(state?.presets || {}) }),
 });
 
 // ---- live state ----
@@ -77,32 +107,87 @@ function render(s) {
   if (firstState && d.phones === undefined && !s.demo) phone.listDevices();
   firstState = false;
 
+  renderMover();
+  renderPresets(s.presets, s.mover.speed);
+  if (document.activeElement !== $('realism')) {
+    $('realism').value = s.mover.realism;
+    $('realism-value').textContent = `${s.mover.realism.toFixed(1)} m`;
+  }
+}
+
+// ---- what moves, told as it is ----
+// The last movement request that failed, and the Mover as it stood then:
+// nothing moves, whatever mode the Mover kept, until a request succeeds or
+// a new position shows that something runs after all.
+let failure = null;
+const moverKey = (m) => `${m.mode} ${m.position}`;
+// When POST /api/joystick answered (the server's clock, and this page's),
+// until a state shows the joystick.
+let joystickAsked = null;
+let joystickAskedAt = 0;
+// A route or joystick sends a state every second; one silent for this long has stopped.
+const SILENT_MS = 5000;
+const silent = () => (['route', 'joystick'].includes(state?.mover.mode) || joystickAsked !== null) &&
+  performance.now() - Math.max(lastStateAt, joystickAskedAt) > SILENT_MS;
+let wasSilent = false;
+setInterval(() => { if (silent() !== wasSilent) { wasSilent = !wasSilent; renderMover(); } }, 1000);
+
+function moverView(s) {
+  const d = s.device;
+  const m = s.mover;
+  if (joystickAsked !== null && (m.mode === 'joystick' || s.ts > joystickAsked)) joystickAsked = null;
+  const mode = joystickAsked !== null ? 'joystick' : m.mode;
+  const moving = mode === 'route' || mode === 'joystick';
   // Nothing reaches a phone that is not connected: the last position stands still.
   const away = !s.demo && d.status !== 'connected';
-  const m = s.mover;
+  const lost = away && phoneLost(d);
+  if (failure && failure.key !== moverKey(m) && (m.mode === 'route' || m.mode === 'joystick')) failure = null;
+  let reason = failure?.message ?? null;
+  if (!reason && away && !lost) reason = 'No phone is connected.';
+  if (!reason && !away && silent()) reason = 'Nothing has moved for a while.';
+  return { m, mode, moving, away, stalled: Boolean(reason) && m.position !== null && mode !== 'idle', reason,
+           held: away && lost && m.position !== null && mode !== 'idle' };
+}
+
+function renderMover() {
+  if (!state) return;
+  const v = moverView(state);
+  const { m, mode } = v;
+  const up = reachable();
   const where = m.position ? `${fmt(m.position[0])}, ${fmt(m.position[1])}` : 'no position';
-  let text = `${m.mode} · ${where} · ${kmh(m.speed)} km/h`;
-  if (m.mode === 'route' || m.mode === 'joystick') text += ` · heading ${Math.round(m.heading)}°`;
-  if (m.paused) text += ' · paused';
-  if (away && m.position && m.mode !== 'idle') text = `${m.mode} · held at ${where} until the phone is connected`;
-  $('mover-status').textContent = text;
-  const routing = m.mode === 'route' && m.route_total > 0;
+  const going = up && v.moving && !v.stalled;
+  let text = `${mode} · ${where} · ${kmh(m.speed)} km/h`;
+  if (going && !v.held) text += ` · heading ${Math.round(m.heading)}°`;
+  if (going && m.paused) text += ' · paused';
+  if (v.held) text = `${mode} · held at ${where} until the phone is connected`;
+  if (v.stalled) text = `${mode} · stopped at ${where} · ${v.reason}`;
+  if (!up) text = 'Unknown while Wandrel is not reachable.';
+  setText($('mover-status'), text);
+  let said = '';
+  if (up && v.stalled) said = `Stopped: ${v.reason}`;
+  else if (up && v.held) said = 'Held until the phone is connected.';
+  else if (going) said = m.paused ? 'Paused.' : mode === 'route' ? 'The route plays.' : 'The joystick steers.';
+  setText($('mover-said'), said);
+
+  const routing = up && m.mode === 'route' && m.route_total > 0;
   $('progress-box').hidden = !routing;
   if (routing) {
     $('progress').value = Math.min(1, m.route_done / m.route_total);
-    $('progress-text').textContent = `${m.route_done} m of ${m.route_total} m` +
-      (away ? ' · held' : m.eta_s !== null ? ` · ${formatTime(m.eta_s)} left` : '');
+    let tail = '';
+    if (v.stalled) tail = ' · stopped';
+    else if (v.held) tail = ' · held';
+    else if (m.paused) tail = ' · paused';
+    else if (m.eta_s !== null) tail = ` · ${formatTime(m.eta_s)} left`;
+    setText($('progress-text'), `${m.route_done} m of ${m.route_total} m${tail}`);
   }
-  $('pause').textContent = m.paused ? 'Resume' : 'Pause';
-  map.hold(away && m.position !== null);
+  // Pause only where something moves.
+  $('pause').disabled = !going;
+  setText($('pause'), going && m.paused ? 'Resume' : 'Pause');
+  map.hold(!up || v.stalled || (v.away && m.position !== null));
   map.showPosition(m.position);
-  map.showRoute(m.route, m.segment, m.mode === 'route' ? m.position : null);
-  renderPresets(s.presets, m.speed);
-  if (document.activeElement !== $('realism')) {
-    $('realism').value = m.realism;
-    $('realism-value').textContent = `${m.realism.toFixed(1)} m`;
-  }
-  joystick.enable(m.mode === 'joystick' && !away);
+  map.showRoute(m.route, m.segment, m.position, up && m.mode === 'route' && !v.stalled);
+  joystick.enable(up && mode === 'joystick' && !v.away && !v.stalled);
+  showSpeed(m.speed);
 }
 
 // The set-up panel comes up by itself when the phone looks unready: no
@@ -128,33 +213,109 @@ function renderPresets(presets, speed) {
       return b;
     }));
   }
-  for (const b of box.children) b.classList.toggle('active', Math.abs(Number(b.dataset.speed) - speed) < 1e-9);
+  for (const b of box.children) {
+    const on = Math.abs(Number(b.dataset.speed) - speed) < 1e-9;
+    b.classList.toggle('active', on);
+    b.setAttribute('aria-pressed', String(on));
+  }
 }
 
+// The box shows the speed in use whenever it changes, but never under the user's typing.
+let shownSpeed = null;
+function showSpeed(speed) {
+  if (speed === shownSpeed || document.activeElement === $('custom-speed')) return;
+  shownSpeed = speed;
+  $('custom-speed').value = kmh(speed);
+}
+const MAX_KMH = 1080;
+const typedKmh = (typed) => typed.trim().replace(',', '.');
+function speedProblem(typed) {
+  const text = typedKmh(typed);
+  const value = Number(text);
+  if (!text || !Number.isFinite(value)) return `Enter the speed as a number of km/h, from 1 to ${MAX_KMH}.`;
+  if (value < 1 || value > MAX_KMH) return `${typed.trim()} km/h cannot be used: enter a speed from 1 to ${MAX_KMH} km/h.`;
+  return null;
+}
+function sayAboutSpeed(problem) {
+  setText($('speed-message'), problem || '');
+  if (problem) $('custom-speed').setAttribute('aria-invalid', 'true');
+  else $('custom-speed').removeAttribute('aria-invalid');
+}
+$('custom-form').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const typed = $('custom-speed').value;
+  const problem = speedProblem(typed);
+  sayAboutSpeed(problem);
+  if (problem) return;
+  shownSpeed = null;
+  await act(() => api.post('/api/speed', { speed: Number(typedKmh(typed)) / 3.6 }));
+});
+$('custom-speed').addEventListener('input', () => sayAboutSpeed(null));
+
 // ---- movement ----
-const teleport = (lat, lon, label) => act(() => api.post('/api/teleport', { lat, lon, label: label || null }));
+// A movement request: its failure is shown, and the state is read again so
+// that the page shows what the server kept, with nothing looking as if it moves.
+async function move(fn) {
+  showError(null);
+  try {
+    const answer = await fn();
+    failure = null;
+    renderMover();
+    return answer ?? true;
+  } catch (err) {
+    showError(err);
+    if (err.message !== UNREACHABLE) {
+      joystickAsked = null;
+      const now = await api.get('/api/state').catch(() => null);
+      failure = { message: err.message, key: moverKey((now || state)?.mover ?? {}) };
+      if (now) render(now); else renderMover();
+    }
+    return undefined;
+  }
+}
+async function teleport(lat, lon, label) {
+  if (await move(() => api.post('/api/teleport', { lat, lon, label: label || null }))) loadStore();
+}
 $('pause').addEventListener('click', () => act(() => api.post('/api/pause', { paused: !state?.mover.paused })));
-$('stop').addEventListener('click', () => act(() => api.post('/api/stop')));
-$('joystick-start').addEventListener('click', () =>
-  act(() => api.post('/api/joystick', { speed: state?.mover.speed ?? 1.4 })));
-$('custom-apply').addEventListener('click', () =>
-  act(() => api.post('/api/speed', { speed: Number($('custom-speed').value) / 3.6 })));
+$('stop').addEventListener('click', () => move(() => api.post('/api/stop')));
+$('joystick-start').addEventListener('click', async () => {
+  if (state && !state.demo && state.device.status !== 'connected') {
+    showError(new Error('Not connected to a phone: connect it, then start the joystick.'));
+    return;
+  }
+  const answer = await move(() => api.post('/api/joystick', { speed: state?.mover.speed ?? 1.4 }));
+  // The pad comes at once, before the server's state says so.
+  if (answer) { joystickAsked = Date.now() / 1000; joystickAskedAt = performance.now(); renderMover(); }
+});
 $('realism').addEventListener('input', () => { $('realism-value').textContent = `${Number($('realism').value).toFixed(1)} m`; });
 $('realism').addEventListener('change', () => act(() => api.post('/api/realism', { realism: Number($('realism').value) })));
 
 // ---- search: on Enter, or after a pause in typing ----
 let searchTimer = null;
 let searchSeq = 0;
+function searchSays(text, failed = false) {
+  setText($('search-status'), text);
+  $('search-status').classList.toggle('failed', failed);
+}
 async function search() {
   const q = $('search').value.trim();
   const seq = ++searchSeq;
-  if (!q) { $('results').replaceChildren(); return; }
+  // Old results never stand under a new query.
+  $('results').replaceChildren();
+  if (!q) { searchSays(''); return; }
+  searchSays('Searching…');
   const c = state?.mover.position ? { lat: state.mover.position[0], lon: state.mover.position[1] } : map.center();
-  const found = await act(() => api.get(`/api/search?q=${encodeURIComponent(q)}&lat=${c.lat}&lon=${c.lon}`));
-  if (!found || seq !== searchSeq) return;
+  let found;
+  try {
+    found = await api.get(`/api/search?q=${encodeURIComponent(q)}&lat=${c.lat}&lon=${c.lon}`);
+  } catch (err) {
+    if (seq === searchSeq) searchSays(`The search failed: ${err.message}`, true);
+    return;
+  }
+  if (seq !== searchSeq) return;
+  searchSays(found.length ? '' : `Nothing found for “${q}”.`);
   $('results').replaceChildren(...found.map((r) => item(r.label, () => { map.focus(r.lat, r.lon); teleport(r.lat, r.lon, r.label); },
     [['+', 'Add as route stop', () => addStop(r.lat, r.lon, r.label)]])));
-  if (!found.length) $('results').replaceChildren(item('Nothing found', () => {}));
 }
 $('search').addEventListener('input', () => { clearTimeout(searchTimer); searchTimer = setTimeout(search, 600); });
 $('search').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { clearTimeout(searchTimer); search(); } });
@@ -188,8 +349,31 @@ function download(name, text) {
 }
 
 // ---- route builder ----
+// The route being built outlives a reload.
+const DRAFT_KEY = 'wandrel.route-draft';
+function saveDraft() {
+  try {
+    localStorage.setItem(DRAFT_KEY, JSON.stringify({ stops, follow_roads: $('follow-roads').checked,
+      loop: $('loop').checked, profile: $('profile').value }));
+  } catch { /* a browser that refuses storage keeps the route as long as the page */ }
+}
+function loadDraft() {
+  let draft = null;
+  try { draft = JSON.parse(localStorage.getItem(DRAFT_KEY)); } catch { draft = null; }
+  if (!draft || typeof draft !== 'object') return;
+  if (Array.isArray(draft.stops)) {
+    stops = draft.stops.filter((p) => Number.isFinite(p?.lat) && Number.isFinite(p?.lon))
+      .map((p) => ({ lat: p.lat, lon: p.lon, label: typeof p.label === 'string' ? p.label : null }));
+  }
+  $('follow-roads').checked = draft.follow_roads === true;
+  $('loop').checked = draft.loop === true;
+  if ([...$('profile').options].some((o) => o.value === draft.profile)) $('profile').value = draft.profile;
+}
+for (const id of ['follow-roads', 'loop', 'profile']) $(id).addEventListener('change', saveDraft);
+
 function addStop(lat, lon, label) { stops.push({ lat, lon, label: label || null }); renderStops(); }
 function renderStops() {
+  saveDraft();
   $('stops').replaceChildren(...stops.map((s, i) => item(s.label || `${fmt(s.lat)}, ${fmt(s.lon)}`, () => map.focus(s.lat, s.lon), [
     ['↑', 'Earlier', () => { if (i > 0) { [stops[i - 1], stops[i]] = [stops[i], stops[i - 1]]; renderStops(); } }],
     ['↓', 'Later', () => { if (i < stops.length - 1) { [stops[i + 1], stops[i]] = [stops[i], stops[i + 1]]; renderStops(); } }],
@@ -202,21 +386,31 @@ const routeBody = () => ({
   points: stops, speed: state?.mover.speed ?? 1.4, loop: $('loop').checked,
   follow_roads: $('follow-roads').checked, profile: $('profile').value,
 });
-$('route-start').addEventListener('click', () => act(async () => {
-  const answer = await api.post('/api/route', routeBody());
+const TWO_STOPS = 'A route needs at least two stops.';
+$('route-start').addEventListener('click', async () => {
+  if (stops.length < 2) { showError(new Error(TWO_STOPS)); return; }
+  const answer = await move(() => api.post('/api/route', routeBody()));
+  if (!answer) return;
   map.showPreview(null);
   await loadStore();
-  return answer;
-}));
+});
 $('route-preview').addEventListener('click', () => act(async () => {
+  if (stops.length < 2) throw new Error(TWO_STOPS);
   const answer = await api.post('/api/preview_route', routeBody());
   map.showPreview(answer.points);
 }));
 $('route-clear').addEventListener('click', () => { stops = []; renderStops(); });
 $('route-save').addEventListener('click', () => act(async () => {
-  if (stops.length < 2) throw new Error('A route needs at least two stops.');
-  const name = prompt('Name of the route');
+  if (stops.length < 2) throw new Error(TWO_STOPS);
+  let name = prompt('Name of the route')?.trim();
   if (!name) return;
+  const taken = (store.routes || []).map((r) => r.name);
+  if (taken.includes(name)) {
+    const choice = await ask(`A route named “${name}” is already saved.`,
+      [['both', 'Keep both'], ['replace', 'Replace it'], ['', 'Cancel']]);
+    if (!choice) return;
+    if (choice === 'both') name = unusedName(name, taken);
+  }
   store.routes = await api.post('/api/routes', { name, points: stops });
   renderPlaces();
 }));
@@ -224,6 +418,7 @@ $('gpx-export').addEventListener('click', () => act(() => {
   if (!stops.length) throw new Error('Add some stops first.');
   download('wandrel-route.gpx', toGpx('Wandrel route', stops));
 }));
+$('gpx-open').addEventListener('click', () => $('gpx-import').click());
 $('gpx-import').addEventListener('change', async (ev) => {
   const file = ev.target.files[0];
   ev.target.value = '';
@@ -269,9 +464,13 @@ let menuAt = null;
 function openMenu(lat, lon, x, y) {
   menuAt = { lat, lon };
   const menu = $('menu');
-  menu.style.left = `${x}px`;
-  menu.style.top = `${y}px`;
   menu.hidden = false;
+  // Kept inside the window: opened to the left or above near an edge.
+  const { width, height } = menu.getBoundingClientRect();
+  const left = x + width > innerWidth ? Math.max(0, x - width) : x;
+  const top = y + height > innerHeight ? Math.max(0, y - height) : y;
+  menu.style.left = `${left}px`;
+  menu.style.top = `${top}px`;
   menu.querySelector('button').focus();
 }
 document.addEventListener('click', (ev) => { if (!$('menu').contains(ev.target) && !ev.target.closest('#map')) $('menu').hidden = true; });
@@ -283,13 +482,14 @@ $('menu').addEventListener('click', async (ev) => {
   const { lat, lon } = menuAt;
   if (action === 'teleport') {
     await teleport(lat, lon, null);
-    loadStore();
   } else if (action === 'stop') {
     addStop(lat, lon, null);
   } else if (action === 'favourite') {
     await act(async () => {
       const { label } = await api.get(`/api/reverse?lat=${lat}&lon=${lon}`);
-      store.favourites = await api.post('/api/favourites', { lat, lon, label });
+      // The server replaces a favourite of the same name: a new place gets a name of its own.
+      const named = unusedName(label, (store.favourites || []).map((f) => f.label));
+      store.favourites = await api.post('/api/favourites', { lat, lon, label: named });
       renderPlaces();
     });
   }
@@ -299,4 +499,32 @@ $('menu').addEventListener('click', async (ev) => {
 $('tile-url').value = map.tileUrl();
 $('tile-apply').addEventListener('click', () => map.setTiles($('tile-url').value.trim()));
 
+// ---- asking ----
+// "Walk", "Walk (2)", "Walk (3)": the first of these not yet taken.
+function unusedName(name, taken) {
+  if (!taken.includes(name)) return name;
+  let n = 2;
+  while (taken.includes(`${name} (${n})`)) n += 1;
+  return `${name} (${n})`;
+}
+// A question with its answers, as [value, label]; the empty value, like Esc, cancels.
+function ask(text, answers) {
+  const dialog = $('ask');
+  $('ask-text').textContent = text;
+  $('ask-buttons').replaceChildren(...answers.map(([value, label], i) => {
+    const b = document.createElement('button');
+    b.value = value;
+    b.textContent = label;
+    if (i) b.className = 'quiet';
+    return b;
+  }));
+  dialog.returnValue = '';
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue || null), { once: true });
+    dialog.showModal();
+  });
+}
+
+loadDraft();
+renderStops();
 loadStore();

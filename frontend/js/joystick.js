@@ -1,16 +1,21 @@
 // The joystick: an on-screen pad and the keyboard (WASD, arrows; Shift for
-// the next faster preset). A steer message goes out only when the
-// direction or the hold changes, and at most ten times a second.
+// the next faster preset while held). A steer message goes out only when
+// the direction, the hold or the speed changes, and at most ten times a second.
 const KEYS = { KeyW: [0, 1], ArrowUp: [0, 1], KeyS: [0, -1], ArrowDown: [0, -1],
                KeyA: [-1, 0], ArrowLeft: [-1, 0], KeyD: [1, 0], ArrowRight: [1, 0] };
 const MIN_GAP_MS = 100;
+const IDLE = { heading: null, active: false, speed: null };
 
-export function createJoystick({ send, fasterSpeed }) {
+// `speeds()` gives the speed in use and the presets' speeds, in m/s.
+export function createJoystick({ send, speeds }) {
   const pad = document.getElementById('pad');
   const knob = pad.querySelector('.knob');
   const held = new Set();
   let padVector = null;
-  let last = { heading: null, active: false, speed: null };
+  // While Shift is held: the speed to return to, and the faster one.
+  let boost = null;
+  let restore = null;
+  let last = IDLE;
   let lastSent = 0;
   let timer = null;
   let enabled = false;
@@ -24,36 +29,59 @@ export function createJoystick({ send, fasterSpeed }) {
     return { heading: Math.round(heading * 10) / 10, active: true };
   }
 
+  // Shift sends the next faster preset; its release sends the speed from before.
+  function shift(down) {
+    if (down && !boost) {
+      const { speed, presets } = speeds();
+      const faster = [...presets].sort((a, b) => a - b).find((s) => s > speed + 1e-9);
+      boost = { from: speed, to: faster ?? speed };
+      restore = null;
+    } else if (!down && boost) {
+      restore = boost.from;
+      boost = null;
+    }
+    schedule();
+  }
+
   function flush() {
     timer = null;
-    const next = { ...current(), speed: held.has('Shift') ? fasterSpeed() : null };
+    const next = { ...current(), speed: boost ? boost.to : restore };
     if (next.active === last.active && next.heading === last.heading && next.speed === last.speed) return;
     const wait = lastSent + MIN_GAP_MS - performance.now();
     if (wait > 0) { timer = setTimeout(flush, wait); return; }
     lastSent = performance.now();
     last = next;
+    if (restore !== null && !boost) { restore = null; last = { ...next, speed: null }; }
     const message = { type: 'steer', active: next.active };
     if (next.heading !== null) message.heading = next.heading;
     if (next.speed) message.speed = next.speed;
     send(message);
   }
-  const schedule = () => { if (!timer) flush(); };
+  function schedule() { if (enabled && !timer) flush(); }
 
   const typing = (ev) => ev.target instanceof HTMLInputElement || ev.target instanceof HTMLSelectElement;
+  // Caught before the map sees them: arrows steer the phone, not the map.
   window.addEventListener('keydown', (ev) => {
     if (!enabled || typing(ev)) return;
-    if (ev.key === 'Shift') { held.add('Shift'); schedule(); return; }
+    if (ev.key === 'Shift') { shift(true); return; }
     if (!KEYS[ev.code]) return;
     ev.preventDefault();
+    ev.stopPropagation();
     held.add(ev.code);
     schedule();
-  });
+  }, { capture: true });
   window.addEventListener('keyup', (ev) => {
-    if (ev.key === 'Shift') held.delete('Shift');
-    held.delete(ev.code);
-    if (enabled) schedule();
+    if (ev.key === 'Shift') { shift(false); return; }
+    if (!held.delete(ev.code)) return;
+    ev.stopPropagation();
+    schedule();
+  }, { capture: true });
+  window.addEventListener('blur', () => {
+    held.clear();
+    padVector = null;
+    if (boost) shift(false);
+    schedule();
   });
-  window.addEventListener('blur', () => { held.clear(); padVector = null; if (enabled) schedule(); });
 
   function padMove(ev) {
     const r = pad.getBoundingClientRect();
@@ -72,10 +100,11 @@ export function createJoystick({ send, fasterSpeed }) {
 
   return {
     enable(on) {
+      if (on === enabled) return;
       enabled = on;
       pad.hidden = !on;
       document.getElementById('joystick-hint').hidden = !on;
-      if (!on) { held.clear(); padVector = null; last = { heading: null, active: false, speed: null }; }
+      if (!on) { held.clear(); padVector = null; boost = null; restore = null; clearTimeout(timer); timer = null; last = IDLE; }
     },
   };
 }

@@ -11,8 +11,10 @@ export function connectLive({ onState, onLink, onEach = () => {} }) {
 
   function open() {
     ws = new WebSocket(`ws://${location.host}/ws`);
-    ws.onopen = () => { pause = 500; onLink(true); };
+    // Live once the first state came: a socket that opens and closes at once was never up.
+    let up = false;
     ws.onmessage = (ev) => {
+      if (!up) { up = true; pause = 500; onLink(true); }
       let msg;
       try { msg = JSON.parse(ev.data); } catch { return; }
       if (msg.type !== 'state') return;
@@ -23,7 +25,7 @@ export function connectLive({ onState, onLink, onEach = () => {} }) {
     ws.onclose = () => {
       onLink(false);
       setTimeout(open, pause);
-      pause = Math.min(pause * 2, 8000);
+      pause = Math.min(pause * 2, 4000);
     };
   }
   open();

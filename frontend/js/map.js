@@ -24,7 +24,7 @@ export function createMap({ onMenu }) {
   useTiles(localStorage.getItem(TILE_KEY) || DEFAULT_TILES);
 
   const here = L.circleMarker([0, 0], { radius: 9, color: '#fff', weight: 3, fillColor: '#3d7bff', fillOpacity: 1, className: 'here' });
-  const ahead = L.polyline([], { color: '#3d7bff', weight: 4, opacity: 0.9 }).addTo(map);
+  const ahead = L.polyline([], { color: '#3d7bff', weight: 4, opacity: 0.9, className: 'route-ahead' }).addTo(map);
   const behind = L.polyline([], { color: '#93a3c0', weight: 4, opacity: 0.5 }).addTo(map);
   // The last positions, fading with age.
   const TRAIL = 20;
@@ -46,6 +46,8 @@ export function createMap({ onMenu }) {
   // From the keyboard: Enter on the focused map opens the menu at its centre.
   map.getContainer().addEventListener('keydown', (ev) => {
     if (ev.key !== 'Enter' || ev.target !== map.getContainer()) return;
+    // Else the same key press would press the menu's first button.
+    ev.preventDefault();
     const c = map.getCenter();
     const r = map.getContainer().getBoundingClientRect();
     onMenu(c.lat, c.lng, r.left + r.width / 2, r.top + r.height / 2);
@@ -68,11 +70,12 @@ export function createMap({ onMenu }) {
       if (!followed) { map.setView(position, Math.max(map.getZoom(), 15)); followed = true; }
       else if (!map.getBounds().pad(-0.1).contains(position)) map.panTo(position);
     },
-    // The route split where the phone is: done behind, to go ahead.
-    showRoute(route, segment, position) {
-      if (!position || !route.length) {
+    // A playing route split where the phone is: done behind, to go ahead.
+    // One that stopped or ended is no longer drawn: nothing is to go.
+    showRoute(route, segment, position, playing) {
+      if (!playing || !position || !route.length) {
         behind.setLatLngs([]);
-        ahead.setLatLngs(route);
+        ahead.setLatLngs([]);
         return;
       }
       behind.setLatLngs([...route.slice(0, segment + 1), position]);

@@ -18,7 +18,7 @@ const phoneLabel = (p) =>
   `${p.name} · ${p.ios === '?' ? 'not trusted yet' : `iOS ${p.ios}`} · ${p.connection}`;
 
 // A phone that went away mid-session, as opposed to a connection that never came up.
-const phoneLost = (d) => d.status === 'error' && (d.reconnecting === true || (d.error || '').startsWith(LOST_PREFIX));
+export const phoneLost = (d) => d.status === 'error' && (d.reconnecting === true || (d.error || '').startsWith(LOST_PREFIX));
 
 export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, onSetupWanted }) {
   let trail = [];

@@ -2,67 +2,23 @@
 // server, with fake place-search and route services on loopback.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import http from 'node:http';
-import net from 'node:net';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { ROOT, startServer, startFakeServices, launch, until, checkAxe } from './harness.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const SERVER = process.env.WANDREL_SERVER_EXE || path.join(ROOT, 'build/wandrel-server');
-
-let server, fakes, browser, page, base, dataDir;
+let server, fakes, browser, page, base;
 const consoleErrors = [];
 const SHOTS = process.env.WANDREL_SCREENSHOTS || path.join(ROOT, 'build', 'screenshots');
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function until(check, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const state = async () => (await fetch(`${base}/api/state`)).json();
 const store = async () => (await fetch(`${base}/api/store`)).json();
 
 before(async () => {
-  // One fake for both outside services: Nominatim's reverse and OSRM's route.
-  fakes = http.createServer((req, res) => {
-    res.setHeader('Content-Type', 'application/json');
-    if (req.url.startsWith('/reverse')) return res.end(JSON.stringify({ display_name: 'Test Place' }));
-    if (req.url.startsWith('/search')) return res.end(JSON.stringify([{ display_name: 'Fakeville', lat: '10', lon: '20', type: 'town' }]));
-    res.end(JSON.stringify({ code: 'Ok', routes: [{ geometry: { coordinates: [[2.35, 48.85], [2.36, 48.86]] } }] }));
-  });
-  await new Promise((r) => fakes.listen(0, '127.0.0.1', r));
-  const fake = `http://127.0.0.1:${fakes.address().port}`;
-
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-browser-'));
-  server = spawn(SERVER, ['--demo', '--no-browser', '--port', String(port)], {
-    env: { ...process.env, XDG_DATA_HOME: dataDir, WANDREL_ROOT: ROOT, WANDREL_NOMINATIM_URL: fake, WANDREL_OSRM_URL: fake },
-    stdio: 'ignore',
-  });
-  await until(async () => { try { return (await fetch(`${base}/api/state`)).ok; } catch { return false; } }, 'the server');
-
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
-  page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
+  fakes = await startFakeServices();
+  server = await startServer({ services: fakes.url });
+  base = server.base;
+  browser = await launch();
+  page = await browser.newPage({ viewport: { width: 1280, height: 820 }, bypassCSP: true });
   page.setDefaultTimeout(10000);
   // Nothing leaves the machine: map tiles fail, as they do offline.
   await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
@@ -80,9 +36,8 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  server?.kill('SIGINT');
+  server?.stop();
   fakes?.close();
-  if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
 });
 
 test('shows the live demo state, the presets and an offline map', async () => {
@@ -139,6 +94,7 @@ test('a click on the map teleports there or adds stops, and a route starts', asy
   const first = Number(await page.locator('#progress').getAttribute('value') ?? 0);
   await until(async () => (await page.locator('#progress').evaluate((p) => p.value)) > first, 'the progress bar', 5000);
   await page.screenshot({ path: path.join(SHOTS, 'route.png') });
+  await checkAxe(page, 'a playing route');
 
   await page.locator('#pause').click();
   await until(async () => (await state()).mover.paused === true, 'the pause');
@@ -213,5 +169,6 @@ test('a server failure is shown to the user', async () => {
   await page.locator('#joystick-start').click();
   await page.locator('#toast', { hasText: 'Teleport somewhere first, then use the joystick.' }).waitFor();
   await page.screenshot({ path: path.join(SHOTS, 'error.png') });
+  await checkAxe(page, 'a failure in the toast');
   assert.deepEqual(consoleErrors, []);
 });

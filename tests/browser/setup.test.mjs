@@ -3,34 +3,9 @@
 // the live states on /ws and answers the set-up check and its actions.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import net from 'node:net';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { startServer, launch, until, checkAxe } from './harness.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const SERVER = process.env.WANDREL_SERVER_EXE || path.join(ROOT, 'build/wandrel-server');
-
-let server, browser, base, dataDir, baseline;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-async function until(check, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+let server, browser, base, baseline;
 
 // Waits for a list of texts, and names what was there instead on failure.
 async function texts(locator, expected, what) {
@@ -81,7 +56,7 @@ function stateWith(device = {}, more = {}) {
 // A page of its own: `answer(call)` gives [status, body] for each call to
 // the set-up endpoints; `calls` records them all.
 async function openPage(answer) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 } });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, bypassCSP: true });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   const errors = [];
@@ -109,30 +84,16 @@ async function openPage(answer) {
 const always = (doc) => () => [200, doc];
 
 before(async () => {
-  const port = await freePort();
-  const nowhere = `127.0.0.1:${await freePort()}`;
-  base = `http://127.0.0.1:${port}`;
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-setup-'));
-  server = spawn(SERVER, ['--no-browser', '--port', String(port)], {
-    env: { ...process.env, XDG_DATA_HOME: dataDir, WANDREL_ROOT: ROOT, USBMUXD_SOCKET_ADDRESS: nowhere,
-           WANDREL_NOMINATIM_URL: `http://${nowhere}`, WANDREL_OSRM_URL: `http://${nowhere}`,
-           WANDREL_SIGNING_URL: `http://${nowhere}`, WANDREL_DDI_URL: `http://${nowhere}` },
-    stdio: 'ignore',
-  });
-  await until(async () => { try { return (await fetch(`${base}/api/state`)).ok; } catch { return false; } }, 'the server');
-  baseline = await (await fetch(`${base}/api/state`)).json();
+  server = await startServer({ demo: false });
+  base = server.base;
+  baseline = await server.get('/api/state');
   assert.equal(baseline.demo, false);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launch();
 });
 
 after(async () => {
   await browser?.close();
-  server?.kill('SIGINT');
-  if (dataDir) fs.rmSync(dataDir, { recursive: true, force: true });
+  server?.stop();
 });
 
 for (const outcome of [
@@ -153,6 +114,7 @@ for (const outcome of [
     assert.deepEqual(await panel.locator('.mark').allInnerTexts(), ['✓', '✓', '✓', '✓', '○', '○', '✓'], 'a mark that is not colour alone');
     assert.ok(await panel.getByText('What to do: On the phone: Settings → Privacy & Security → Developer Mode.').isVisible());
     await panel.getByRole('button', { name: 'Download the disk image' }).waitFor();
+    await checkAxe(page, 'the set-up check');
 
     await page.selectOption('#device-list', PHONE.udid);
     const before = checks();

@@ -1,0 +1,133 @@
+// What the browser tests share: a server of their own on a free loopback
+// port, Debian's Chromium, pages at the two window sizes the interface is
+// made for, a live channel the test plays itself, and the axe-core check.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const SERVER = process.env.WANDREL_SERVER_EXE || path.join(ROOT, 'build/wandrel-server');
+const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+export const LAYOUTS = [
+  { name: 'a laptop window', viewport: { width: 1366, height: 768 } },
+  { name: 'a phone-sized window', viewport: { width: 390, height: 844 } },
+];
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+export async function until(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// One fake on loopback for both outside services: place search and reverse
+// lookup, and the road route.
+export async function startFakeServices() {
+  const fakes = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'application/json');
+    if (req.url.startsWith('/reverse')) return res.end(JSON.stringify({ display_name: 'Test Place' }));
+    if (req.url.startsWith('/search')) return res.end(JSON.stringify([{ display_name: 'Fakeville', lat: '10', lon: '20', type: 'town' }]));
+    res.end(JSON.stringify({ code: 'Ok', routes: [{ geometry: { coordinates: [[2.35, 48.85], [2.36, 48.86]] } }] }));
+  });
+  await new Promise((r) => fakes.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${fakes.address().port}`, close: () => fakes.close() };
+}
+
+// A server with its own data folder; outside services point at `services`
+// (a loopback fake) or at a port where nothing listens.
+export async function startServer({ demo = true, services = null } = {}) {
+  const port = await freePort();
+  const nowhere = `http://127.0.0.1:${await freePort()}`;
+  const base = `http://127.0.0.1:${port}`;
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-browser-'));
+  const outside = services || nowhere;
+  const child = spawn(SERVER, [...(demo ? ['--demo'] : []), '--no-browser', '--port', String(port)], {
+    env: { ...process.env, XDG_DATA_HOME: dataDir, WANDREL_ROOT: ROOT, USBMUXD_SOCKET_ADDRESS: nowhere.slice(7),
+           WANDREL_NOMINATIM_URL: outside, WANDREL_OSRM_URL: outside, WANDREL_SIGNING_URL: nowhere, WANDREL_DDI_URL: nowhere },
+    stdio: 'ignore',
+  });
+  await until(async () => { try { return (await fetch(`${base}/api/state`)).ok; } catch { return false; } }, 'the server');
+  const json = async (method, p, body) => (await fetch(`${base}${p}`, {
+    method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
+  })).json();
+  return {
+    base,
+    get: (p) => json('GET', p),
+    post: (p, body) => json('POST', p, body),
+    stop() { child.kill('SIGINT'); fs.rmSync(dataDir, { recursive: true, force: true }); },
+  };
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A page in a context of its own. With `socket`, /ws is the test's: `play`
+// sends a state built on `socket` (a state document), `sent` holds what the
+// page sent, `drop` closes the channel; otherwise the server's own /ws.
+// The page's policy allows only its own scripts; the context lets axe in.
+export async function openPage(browser, base, { viewport = LAYOUTS[0].viewport, socket = null, before = null } = {}) {
+  const context = await browser.newContext({ viewport, bypassCSP: true });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  const sent = [];
+  const channel = { ws: null, opened: null };
+  if (socket) {
+    let opened;
+    channel.opened = new Promise((resolve) => { opened = resolve; });
+    // While `channel.refuse` is set, every new channel closes at once, as if nothing listened.
+    await page.routeWebSocket(/\/ws$/, (ws) => {
+      if (channel.refuse) { ws.close(); return; }
+      ws.onMessage((m) => sent.push(JSON.parse(m)));
+      channel.ws = ws;
+      opened(ws);
+    });
+  } else {
+    page.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(JSON.parse(f.payload))));
+  }
+  if (before) await before(page);
+  await page.goto(base);
+  if (socket) await channel.opened;
+  const play = (more = {}) => channel.ws.send(JSON.stringify({ type: 'state', state: {
+    ...socket, ...more, device: { ...socket.device, ...more.device }, mover: { ...socket.mover, ...more.mover },
+  } }));
+  return {
+    page, sent, play, channel,
+    async close() { await context.close(); assert.deepEqual(errors, [], 'errors on the page'); },
+  };
+}
+
+// axe-core over the whole page: no finding of serious or critical impact.
+export async function checkAxe(page, what) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE });
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(found, [], `axe-core on ${what}`);
+}
