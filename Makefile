@@ -40,7 +40,7 @@ sanitize: deps
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@UBSAN_OPTIONS=print_stacktrace=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/support/lsan.supp \
-		ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) -E StuckClientIsDropped
+		ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 demo: build
 	@./$(BUILD_DIR)/wandrel-server --demo

@@ -79,6 +79,9 @@ struct FakePhone {
 class MoverTest : public ::testing::Test {
   protected:
     Mover& make(double realism = 0.0) {
+        // A loop of the one before would outlive its Mover.
+        if (mover)
+            run(mover->stop());
         mover = std::make_unique<Mover>(
             io.get_executor(), phone.setter(),
             [this](const Mover& changed) {

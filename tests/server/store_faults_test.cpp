@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <filesystem>
@@ -131,6 +135,49 @@ TEST(StoreFaults, AFailedWriteKeepsNothingAndIsShownUntilAWriteSucceeds) {
     fs::remove_all(blocker);
     EXPECT_EQ(server.post("/api/favourites", R"({"lat":3,"lon":4,"label":"Saved"})").status, 200);
     EXPECT_TRUE(server.get("/api/state").json()["storage"]["write_error"].is_null());
+}
+
+// A disk that is really full: a 64 KB tmpfs as the data folder, in a mount
+// namespace of this test's own (which needs root).
+TEST(StoreFaults, AFullDiskKeepsWhatWasWrittenAndNothingMore) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of our own here: " << std::strerror(errno);
+    bool mounted = false;
+    TestServer server(true, [&](const fs::path& data) {
+        mounted = ::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") == 0;
+    });
+    if (!mounted)
+        GTEST_SKIP() << "could not mount a tmpfs: " << std::strerror(errno);
+
+    std::vector<std::string> acknowledged;
+    Reply refused;
+    for (int i = 0; i < 1000 && refused.status == 0; ++i) {
+        const std::string label = "place " + std::to_string(i) + " " + std::string(150, 'x');
+        const Reply r =
+            server.post("/api/favourites", R"({"lat":1,"lon":2,"label":")" + label + R"("})");
+        if (r.status == 200)
+            acknowledged.push_back(label);
+        else
+            refused = r;
+    }
+    ASSERT_EQ(refused.status, 400) << "the disk never filled";
+    EXPECT_NE(refused.body.find("data folder could not be written"), std::string::npos)
+        << refused.body;
+    const auto saved = ordered_json::parse(read_file(server.store_file()));
+    EXPECT_EQ(saved["favourites"].size(), acknowledged.size());
+    EXPECT_EQ(server.get("/api/store").json()["favourites"], saved["favourites"])
+        << "what the server lists is what the file holds";
+    EXPECT_FALSE(server.get("/api/state").json()["storage"]["write_error"].is_null());
+    EXPECT_FALSE(fs::exists(server.data() / "store.json.tmp"));
+    // Room again: the next change is kept and the warning goes.
+    EXPECT_EQ(server.request("DELETE", "/api/history").status, 200);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(server.request("DELETE", "/api/favourites/0").status, 200);
+    EXPECT_TRUE(server.get("/api/state").json()["storage"]["write_error"].is_null());
+    ::umount2(server.data().c_str(), MNT_DETACH);
 }
 
 // A disk that takes its time: the save of one change hangs in its write
