@@ -17,6 +17,7 @@
 
 #include <boost/asio.hpp>
 
+#include "test_client.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
 
 extern char** environ;
@@ -109,6 +110,7 @@ class ServerProcess {
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    fs::path data() const { return base_ / "xdg" / "Wandrel"; }
 
   private:
     static inline int count_ = 0;
@@ -164,6 +166,29 @@ TEST(ServerCommandLine, LogsItsAddressAndStopsInOrderOnInterrupt) {
             "\n");
         EXPECT_TRUE(std::regex_search(err, line)) << err;
     }
+}
+
+// Terminated with live clients and a save just acknowledged: a clean exit
+// (under the sanitizers, nothing left for the leak check) and the save kept.
+TEST(ServerCommandLine, TerminatesCleanlyWithClientsConnected) {
+    const unsigned short port = free_port();
+    ServerProcess server({"--demo", "--no-browser", "--port", std::to_string(port)});
+    ASSERT_TRUE(answers(port));
+    std::vector<std::unique_ptr<wandrel::testing::WsClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<wandrel::testing::WsClient>(port));
+        clients.back()->read();
+    }
+    const std::string body = R"({"lat":1,"lon":2,"label":"kept"})";
+    const std::string answer = wandrel::testing::exchange(
+        port, "POST /api/favourites HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    ASSERT_EQ(wandrel::testing::status_of(answer), 200u) << answer;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.standard_error();
+    EXPECT_NE(wandrel::testing::read_file(server.data() / "store.json").find("kept"),
+              std::string::npos);
 }
 
 TEST(ServerCommandLine, PortZeroLogsThePortBoundAndTheLogLevelFollowsItsSetting) {
