@@ -125,12 +125,13 @@ export function writeGpx({ name, line, times = null, waypoints = [] }) {
     return el;
   };
   add(add(gpx, 'metadata'), 'name', name);
-  for (const w of waypoints) {
+  waypoints.forEach((w, i) => {
     const wpt = add(gpx, 'wpt');
     wpt.setAttribute('lat', String(w.lat));
     wpt.setAttribute('lon', String(w.lon));
-    add(wpt, 'name', w.label || name);
-  }
+    // Numbered as the route's list numbers them.
+    add(wpt, 'name', w.label || `Stop ${i + 1}`);
+  });
   if (line?.length >= 2) {
     const trk = add(gpx, 'trk');
     add(trk, 'name', name);

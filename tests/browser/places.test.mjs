@@ -144,7 +144,7 @@ test('Import GPX is reached and opened with the keyboard', async () => {
   await page.locator('#route-clear').click();
   await page.locator('#gpx-export').focus();
   await page.keyboard.press('Tab');
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Import GPX', 'Tab reaches Import GPX');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Import GPX or KML', 'Tab reaches Import GPX or KML');
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
   await chooser.setFiles({ name: 'walk.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(
     '<gpx xmlns="http://www.topografix.com/GPX/1/1"><rte><rtept lat="1" lon="2"/><rtept lat="3" lon="4"/></rte></gpx>') });
