@@ -51,14 +51,15 @@ function typedSeconds(input) {
 export function createRouteOptions({ onTrack }) {
   let track = null; // { line, times }
   let name = null;
+  let drawn;
   const roads = $('follow-roads');
 
   function problem(message, input) {
     setText($('options-message'), message || '');
     for (const id of ['wait-s', 'wait-max-s']) $(id).removeAttribute('aria-invalid');
-    if (input) input.setAttribute('aria-invalid', 'true');
-    // A refusal is seen where it was made.
+    // A refusal is seen, and fixed, where it was made.
     if (message) $('route-options').open = true;
+    if (input) { input.setAttribute('aria-invalid', 'true'); input.focus(); }
   }
 
   // The members the route is sent with; an Error saying what to fix.
@@ -102,7 +103,8 @@ export function createRouteOptions({ onTrack }) {
     roads.disabled = Boolean(track);
     $('slow-turns').disabled = !track && !roads.checked;
     setText($('pace-value'), Number($('pace').value) ? `±${$('pace').value} %` : 'off');
-    onTrack(track);
+    // A long track is drawn again only when it changes.
+    if (drawn !== track) { drawn = track; onTrack(track); }
   }
 
   function save() {
