@@ -4,7 +4,8 @@ import { api, UNREACHABLE } from './api.js';
 import { connectLive } from './live.js';
 import { createMap } from './map.js';
 import { createJoystick } from './joystick.js';
-import { toGpx, fromGpx } from './gpx.js';
+import { createTrackFiles } from './tracks.js';
+import { createRouteOptions, progressNotes, waitingSaid } from './route_options.js';
 import { createPhonePanel, phoneLost } from './phone.js';
 import { createSetupPanel } from './setup.js';
 import { coord as fmt, kmh, duration as formatTime } from './format.js';
@@ -166,6 +167,8 @@ function renderMover() {
   let said = '';
   if (up && v.stalled) said = `Stopped: ${v.reason}`;
   else if (up && v.held) said = 'Held until the phone is connected.';
+  // Spoken once per wait, not every second of it.
+  else if (going && m.waiting && !m.paused) said = waitingSaid(m.waiting);
   else if (going) said = m.paused ? 'Paused.' : mode === 'route' ? 'The route plays.' : 'The joystick steers.';
   setText($('mover-said'), said);
 
@@ -177,7 +180,12 @@ function renderMover() {
     if (v.stalled) tail = ' · stopped';
     else if (v.held) tail = ' · held';
     else if (m.paused) tail = ' · paused';
-    else if (m.eta_s !== null) tail = ` · ${formatTime(m.eta_s)} left`;
+    else {
+      const notes = progressNotes(m);
+      if (notes.waiting) tail += ` · ${notes.waiting}`;
+      if (m.eta_s !== null) tail += ` · ${formatTime(m.eta_s)} left`;
+      if (notes.used) tail += ` · ${notes.used}`;
+    }
     setText($('progress-text'), `${m.route_done} m of ${m.route_total} m${tail}`);
   }
   // Pause only where something moves.
@@ -385,24 +393,34 @@ function renderStops() {
 const routeBody = () => ({
   points: stops, speed: state?.mover.speed ?? 1.4, loop: $('loop').checked,
   follow_roads: $('follow-roads').checked, profile: $('profile').value,
+  ...routeOptions.members(),
 });
+// The body, or null while an option needs fixing (the options say which).
+function readyBody() { try { return routeBody(); } catch { return null; } }
 const TWO_STOPS = 'A route needs at least two stops.';
+const enough = () => stops.length >= 2 || routeOptions.track() !== null;
 $('route-start').addEventListener('click', async () => {
-  if (stops.length < 2) { showError(new Error(TWO_STOPS)); return; }
-  const answer = await move(() => api.post('/api/route', routeBody()));
+  if (!enough()) { showError(new Error(TWO_STOPS)); return; }
+  const body = readyBody();
+  if (!body) return;
+  const answer = await move(() => api.post('/api/route', body));
   if (!answer) return;
   map.showPreview(null);
   await loadStore();
 });
 $('route-preview').addEventListener('click', () => act(async () => {
-  if (stops.length < 2) throw new Error(TWO_STOPS);
-  const answer = await api.post('/api/preview_route', routeBody());
+  if (!enough()) throw new Error(TWO_STOPS);
+  const body = readyBody();
+  if (!body) return;
+  const answer = await api.post('/api/preview_route', body);
   map.showPreview(answer.points);
 }));
-$('route-clear').addEventListener('click', () => { stops = []; renderStops(); });
+$('route-clear').addEventListener('click', () => { stops = []; routeOptions.setTrack(null, null); renderStops(); });
 $('route-save').addEventListener('click', () => act(async () => {
-  if (stops.length < 2) throw new Error(TWO_STOPS);
-  let name = prompt('Name of the route')?.trim();
+  if (!enough()) throw new Error(TWO_STOPS);
+  const body = readyBody();
+  if (!body) return;
+  let name = prompt('Name of the route', routeOptions.name() ?? '')?.trim();
   if (!name) return;
   const taken = (store.routes || []).map((r) => r.name);
   if (taken.includes(name)) {
@@ -411,19 +429,33 @@ $('route-save').addEventListener('click', () => act(async () => {
     if (!choice) return;
     if (choice === 'both') name = unusedName(name, taken);
   }
-  store.routes = await api.post('/api/routes', { name, points: stops });
+  // A saved route keeps how it plays, all but the speed.
+  const { speed, ...settings } = body;
+  store.routes = await api.post('/api/routes', { name, ...settings });
+  routeOptions.setName(name);
   renderPlaces();
 }));
-$('gpx-export').addEventListener('click', () => act(() => {
-  if (!stops.length) throw new Error('Add some stops first.');
-  download('wandrel-route.gpx', toGpx('Wandrel route', stops));
+// ---- route options and track files ----
+const routeOptions = createRouteOptions({ onTrack: (track) => map.showTrack(track?.line ?? null) });
+const trackFiles = createTrackFiles({
+  api, ask, download, focus: (lat, lon) => map.focus(lat, lon),
+  route: { stops: () => stops, setStops(list) { stops = list; renderStops(); }, options: routeOptions },
+  // The server replaces a favourite of the same name: each place keeps its own.
+  async favourite({ lat, lon, label }) {
+    store.favourites = await api.post('/api/favourites', { lat, lon, label: unusedName(label, (store.favourites || []).map((f) => f.label)) });
+    renderPlaces();
+  },
+});
+$('gpx-export').addEventListener('click', () => act(async () => {
+  const body = readyBody();
+  if (body) await trackFiles.exportRoute(body);
 }));
 $('gpx-open').addEventListener('click', () => $('gpx-import').click());
 $('gpx-import').addEventListener('change', async (ev) => {
   const file = ev.target.files[0];
   ev.target.value = '';
   if (!file) return;
-  await act(async () => { stops = fromGpx(await file.text()); renderStops(); map.focus(stops[0].lat, stops[0].lon); });
+  await act(() => trackFiles.importFile(file));
 });
 
 // ---- places: favourites, saved routes, history ----
@@ -447,11 +479,18 @@ function renderPlaces() {
     ['+', 'Add as route stop', () => addStop(f.lat, f.lon, f.label)],
     ['×', 'Delete', () => deleteEntry('favourites', `/api/favourites/${i}?label=${encodeURIComponent(f.label)}`)],
   ])));
-  $('saved-routes').replaceChildren(...(store.routes || []).map((r, i) => item(`${r.name} (${r.points.length} stops)`, () => {
-    stops = r.points.map((p) => ({ ...p })); renderStops();
-    if (stops.length) map.focus(stops[0].lat, stops[0].lon);
+  $('saved-routes').replaceChildren(...(store.routes || []).map((r, i) => item(`${r.name} (${r.line ? 'track, ' : ''}${r.points.length} stops)`, () => {
+    stops = r.points.map((p) => ({ ...p }));
+    // How it plays comes back with it.
+    $('loop').checked = r.loop === true;
+    $('follow-roads').checked = r.follow_roads === true;
+    if (r.profile) $('profile').value = r.profile;
+    routeOptions.restore(r);
+    renderStops();
+    const first = r.line?.[0] ?? (stops.length ? [stops[0].lat, stops[0].lon] : null);
+    if (first) map.focus(first[0], first[1]);
   }, [
-    ['⤓', 'Export GPX', () => download(`${r.name}.gpx`, toGpx(r.name, r.points))],
+    ['⤓', 'Export GPX', () => trackFiles.exportSaved(r)],
     ['×', 'Delete', () => deleteEntry('routes', `/api/routes/${i}?name=${encodeURIComponent(r.name)}`)],
   ])));
   $('history').replaceChildren(...(store.history || []).map((h) => item(h.label, () => { map.focus(h.lat, h.lon); teleport(h.lat, h.lon, h.label); },
@@ -526,5 +565,6 @@ function ask(text, answers) {
 }
 
 loadDraft();
+routeOptions.render();
 renderStops();
 loadStore();

@@ -35,6 +35,7 @@ export function createMap({ onMenu }) {
   const planned = L.polyline([], { color: '#ffb347', weight: 3, dashArray: '6 8' }).addTo(map);
   const preview = L.polyline([], { color: '#7bd88f', weight: 4, opacity: 0.8 }).addTo(map);
   const stopMarkers = L.layerGroup().addTo(map);
+  const track = L.polyline([], { color: '#ffb347', weight: 3, dashArray: '2 6', className: 'route-track' }).addTo(map);
   let followed = false;
 
   const openMenu = (ev) => {
@@ -87,6 +88,11 @@ export function createMap({ onMenu }) {
       planned.setLatLngs(stops.map((s) => [s.lat, s.lon]));
     },
     showPreview(points) { preview.setLatLngs(points || []); },
+    // A route's own line (a track) is drawn instead of straight lines between its stops.
+    showTrack(line) {
+      track.setLatLngs(line || []);
+      planned.setStyle({ opacity: line ? 0 : 1 });
+    },
     // While the phone is away the marker stands greyed and without its trail.
     hold(held) { map.getContainer().classList.toggle('held', held); },
     focus(lat, lon) { map.setView([lat, lon], Math.max(map.getZoom(), 15)); },

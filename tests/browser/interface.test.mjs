@@ -149,12 +149,13 @@ test('stops are saved as a route, loaded back, exported and imported as GPX', as
   const downloaded = page.waitForEvent('download');
   await page.locator('#gpx-export').click();
   const gpx = fs.readFileSync(await (await downloaded).path(), 'utf8');
-  assert.equal((gpx.match(/<rtept /g) || []).length, saved.length);
+  assert.equal((gpx.match(/<wpt /g) || []).length, saved.length);
 
   // A file with names comes back as labelled stops.
-  const named = gpx.replace('<rtept', '<rtept').replace(/(<rtept [^>]*>)/, '$1<name>Café &amp; bar</name>');
+  const named = gpx.replace(/(<wpt [^>]*>\s*)<name>[^<]*<\/name>/, '$1<name>Café &amp; bar</name>');
   await page.locator('#route-clear').click();
   await page.locator('#gpx-import').setInputFiles({ name: 'walk.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(named) });
+  await page.getByRole('dialog').getByRole('button', { name: 'Route stops' }).click();
   await until(async () => (await page.locator('#stops li').count()) === saved.length, 'the imported stops');
   assert.equal(await page.locator('#stops li').first().locator('button.label').textContent(), 'Café & bar');
 

@@ -141,11 +141,14 @@ for (const from of [
 
 test('Import GPX is reached and opened with the keyboard', async () => {
   const { page, close } = await openPage(browser, server.base);
+  // Listened for well before the key press: the browser takes a moment to hand file choosers to the test.
+  const chosen = page.waitForEvent('filechooser');
   await page.locator('#route-clear').click();
   await page.locator('#gpx-export').focus();
   await page.keyboard.press('Tab');
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Import GPX', 'Tab reaches Import GPX');
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Import GPX or KML', 'Tab reaches Import GPX or KML');
+  await page.keyboard.press('Enter');
+  const chooser = await chosen;
   await chooser.setFiles({ name: 'walk.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(
     '<gpx xmlns="http://www.topografix.com/GPX/1/1"><rte><rtept lat="1" lon="2"/><rtept lat="3" lon="4"/></rte></gpx>') });
   await until(async () => (await page.locator('#stops li').count()) === 2, 'the imported stops');
