@@ -1,9 +1,10 @@
 // Keys for the whole page: Space pauses or resumes what moves, Esc closes
-// what is open and otherwise stops, `?` lists the keys. A key meant for a
-// field, a button or an open dialog is left to it.
+// what is open and otherwise stops, `?` lists the keys. Keys typed into a
+// field stay there, and Space still presses a focused button.
 import { $ } from './dom.js';
 
-const OWN_KEYS = 'input, select, textarea, button, summary, a[href], [contenteditable], dialog[open]';
+const FIELDS = 'input, select, textarea, [contenteditable]';
+const PRESSABLE = 'button, summary, a[href]';
 
 export function createShortcuts({ moving, pause, stop }) {
   const dialog = $('shortcuts');
@@ -15,13 +16,12 @@ export function createShortcuts({ moving, pause, stop }) {
     if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
     // A modal dialog closes itself on Esc; the menu closes in its own handler.
     if (document.querySelector('dialog[open]') || !$('menu').hidden) return;
-    const inControl = ev.target instanceof Element && ev.target.closest(OWN_KEYS);
-    if (ev.key === '?' && !(ev.target instanceof Element && ev.target.closest('input, select, textarea, [contenteditable]'))) {
+    const within = (selector) => ev.target instanceof Element && Boolean(ev.target.closest(selector));
+    if (within(FIELDS)) return;
+    if (ev.key === '?') {
       ev.preventDefault();
       open();
-    } else if (inControl) {
-      // Space presses a focused button; Esc clears a search box.
-    } else if (ev.key === ' ' && moving()) {
+    } else if (ev.key === ' ' && moving() && !within(PRESSABLE)) {
       ev.preventDefault();
       pause();
     } else if (ev.key === 'Escape' && moving()) {

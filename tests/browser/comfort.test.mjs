@@ -198,7 +198,8 @@ for (const { name, viewport, colorScheme } of SIZES) {
     }
     assert.deepEqual(pauses, [true, false], 'one pause and one resume asked');
 
-    await page.locator('#movement h2').click();
+    // Esc right after a button was pressed: the focus is still on it.
+    await page.locator('#route-preview').click();
     await page.keyboard.press('Escape');
     await until(async () => (await mover()).mode === 'teleport', 'the route stopped by Esc');
     await page.locator('#pause:disabled').waitFor();
