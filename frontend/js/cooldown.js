@@ -35,12 +35,13 @@ const minutesFor = (km, table) => (table.find(([upTo]) => upTo === null || km <=
 export function createCooldown() {
   let table = loadTable();
   let before = null;
+  // A wait from before a reload is shown while it runs; one that is over is not news any more.
   let shown = readJson(LAST_KEY);
+  if (!(shown?.until > Date.now())) shown = null;
   let overSaid = false;
 
   function render() {
     const box = $('cooldown');
-    // A wait from before a reload is shown while it runs; one that is over is not news any more.
     if (!shown || !Number.isFinite(shown.until) || !Number.isFinite(shown.distance)) { box.hidden = true; return; }
     box.hidden = false;
     setText($('cooldown-text'), `Jumped ${distance(shown.distance)}.`);

@@ -99,6 +99,10 @@ for (const { name, viewport, colorScheme } of SIZES) {
     await page.clock.fastForward('01:00:01');
     await page.locator('#cooldown-left', { hasText: 'The suggested wait is over.' }).waitFor();
     await until(async () => (await waitSaid(page)).includes('The suggested wait is over.'), 'the end announced');
+    await page.reload();
+    // The table is drawn just before the wait: once it is there, the wait would show.
+    await page.locator('#cooldown-rows tr').first().waitFor({ state: 'attached' });
+    assert.ok(await page.locator('#cooldown').isHidden(), 'a wait that is over is gone after a reload');
     await close();
   });
 }
