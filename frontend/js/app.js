@@ -10,6 +10,9 @@ import { createPhonePanel, phoneLost } from './phone.js';
 import { createSetupPanel } from './setup.js';
 import { coord as fmt, kmh, duration as formatTime } from './format.js';
 import { $, setText } from './dom.js';
+import { createCooldown } from './cooldown.js';
+import { createPlaces } from './places.js';
+import { createShortcuts } from './shortcuts.js';
 
 let state = null;
 let stops = [];
@@ -53,7 +56,8 @@ api.watchReach((reached) => {
   showReach();
 });
 
-const map = createMap({ onMenu: openMenu });
+const map = createMap({ onMenu: openMenu, onStopMoved: (i, lat, lon) => { stops[i] = { lat, lon, label: null }; renderStops(); } });
+const cooldown = createCooldown();
 const phone = createPhonePanel({
   api,
   act,
@@ -68,6 +72,7 @@ const live = connectLive({
   onEach(s) {
     lastStateAt = performance.now();
     phone.observe(s.device);
+    cooldown.observe(s);
     // A state proves the program is there, whatever a request met before.
     if (requestLost) { requestLost = false; showReach(); }
   },
@@ -109,6 +114,7 @@ function render(s) {
   firstState = false;
 
   renderMover();
+  showMapHint();
   renderPresets(s.presets, s.mover.speed);
   if (document.activeElement !== $('realism')) {
     $('realism').value = s.mover.realism;
@@ -389,7 +395,10 @@ function renderStops() {
   ])));
   map.showStops(stops);
   map.showPreview(null);
+  showMapHint();
 }
+// Until a place is picked, the empty map says how to pick one.
+function showMapHint() { $('map-hint').hidden = !state || Boolean(state.mover.position) || stops.length > 0; }
 const routeBody = () => ({
   points: stops, speed: state?.mover.speed ?? 1.4, loop: $('loop').checked,
   follow_roads: $('follow-roads').checked, profile: $('profile').value,
@@ -470,13 +479,17 @@ async function loadStore() {
 async function deleteEntry(list, path) {
   const left = await act(() => api.del(path));
   if (left) { store[list] = left; renderPlaces(); return; }
-  // (Not through act: the failure's message stays in view.)
+  await reloadStore();
+}
+// (Not through act: the failure's message stays in view.)
+async function reloadStore() {
   const doc = await api.get('/api/store').catch(() => null);
   if (doc) { store = doc; renderPlaces(); }
 }
 function renderPlaces() {
   $('favourites').replaceChildren(...(store.favourites || []).map((f, i) => item(f.label, () => { map.focus(f.lat, f.lon); teleport(f.lat, f.lon, f.label); }, [
     ['+', 'Add as route stop', () => addStop(f.lat, f.lon, f.label)],
+    ['✎', 'Rename', () => places.rename(f)],
     ['×', 'Delete', () => deleteEntry('favourites', `/api/favourites/${i}?label=${encodeURIComponent(f.label)}`)],
   ])));
   $('saved-routes').replaceChildren(...(store.routes || []).map((r, i) => item(`${r.name} (${r.line ? 'track, ' : ''}${r.points.length} stops)`, () => {
@@ -493,6 +506,7 @@ function renderPlaces() {
     ['⤓', 'Export GPX', () => trackFiles.exportSaved(r)],
     ['×', 'Delete', () => deleteEntry('routes', `/api/routes/${i}?name=${encodeURIComponent(r.name)}`)],
   ])));
+  map.showFavourites(store.favourites || []);
   $('history').replaceChildren(...(store.history || []).map((h) => item(h.label, () => { map.focus(h.lat, h.lon); teleport(h.lat, h.lon, h.label); },
     [['+', 'Add as route stop', () => addStop(h.lat, h.lon, h.label)]])));
 }
@@ -563,6 +577,19 @@ function ask(text, answers) {
     dialog.showModal();
   });
 }
+
+const places = createPlaces({
+  api, act, ask, unusedName, showError,
+  favourites: () => store.favourites || [],
+  setFavourites: (list) => { store.favourites = list; renderPlaces(); },
+  reload: reloadStore,
+  position: () => state?.mover.position ?? null,
+});
+createShortcuts({
+  moving: () => ['route', 'joystick'].includes(state?.mover.mode),
+  pause: () => { if (!$('pause').disabled) $('pause').click(); },
+  stop: () => $('stop').click(),
+});
 
 loadDraft();
 routeOptions.render();

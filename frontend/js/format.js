@@ -24,3 +24,10 @@ export function showShare(bar, done, total) {
   if (total) bar.value = Math.min(1, done / total);
   else bar.removeAttribute('value');
 }
+
+// A distance in metres: "350 m", "4.2 km", "412 km".
+export function distance(m) {
+  if (m < 1000) return `${Math.round(m)} m`;
+  if (m < 10000) return `${(m / 1000).toFixed(1)} km`;
+  return `${Math.round(m / 1000)} km`;
+}

@@ -1,11 +1,12 @@
 import * as L from '/static/vendor/leaflet/leaflet-src.esm.js';
+import { drawStops, drawFavourites } from './pins.js';
 
 const DEFAULT_TILES = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
 const TILE_KEY = 'wandrel.tiles';
 
 // The map: where the phone is, the route being played, the stops being
 // planned, and a small menu for a click on the map.
-export function createMap({ onMenu }) {
+export function createMap({ onMenu, onStopMoved = () => {} }) {
   const map = L.map('map', { zoomControl: true, worldCopyJump: true }).setView([48.8566, 2.3522], 13);
   let tiles = null;
   const offline = document.getElementById('offline');
@@ -36,6 +37,13 @@ export function createMap({ onMenu }) {
   const preview = L.polyline([], { color: '#7bd88f', weight: 4, opacity: 0.8 }).addTo(map);
   const stopMarkers = L.layerGroup().addTo(map);
   const track = L.polyline([], { color: '#ffb347', weight: 3, dashArray: '2 6', className: 'route-track' }).addTo(map);
+  const favouriteMarkers = L.layerGroup().addTo(map);
+  // A favourite's menu opens beside its pin.
+  const menuAtPlace = (f) => {
+    const p = map.latLngToContainerPoint([f.lat, f.lon]);
+    const r = map.getContainer().getBoundingClientRect();
+    onMenu(f.lat, f.lon, r.left + p.x, r.top + p.y);
+  };
   let followed = false;
 
   const openMenu = (ev) => {
@@ -84,9 +92,10 @@ export function createMap({ onMenu }) {
     },
     showStops(stops) {
       stopMarkers.clearLayers();
-      stops.forEach((s, i) => L.marker([s.lat, s.lon], { title: `${i + 1}. ${s.label || ''}` }).addTo(stopMarkers));
+      drawStops(stopMarkers, stops, onStopMoved);
       planned.setLatLngs(stops.map((s) => [s.lat, s.lon]));
     },
+    showFavourites(favourites) { drawFavourites(favouriteMarkers, favourites, menuAtPlace); },
     showPreview(points) { preview.setLatLngs(points || []); },
     // A route's own line (a track) is drawn instead of straight lines between its stops.
     showTrack(line) {

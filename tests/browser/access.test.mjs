@@ -4,7 +4,7 @@
 // buttons are big enough to touch. Against a demo server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, checkAxe, until, LAYOUTS } from './harness.mjs';
+import { startServer, launch, openPage, checkAxe, faintEdges, until, LAYOUTS } from './harness.mjs';
 
 let server, browser;
 
@@ -23,10 +23,13 @@ after(async () => {
 });
 
 
-for (const { name, viewport } of LAYOUTS) {
-  test(`in ${name} axe-core finds nothing serious, and every list button is big enough to touch`, async () => {
-    const { page, close } = await openPage(browser, server.base, { viewport });
+// The page follows the system's colour scheme, light or dark, with the same contrast in both.
+for (const colorScheme of ['dark', 'light']) for (const { name, viewport } of LAYOUTS) {
+  test(`in ${name} with a ${colorScheme} system axe-core finds nothing serious, and every list button is big enough to touch`, async () => {
+    const { page, close } = await openPage(browser, server.base, { viewport, colorScheme });
     await page.locator('#link.live').waitFor();
+    const panelLight = await page.locator('#panel').evaluate((el) => getComputedStyle(el).backgroundColor === 'rgb(255, 255, 255)');
+    assert.equal(panelLight, colorScheme === 'light', `the panel's colour in a ${colorScheme} system`);
     for (const coords of ['48.85, 2.35', '48.8566, 2.3522']) {
       await page.fill('#search', coords);
       await page.press('#search', 'Enter');
@@ -36,7 +39,7 @@ for (const { name, viewport } of LAYOUTS) {
     await page.locator('#favourites li').waitFor();
     for (const id of ['saved-routes', 'history']) await page.locator(`#${id}`).evaluate((el) => { el.closest('details').open = true; });
     await page.locator('#history li').first().waitFor();
-    await checkAxe(page, `the page in ${name}`);
+    await checkAxe(page, `the page in ${name}, ${colorScheme}`);
 
     const small = await page.locator('.list li button').evaluateAll((buttons) => buttons
       .map((b) => ({ name: b.getAttribute('aria-label') || b.textContent, box: b.getBoundingClientRect() }))
@@ -44,20 +47,7 @@ for (const { name, viewport } of LAYOUTS) {
       .map(({ name, box }) => `${name}: ${box.width}×${box.height}`));
     assert.deepEqual(small, [], 'list buttons under 32×32 px');
 
-    // axe-core leaves the edges of fields alone: 3:1 against the panel.
-    const faint = await page.evaluate(() => {
-      const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
-      const lum = (c) => rgb(c).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
-        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-      const panel = lum(getComputedStyle(document.getElementById('panel')).backgroundColor);
-      return [...document.querySelectorAll('#panel input:not([type=checkbox]):not([type=range]):not([type=file]), #panel select')]
-        .filter((el) => el.offsetParent)
-        .map((el) => [el.id, lum(getComputedStyle(el).borderTopColor)])
-        .map(([id, edge]) => [id, (Math.max(edge, panel) + 0.05) / (Math.min(edge, panel) + 0.05)])
-        .filter(([, ratio]) => ratio < 3)
-        .map(([id, ratio]) => `${id}: ${ratio.toFixed(2)}:1`);
-    });
-    assert.deepEqual(faint, [], 'field edges under 3:1');
+    assert.deepEqual(await faintEdges(page), [], 'field edges under 3:1');
 
     await page.getByRole('textbox', { name: 'Speed in km/h' }).fill('0');
     await page.getByRole('button', { name: 'Set speed' }).click();
@@ -65,7 +55,7 @@ for (const { name, viewport } of LAYOUTS) {
     const map = await page.locator('#map').boundingBox();
     await page.mouse.click(map.x + map.width / 2, map.y + map.height / 2, { button: 'right' });
     await page.locator('#menu').waitFor();
-    await checkAxe(page, `the page in ${name} with the map's menu open and a refused speed`);
+    await checkAxe(page, `the page in ${name}, ${colorScheme}, with the map's menu open and a refused speed`);
     await close();
   });
 }

@@ -87,8 +87,9 @@ export function launch() {
 // sends a state built on `socket` (a state document), `sent` holds what the
 // page sent, `drop` closes the channel; otherwise the server's own /ws.
 // The page's policy allows only its own scripts; the context lets axe in.
-export async function openPage(browser, base, { viewport = LAYOUTS[0].viewport, socket = null, before = null } = {}) {
-  const context = await browser.newContext({ viewport, bypassCSP: true });
+// The system's colour scheme is dark unless `colorScheme` says otherwise.
+export async function openPage(browser, base, { viewport = LAYOUTS[0].viewport, socket = null, before = null, colorScheme = 'dark' } = {}) {
+  const context = await browser.newContext({ viewport, bypassCSP: true, colorScheme });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   const errors = [];
@@ -130,4 +131,21 @@ export async function checkAxe(page, what) {
       .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   });
   assert.deepEqual(found, [], `axe-core on ${what}`);
+}
+
+// axe-core leaves the edges of fields alone: those of the visible fields in
+// the panel and in open dialogs under 3:1 against what lies behind them.
+export function faintEdges(page) {
+  return page.evaluate(() => {
+    const rgb = (c) => c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const lum = (c) => rgb(c).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const behind = (el) => lum(getComputedStyle(el.closest('dialog') || document.getElementById('panel')).backgroundColor);
+    return [...document.querySelectorAll('input:not([type=checkbox]):not([type=range]):not([type=file]), select')]
+      .filter((el) => el.offsetParent)
+      .map((el) => [el.id || el.getAttribute('aria-label'), lum(getComputedStyle(el).borderTopColor), behind(el)])
+      .map(([id, edge, back]) => [id, (Math.max(edge, back) + 0.05) / (Math.min(edge, back) + 0.05)])
+      .filter(([, ratio]) => ratio < 3)
+      .map(([id, ratio]) => `${id}: ${ratio.toFixed(2)}:1`);
+  });
 }

@@ -18,7 +18,8 @@ before(async () => {
   server = await startServer({ services: fakes.url });
   base = server.base;
   browser = await launch();
-  page = await browser.newPage({ viewport: { width: 1280, height: 820 }, bypassCSP: true });
+  // The README's pictures show the page as a dark system shows it.
+  page = await browser.newPage({ viewport: { width: 1280, height: 820 }, bypassCSP: true, colorScheme: 'dark' });
   page.setDefaultTimeout(10000);
   // Nothing leaves the machine: map tiles fail, as they do offline.
   await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());

@@ -1,0 +1,77 @@
+// Named places: favourites get a name the user chooses, can be renamed,
+// and the current position can be saved as one. A name already in use is
+// never taken over unasked.
+import { $, setText } from './dom.js';
+import { coord } from './format.js';
+
+export function createPlaces({ api, act, ask, unusedName, showError, favourites, setFavourites, reload, position }) {
+  const dialog = $('name-dialog');
+  const input = $('name-input');
+
+  // The name typed in the dialog, or null when it was cancelled.
+  function askName(title, initial) {
+    setText($('name-title'), title);
+    setText($('name-problem'), '');
+    input.removeAttribute('aria-invalid');
+    input.value = initial;
+    dialog.returnValue = '';
+    return new Promise((resolve) => {
+      dialog.addEventListener('close', () => resolve(dialog.returnValue === 'save' ? input.value.trim() : null), { once: true });
+      dialog.showModal();
+      input.select();
+    });
+  }
+  $('name-form').addEventListener('submit', (ev) => {
+    if (ev.submitter?.value !== 'save' || input.value.trim()) return;
+    ev.preventDefault();
+    input.setAttribute('aria-invalid', 'true');
+    setText($('name-problem'), 'Enter a name for the place.');
+  });
+  input.addEventListener('input', () => { input.removeAttribute('aria-invalid'); setText($('name-problem'), ''); });
+
+  // The name to save under: as typed, under a free variant, or null to give up.
+  async function freeName(name, taken) {
+    if (!taken.includes(name)) return name;
+    const choice = await ask(`A favourite named “${name}” is already saved.`,
+      [['both', 'Keep both'], ['replace', 'Replace it'], ['', 'Cancel']]);
+    if (!choice) return null;
+    return choice === 'both' ? unusedName(name, taken) : name;
+  }
+
+  // The API has no rename: the place is added under its new name, then the
+  // old entry is deleted where the answer shows it.
+  async function rename(fav) {
+    const typed = await askName(`Rename “${fav.label}”`, fav.label);
+    if (!typed || typed === fav.label) return;
+    const name = await freeName(typed, favourites().map((f) => f.label).filter((l) => l !== fav.label));
+    if (!name) return;
+    const added = await act(() => api.post('/api/favourites', { lat: fav.lat, lon: fav.lon, label: name }));
+    if (!added) return;
+    setFavourites(added);
+    const idx = added.findIndex((f) => f.label === fav.label);
+    if (idx < 0) return;
+    try {
+      setFavourites(await api.del(`/api/favourites/${idx}?label=${encodeURIComponent(fav.label)}`));
+    } catch (err) {
+      await reload();
+      showError(new Error(`“${name}” was saved, but “${fav.label}” is still there: ${err.message}`));
+    }
+  }
+
+  async function saveHere() {
+    const here = position();
+    if (!here) { showError(new Error('There is no current position yet: pick a place first.')); return; }
+    const [lat, lon] = here;
+    const looked = await api.get(`/api/reverse?lat=${lat}&lon=${lon}`).catch(() => null);
+    const taken = favourites().map((f) => f.label);
+    const typed = await askName('Save the current position', unusedName(looked?.label || `${coord(lat)}, ${coord(lon)}`, taken));
+    if (!typed) return;
+    const name = await freeName(typed, taken);
+    if (!name) return;
+    const list = await act(() => api.post('/api/favourites', { lat, lon, label: name }));
+    if (list) setFavourites(list);
+  }
+  $('save-here').addEventListener('click', saveHere);
+
+  return { rename };
+}
