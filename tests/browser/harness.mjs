@@ -3,6 +3,7 @@
 // made for, a live channel the test plays itself, and the axe-core check.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { before, after } from 'node:test';
 import http from 'node:http';
 import net from 'node:net';
 import fs from 'node:fs';
@@ -147,5 +148,22 @@ export function faintEdges(page) {
       .map(([id, edge, back]) => [id, (Math.max(edge, back) + 0.05) / (Math.min(edge, back) + 0.05)])
       .filter(([, ratio]) => ratio < 3)
       .map(([id, ratio]) => `${id}: ${ratio.toFixed(2)}:1`);
+  });
+}
+
+// The fake outside services, the server and the browser of one test file,
+// started before its tests and stopped after them; `take` gets them.
+export function useServices(take) {
+  const live = {};
+  before(async () => {
+    live.fakes = await startFakeServices();
+    live.server = await startServer({ services: live.fakes.url });
+    live.browser = await launch();
+    take(live);
+  });
+  after(async () => {
+    await live.browser?.close();
+    live.server?.stop();
+    live.fakes?.close();
   });
 }

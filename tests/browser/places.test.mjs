@@ -2,23 +2,13 @@
 // routes that never replace one another unasked, the history, search, GPX
 // import from the keyboard and the route being built across a reload.
 // Against a demo server with fake place-search and route services.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startFakeServices, launch, openPage, until, LAYOUTS } from './harness.mjs';
+import { openPage, until, LAYOUTS, useServices } from './harness.mjs';
 
 let server, fakes, browser;
 
-before(async () => {
-  fakes = await startFakeServices();
-  server = await startServer({ services: fakes.url });
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.stop();
-  fakes?.close();
-});
+useServices((live) => ({ server, fakes, browser } = live));
 
 const store = () => server.get('/api/store');
 

@@ -2,26 +2,16 @@
 // current position saved under a chosen name, and the map with the
 // favourites' pins and the stops numbered and draggable. Against a demo
 // server with a fake place search, in both window sizes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startFakeServices, launch, openPage, checkAxe, faintEdges, until, LAYOUTS } from './harness.mjs';
+import { openPage, checkAxe, faintEdges, until, LAYOUTS, useServices } from './harness.mjs';
 
 let server, fakes, browser;
 const SIZES = LAYOUTS.map((l, i) => ({ ...l, colorScheme: i ? 'light' : 'dark' }));
 const HOME = { lat: 48.1, lon: 2.1, label: 'Home' };
 const WORK = { lat: 48.2, lon: 2.2, label: 'Work' };
 
-before(async () => {
-  fakes = await startFakeServices();
-  server = await startServer({ services: fakes.url });
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.stop();
-  fakes?.close();
-});
+useServices((live) => ({ server, fakes, browser } = live));
 
 const favourites = async () => (await server.get('/api/store')).favourites;
 // The favourites as given, the first most recent.

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startServer, startFakeServices, launch, openPage, until, checkAxe, LAYOUTS } from './harness.mjs';
+import { openPage, until, checkAxe, LAYOUTS, useServices } from './harness.mjs';
 
 let server, fakes, browser;
 const T0 = Date.parse('2024-05-01T07:00:00Z') / 1000;
@@ -55,17 +55,7 @@ const RIDE_KML = `<kml xmlns="http://www.opengis.net/kml/2.2" xmlns:gx="http://w
 const ROUTE_GPX = `<gpx xmlns="http://www.topografix.com/GPX/1/1"><rte><name>Errands</name>
   <rtept lat="48.86" lon="2.34"><name>Post office</name></rtept><rtept lat="48.87" lon="2.33"><name>Market</name></rtept></rte></gpx>`;
 
-before(async () => {
-  fakes = await startFakeServices();
-  server = await startServer({ services: fakes.url });
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.stop();
-  fakes?.close();
-});
+useServices((live) => ({ server, fakes, browser } = live));
 
 // A page whose route being built holds `draft`, with every route it starts
 // as sent and as the server answered it.
