@@ -13,7 +13,7 @@ packages=(
   # the phone
   libimobiledevice-dev libplist-dev libusbmuxd-dev liblwip-dev usbmuxd
   # the desktop window
-  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev webkit2gtk-driver
   # test and benchmark
   libgtest-dev libgmock-dev libbenchmark-dev wrk xvfb xauth
   # the interface: node for the map library and the browser tests

@@ -60,7 +60,10 @@ int run_shell(int argc, char** argv) {
         ::setenv("WANDREL_BUNDLED", "1", 0);
     }
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const bool demo = std::find(args.begin(), args.end(), "--demo") != args.end();
+    const auto given = [&args](const char* flag) {
+        return std::find(args.begin(), args.end(), flag) != args.end();
+    };
+    const bool demo = given("--demo");
 
     // Bound before the window opens: nothing to poll for.
     std::unique_ptr<server::App> app;
@@ -76,7 +79,9 @@ int run_shell(int argc, char** argv) {
     std::thread loop([&app] { app->run(); });
 
     if (auto toolkit = load_toolkit()) {
-        toolkit->open(WindowToolkit::UrlWindow{APP, url},
+        WindowToolkit::UrlWindow window{APP, url};
+        window.automation = given("--automation");
+        toolkit->open(window,
                       [] { shell_log.info("window closed; giving the phone its real position"); });
         toolkit->run();
     } else {

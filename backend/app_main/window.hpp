@@ -15,6 +15,8 @@ class WindowToolkit {
         std::string title, url;
         int width = 1280, height = 820, min_width = 960, min_height = 640;
         std::string background = "#0e1626";
+        // Lets a WebDriver session (WebKitWebDriver) drive this window.
+        bool automation = false;
     };
     struct HtmlWindow {
         std::string title, html;

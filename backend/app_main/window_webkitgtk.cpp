@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell.hpp"
 #include "window.hpp"
 
 namespace wandrel::shell {
@@ -9,7 +10,14 @@ namespace {
 class GtkToolkit : public WindowToolkit {
   public:
     void open(const UrlWindow& w, std::function<void()> closed) override {
-        WebKitWebView* view = make_window(w.title, w.width, w.height, std::move(closed));
+        if (w.automation)
+            allow_automation();
+        WebKitWebView* view =
+            make_window(w.title, w.width, w.height, std::move(closed), w.automation);
+        if (w.automation)
+            automated_view_ = view;
+        g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                         G_CALLBACK(on_download), this);
         GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
         GdkGeometry limits{};
         limits.min_width = w.min_width;
@@ -40,12 +48,18 @@ class GtkToolkit : public WindowToolkit {
     };
 
     WebKitWebView* make_window(const std::string& title, int width, int height,
-                               std::function<void()> closed) {
+                               std::function<void()> closed, bool automation = false) {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-        GtkWidget* view = webkit_web_view_new();
+        GtkWidget* view = GTK_WIDGET(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-controlled-by-automation", automation, nullptr));
         gtk_container_add(GTK_CONTAINER(window), view);
+        // The page (or a WebDriver session ending) may close its own window.
+        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                             gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                         }),
+                         nullptr);
         ++open_;
         g_signal_connect_data(
             window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -61,7 +75,90 @@ class GtkToolkit : public WindowToolkit {
         return WEBKIT_WEB_VIEW(view);
     }
 
+    // A WebDriver session drives the interface's own window: the view it
+    // asks for is that one.
+    void allow_automation() {
+        WebKitWebContext* context = webkit_web_context_get_default();
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(
+            context, "automation-started",
+            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                WebKitApplicationInfo* info = webkit_application_info_new();
+                webkit_application_info_set_name(info, APP);
+                webkit_automation_session_set_application_info(session, info);
+                webkit_application_info_unref(info);
+                g_signal_connect(session, "create-web-view",
+                                 G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                                     return static_cast<GtkToolkit*>(self)->automated_view_;
+                                 }),
+                                 self);
+            }),
+            this);
+    }
+
+    // A file the page hands over (an exported track) is saved where the user
+    // says; under automation nobody answers, so it goes to the downloads
+    // folder under a name not yet taken.
+    static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+        g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), self);
+    }
+
+    static gboolean decide_destination(WebKitDownload* download, const gchar* suggested,
+                                       gpointer self) {
+        if (static_cast<GtkToolkit*>(self)->automated_view_) {
+            const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+            gchar* path = free_name(folder ? folder : g_get_home_dir(), suggested);
+            set_destination(download, path);
+            g_free(path);
+            return TRUE;
+        }
+        GtkWidget* parent =
+            gtk_widget_get_toplevel(GTK_WIDGET(webkit_download_get_web_view(download)));
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            "Save", GTK_IS_WINDOW(parent) ? GTK_WINDOW(parent) : nullptr,
+            GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+        GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+        gtk_file_chooser_set_current_name(files, suggested);
+        if (const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+            gtk_file_chooser_set_current_folder(files, folder);
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+            gchar* path = gtk_file_chooser_get_filename(files);
+            webkit_download_set_allow_overwrite(download, TRUE);
+            set_destination(download, path);
+            g_free(path);
+        } else {
+            webkit_download_cancel(download);
+        }
+        g_object_unref(chooser);
+        return TRUE;
+    }
+
+    // This API generation names the destination by its file: URI.
+    static void set_destination(WebKitDownload* download, const gchar* path) {
+        gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+        webkit_download_set_destination(download, uri ? uri : path);
+        g_free(uri);
+    }
+
+    // `name` in `folder`, or "name (2).ext" and so on when that is taken.
+    static gchar* free_name(const gchar* folder, const gchar* name) {
+        const std::string whole = name && *name ? name : "download";
+        const auto dot = whole.rfind('.');
+        const std::string stem =
+            dot == std::string::npos || dot == 0 ? whole : whole.substr(0, dot);
+        const std::string ext = stem.size() == whole.size() ? "" : whole.substr(dot);
+        gchar* path = g_build_filename(folder, whole.c_str(), nullptr);
+        for (int n = 2; g_file_test(path, G_FILE_TEST_EXISTS); ++n) {
+            g_free(path);
+            const std::string next = stem + " (" + std::to_string(n) + ")" + ext;
+            path = g_build_filename(folder, next.c_str(), nullptr);
+        }
+        return path;
+    }
+
     int open_ = 0;
+    WebKitWebView* automated_view_ = nullptr;
 };
 
 }  // namespace

@@ -359,7 +359,8 @@ function download(name, text) {
   a.href = URL.createObjectURL(new Blob([text], { type: 'application/gpx+xml' }));
   a.download = name;
   a.click();
-  setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+  // The desktop window asks where to save first: the file must outlive the question.
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
 }
 
 // ---- route builder ----

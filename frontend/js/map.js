@@ -24,7 +24,10 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
   }
   useTiles(localStorage.getItem(TILE_KEY) || DEFAULT_TILES);
 
-  const here = L.circleMarker([0, 0], { radius: 9, color: '#fff', weight: 3, fillColor: '#3d7bff', fillOpacity: 1, className: 'here' });
+  // Where the phone is stays in sight above the pins, even waiting on a stop's.
+  map.createPane('here').style.zIndex = 650;
+  const here = L.circleMarker([0, 0], { radius: 9, color: '#fff', weight: 3, fillColor: '#3d7bff', fillOpacity: 1, className: 'here',
+    pane: 'here', interactive: false });
   const ahead = L.polyline([], { color: '#3d7bff', weight: 4, opacity: 0.9, className: 'route-ahead' }).addTo(map);
   const behind = L.polyline([], { color: '#93a3c0', weight: 4, opacity: 0.5 }).addTo(map);
   // The last positions, fading with age.

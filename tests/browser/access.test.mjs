@@ -101,3 +101,29 @@ test('status lines are announced as they change', async () => {
   await live.filter({ hasText: 'Searching…' }).waitFor();
   await close();
 });
+
+test('a field reached with Tab or Shift+Tab is never hidden under the panel\'s header', async () => {
+  const { page, close } = await openPage(browser, server.base);
+  await page.locator('#link.live').waitFor();
+  for (const id of ['route-options', 'cooldown-settings']) await page.locator(`#${id}`).evaluate((el) => { el.open = true; });
+  await page.locator('#history').evaluate((el) => { el.closest('details').open = true; });
+  const hidden = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const header = document.querySelector('#panel header');
+    if (!el?.closest('#panel') || header.contains(el)) return null;
+    const top = el.getBoundingClientRect().top;
+    return top < header.getBoundingClientRect().bottom ? `${el.id || el.getAttribute('aria-label') || el.textContent.trim()} at ${top}` : null;
+  });
+  const seen = [];
+  await page.locator('#panel header .keys').focus();
+  for (const key of ['Tab', 'Shift+Tab']) {
+    for (let i = 0; i < 150; i++) {
+      await page.keyboard.press(key);
+      const found = await hidden();
+      if (found) seen.push(`${key}: ${found}`);
+    }
+  }
+  assert.ok(await page.locator('#panel').evaluate((el) => el.scrollHeight > el.clientHeight), 'the panel scrolls');
+  assert.deepEqual(seen, []);
+  await close();
+});

@@ -1,0 +1,217 @@
+// The desktop window itself: the program as installed (the WebKitGTK shell
+// with its own server, in demo mode) on a private X display, driven through
+// WebKitWebDriver as a user would drive it. Each step is checked where it
+// lands: the server's state and store, the page, the files written.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { test, before, after } from 'node:test';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startFakeServices, freePort, until, ROOT } from '../browser/harness.mjs';
+
+const SHOTS = path.join(ROOT, 'build/screenshots');
+const SHELL = process.env.WANDREL_SHELL_EXE || path.join(ROOT, 'build/wandrel');
+const KEY = { enter: '\uE007', escape: '\uE00C', space: '\uE00D' };
+const TRACK_GPX = `<?xml version="1.0"?>
+<gpx version="1.1" creator="test"><trk><name>Canal path</name><trkseg>
+<trkpt lat="48.8500" lon="2.3500"><time>2026-05-01T10:00:00Z</time></trkpt>
+<trkpt lat="48.8510" lon="2.3510"><time>2026-05-01T10:01:00Z</time></trkpt>
+<trkpt lat="48.8520" lon="2.3500"><time>2026-05-01T10:02:00Z</time></trkpt>
+</trkseg></trk></gpx>`;
+
+const live = { children: [] };
+
+// Xvfb picks a free display and says which on the descriptor it is given.
+async function startDisplay() {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  live.children.push(x);
+  let said = '';
+  x.stdio[3].on('data', (d) => { said += d; });
+  await until(() => said.includes('\n'), 'the X display');
+  return `:${said.trim()}`;
+}
+
+// A WebDriver session that starts the shell; `home` holds everything the
+// window keeps (web storage, downloads) so nothing of the user's is touched.
+async function startSession(home, services) {
+  const nowhere = `127.0.0.1:${await freePort()}`;
+  const port = await freePort();
+  const config = path.join(home, 'config');
+  fs.mkdirSync(config, { recursive: true });
+  fs.mkdirSync(path.join(home, 'Downloads'));
+  fs.writeFileSync(path.join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, DISPLAY: await startDisplay(), HOME: home, XDG_CONFIG_HOME: config,
+           XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
+           WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1', WANDREL_ROOT: ROOT, USBMUXD_SOCKET_ADDRESS: nowhere,
+           WANDREL_NOMINATIM_URL: services, WANDREL_OSRM_URL: services,
+           WANDREL_SIGNING_URL: `http://${nowhere}`, WANDREL_DDI_URL: `http://${nowhere}` },
+    stdio: 'ignore',
+  });
+  live.children.push(driver);
+  const url = `http://127.0.0.1:${port}`;
+  const call = async (method, p, body) => {
+    const res = await fetch(`${url}${p}`, {
+      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const { value } = await res.json();
+    if (!res.ok) throw new Error(`${method} ${p}: ${value.error}: ${value.message}`);
+    return value;
+  };
+  await until(async () => { try { return (await fetch(`${url}/status`)).ok; } catch { return false; } }, 'WebKitWebDriver');
+  const { sessionId } = await call('POST', '/session', { capabilities: { alwaysMatch: {
+    'webkitgtk:browserOptions': { binary: SHELL, args: ['--demo', '--automation'] } } } });
+  const s = (method, p, body) => call(method, `/session/${sessionId}${p}`, body);
+  live.end = () => s('DELETE', '');
+  return s;
+}
+
+// What a user does in the window, in WebDriver's words.
+function user(session) {
+  const element = async (css) => Object.values(await session('POST', '/element', { using: 'css selector', value: css }))[0];
+  const js = (script, ...args) => session('POST', '/execute/sync', { script, args });
+  const shown = (css) => js('const e = document.querySelector(arguments[0]); return Boolean(e && e.checkVisibility());', css);
+  return {
+    js,
+    shown,
+    text: (css) => js('return document.querySelector(arguments[0])?.innerText ?? null;', css),
+    async click(css) {
+      await until(() => shown(css), `${css} on screen`);
+      // As a user scrolls the panel to what they want; the driver does not always.
+      await js('document.querySelector(arguments[0]).scrollIntoView({ block: "center" });', css);
+      try {
+        await session('POST', `/element/${await element(css)}/click`, {});
+      } catch (err) {
+        // What stood in the way, for whoever reads the failure.
+        await this.screenshot(path.join(SHOTS, 'window-failure.png'));
+        throw new Error(`clicking ${css}: ${err.message}`);
+      }
+    },
+    async type(css, text) { await session('POST', `/element/${await element(css)}/value`, { text }); },
+    async clear(css) { await session('POST', `/element/${await element(css)}/clear`, {}); },
+    keys: (...keys) => session('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard',
+      actions: keys.flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }] }),
+    screenshot: async (file) => fs.writeFileSync(file, Buffer.from(await session('GET', '/screenshot'), 'base64')),
+  };
+}
+
+let fakes, home, ui, server;
+before(async () => {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  fakes = await startFakeServices();
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-window-'));
+  const session = await startSession(home, fakes.url);
+  ui = user(session);
+  const base = (await session('GET', '/url')).replace(/\/$/, '');
+  server = { base, get: async (p) => (await fetch(`${base}${p}`)).json() };
+  // Faults on the page from here on are kept for the last step.
+  await until(() => ui.js('return document.readyState === "complete";'), 'the page');
+  await ui.js('window.faults = []; addEventListener("error", (e) => faults.push(String(e.message))); '
+    + 'addEventListener("unhandledrejection", (e) => faults.push(String(e.reason)));');
+});
+
+after(async () => {
+  try { await live.end?.(); } catch { /* the window may be gone already */ }
+  for (const child of live.children.reverse()) child.kill();
+  fakes?.close();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+const mover = async () => (await server.get('/api/state')).mover;
+
+test('the window opens live on an empty map that says what to do', async () => {
+  await until(() => ui.shown('#link.live'), 'the live channel');
+  await until(() => ui.shown('#demo'), 'demo mode said');
+  assert.equal(await ui.text('#mover-status'), 'idle · no position · 5.0 km/h');
+  assert.equal(await ui.text('#map-hint'), 'Click the map or search to pick a place');
+});
+
+test('a click on the map and its menu teleport there, and History shows it', async () => {
+  await ui.click('#map');
+  await ui.click('#menu button[data-action="teleport"]');
+  await until(async () => (await mover()).position, 'a position');
+  await until(async () => (await ui.js('return document.querySelectorAll("#history li").length;')) === 1, 'one history entry');
+  await until(async () => !(await ui.shown('#map-hint')), 'the hint gone once a place is picked');
+});
+
+test('a searched place is jumped to, with its distance and a suggested wait', async () => {
+  await ui.type('#search', `Fakeville${KEY.enter}`);
+  await ui.click('#results li button.label');
+  await until(async () => JSON.stringify((await mover()).position) === '[10,20]', 'the searched place');
+  await until(() => ui.shown('#cooldown'), 'the wait after the jump');
+  assert.match(await ui.text('#cooldown-text'), /^Jumped \d+ km\.$/);
+  assert.match(await ui.text('#cooldown-left'), /^Suggested wait: .+ left of .+\.$/);
+  await until(async () => (await ui.js('return document.querySelectorAll("#history li").length;')) === 2, 'two history entries');
+});
+
+test('the current position is saved under a name the user types', async () => {
+  await ui.click('#save-here');
+  await until(() => ui.shown('#name-input'), 'the naming dialog');
+  await ui.clear('#name-input');
+  await ui.type('#name-input', `Home base${KEY.enter}`);
+  await until(async () => (await server.get('/api/store')).favourites.some((f) => f.label === 'Home base'), 'the favourite saved');
+  await until(async () => (await ui.text('#favourites')).includes('Home base'), 'the favourite listed');
+});
+
+test('a route with waits plays, and Space and Esc pause, resume and stop it', async () => {
+  await ui.clear('#custom-speed');
+  await ui.type('#custom-speed', `1000${KEY.enter}`);
+  await until(async () => Math.abs((await mover()).speed - 1000 / 3.6) < 0.01, 'the speed in use');
+  for (const stop of ['48.85, 2.35', '48.851, 2.35', '48.852, 2.35']) {
+    await ui.clear('#search');
+    await ui.type('#search', `${stop}${KEY.enter}`);
+    await until(async () => (await ui.text('#results')).includes(stop.split(', ')[0]), `the place ${stop}`);
+    await ui.click('#results li button[title="Add as route stop"]');
+  }
+  await until(async () => (await ui.js('return document.querySelectorAll("#stops li").length;')) === 3, 'three stops');
+  await ui.click('#route-options summary');
+  await ui.type('#wait-s', '30');
+  await ui.click('#route-start');
+  await until(async () => /waiting at stop \d — \d+ s/.test(await ui.text('#progress-text')), 'a wait in the progress line');
+  assert.equal((await mover()).mode, 'route');
+  // The README's picture of the window, from the top of the panel.
+  await ui.js('document.getElementById("panel").scrollTop = 0; '
+    + 'return new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));');
+  await ui.screenshot(path.join(SHOTS, 'window.png'));
+
+  await ui.click('#mover-status');
+  await ui.keys(KEY.space);
+  await until(async () => (await mover()).paused === true, 'paused by Space');
+  await until(async () => (await ui.text('#pause')) === 'Resume', 'Resume offered');
+  await ui.keys(KEY.space);
+  await until(async () => (await mover()).paused === false, 'resumed by Space');
+  await ui.keys('?');
+  await until(() => ui.shown('#shortcuts'), 'the list of keys');
+  await ui.keys(KEY.escape);
+  await until(async () => !(await ui.shown('#shortcuts')), 'the list closed by Esc');
+  assert.equal((await mover()).mode, 'route', 'the first Esc only closes the list');
+  await ui.keys(KEY.escape);
+  await until(async () => (await mover()).mode === 'teleport', 'stopped by Esc where it was');
+});
+
+test('a GPX track comes in as one line and goes out as a file in Downloads, never over another', async () => {
+  const file = path.join(home, 'canal.gpx');
+  fs.writeFileSync(file, TRACK_GPX);
+  await ui.click('#route-clear');
+  await ui.type('#gpx-import', file);
+  await until(async () => /^Track “Canal path”: 3 points/.test(await ui.text('#track-text') ?? ''), 'the track shown');
+
+  const downloads = path.join(home, 'Downloads');
+  for (const count of [1, 2]) {
+    await ui.click('#gpx-export');
+    await until(() => fs.readdirSync(downloads).filter((f) => !f.endsWith('.wkdownload')).length === count, `export ${count}`);
+  }
+  const files = fs.readdirSync(downloads).sort();
+  assert.equal(files.length, 2, files.join(', '));
+  assert.match(files[0], /\.gpx$/);
+  for (const f of files) {
+    const text = fs.readFileSync(path.join(downloads, f), 'utf8');
+    assert.equal((text.match(/<trkpt /g) || []).length, 3, `${f} holds the track`);
+  }
+});
+
+test('nothing failed on the page along the way', async () => {
+  assert.deepEqual(await ui.js('return window.faults;'), []);
+});
