@@ -12,7 +12,7 @@ import { startFakeServices, freePort, until, ROOT } from '../browser/harness.mjs
 
 const SHOTS = path.join(ROOT, 'build/screenshots');
 const SHELL = process.env.WANDREL_SHELL_EXE || path.join(ROOT, 'build/wandrel');
-const KEY = { enter: '\uE007', escape: '\uE00C', space: '\uE00D' };
+const KEY = { enter: '\uE007', escape: '\uE00C', space: '\uE00D', shift: '\uE008', right: '\uE014' };
 const TRACK_GPX = `<?xml version="1.0"?>
 <gpx version="1.1" creator="test"><trk><name>Canal path</name><trkseg>
 <trkpt lat="48.8500" lon="2.3500"><time>2026-05-01T10:00:00Z</time></trkpt>
@@ -70,7 +70,9 @@ async function startSession(home, services) {
 
 // What a user does in the window, in WebDriver's words.
 function user(session) {
-  const element = async (css) => Object.values(await session('POST', '/element', { using: 'css selector', value: css }))[0];
+  // A web element as the driver names it, and its id alone.
+  const reference = (query, using = 'css selector') => session('POST', '/element', { using, value: query });
+  const element = async (query) => Object.values(await reference(query))[0];
   const js = (script, ...args) => session('POST', '/execute/sync', { script, args });
   const shown = (css) => js('const e = document.querySelector(arguments[0]); return Boolean(e && e.checkVisibility());', css);
   return {
@@ -93,6 +95,20 @@ function user(session) {
     async clear(css) { await session('POST', `/element/${await element(css)}/clear`, {}); },
     keys: (...keys) => session('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard',
       actions: keys.flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }] }),
+    hold: (key, down = true) => session('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard',
+      actions: [{ type: down ? 'keyDown' : 'keyUp', value: key }] }] }),
+    async drag(xpath, dx, dy) {
+      const origin = await reference(xpath, 'xpath');
+      await session('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+        { type: 'pointerMove', origin, x: 0, y: 0 }, { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', origin: 'pointer', x: dx, y: dy, duration: 300 }, { type: 'pointerUp', button: 0 }] }] });
+    },
+    // The page's own prompt(): answered as the user would type it.
+    async answerPrompt(text) {
+      await until(async () => { try { return (await session('GET', '/alert/text')) !== undefined; } catch { return false; } }, 'the prompt');
+      await session('POST', '/alert/text', { text });
+      await session('POST', '/alert/accept', {});
+    },
     screenshot: async (file) => fs.writeFileSync(file, Buffer.from(await session('GET', '/screenshot'), 'base64')),
   };
 }
@@ -189,6 +205,35 @@ test('a route with waits plays, and Space and Esc pause, resume and stop it', as
   assert.equal((await mover()).mode, 'route', 'the first Esc only closes the list');
   await ui.keys(KEY.escape);
   await until(async () => (await mover()).mode === 'teleport', 'stopped by Esc where it was');
+});
+
+test('the route is saved under the name typed in the prompt, and a stop dragged on the map moves', async () => {
+  await ui.click('#route-save');
+  await ui.answerPrompt('Three stops');
+  await until(async () => (await server.get('/api/store')).routes.some((r) => r.name === 'Three stops'), 'the route saved');
+  const third = () => ui.text('#stops li:nth-child(3) button.label');
+  const before = await third();
+  await ui.drag('(//*[contains(@class, "stop-pin")])[3]', 60, 0);
+  await until(async () => (await third()) !== before, 'the stop moved');
+  assert.match(await third(), /^48\.85\d+, 2\.35\d+$/);
+});
+
+test('the joystick steers with the arrow keys, faster while Shift is held', async () => {
+  await ui.click('#presets button:first-child');
+  await ui.click('#joystick-start');
+  await until(() => ui.shown('#pad'), 'the pad');
+  await until(async () => (await mover()).mode === 'joystick', 'joystick mode');
+  const walk = (await mover()).speed;
+  await ui.click('#mover-status');
+  await ui.hold(KEY.right);
+  await until(async () => (await mover()).heading === 90, 'heading east');
+  await ui.hold(KEY.shift);
+  await until(async () => (await mover()).speed > walk, 'faster with Shift');
+  await ui.hold(KEY.shift, false);
+  await until(async () => (await mover()).speed === walk, 'back to the speed from before');
+  await ui.hold(KEY.right, false);
+  await ui.keys(KEY.escape);
+  await until(async () => (await mover()).mode === 'teleport', 'stopped by Esc');
 });
 
 test('a GPX track comes in as one line and goes out as a file in Downloads, never over another', async () => {
