@@ -20,6 +20,13 @@ const TRACK_GPX = `<?xml version="1.0"?>
 <trkpt lat="48.8520" lon="2.3500"><time>2026-05-01T10:02:00Z</time></trkpt>
 </trkseg></trk></gpx>`;
 
+// A KML line with a placemark, as another program writes it.
+const CANAL_KML = `<?xml version="1.0" encoding="UTF-8"?>
+<kml xmlns="http://www.opengis.net/kml/2.2"><Document><name>Towpath</name>
+<Placemark><name>Lock 3</name><Point><coordinates>2.36,48.86,0</coordinates></Point></Placemark>
+<Placemark><LineString><coordinates>2.35,48.85,0 2.355,48.855,0 2.36,48.86,0</coordinates></LineString></Placemark>
+</Document></kml>`;
+
 const live = { children: [] };
 
 // Xvfb picks a free display and says which on the descriptor it is given.
@@ -169,6 +176,12 @@ test('the current position is saved under a name the user types', async () => {
   await ui.type('#name-input', `Home base${KEY.enter}`);
   await until(async () => (await server.get('/api/store')).favourites.some((f) => f.label === 'Home base'), 'the favourite saved');
   await until(async () => (await ui.text('#favourites')).includes('Home base'), 'the favourite listed');
+
+  await ui.click('#favourites li button[title="Rename"]');
+  await until(() => ui.shown('#name-input'), 'the naming dialog again');
+  await ui.clear('#name-input');
+  await ui.type('#name-input', `Base camp${KEY.enter}`);
+  await until(async () => JSON.stringify((await server.get('/api/store')).favourites.map((f) => f.label)) === '["Base camp"]', 'the favourite renamed');
 });
 
 test('a route with waits plays, and Space and Esc pause, resume and stop it', async () => {
@@ -220,6 +233,7 @@ test('the route is saved under the name typed in the prompt, and a stop dragged 
 
 test('the joystick steers with the arrow keys, faster while Shift is held', async () => {
   await ui.click('#presets button:first-child');
+  await until(() => ui.shown('#presets button:first-child[aria-pressed="true"]'), 'walk chosen');
   await ui.click('#joystick-start');
   await until(() => ui.shown('#pad'), 'the pad');
   await until(async () => (await mover()).mode === 'joystick', 'joystick mode');
@@ -244,6 +258,15 @@ test('a GPX track comes in as one line and goes out as a file in Downloads, neve
   await until(async () => /^Track “Canal path”: 3 points/.test(await ui.text('#track-text') ?? ''), 'the track shown');
 
   const downloads = path.join(home, 'Downloads');
+  await ui.click('#route-clear');
+  const kml = path.join(home, 'towpath.kml');
+  fs.writeFileSync(kml, CANAL_KML);
+  await ui.type('#gpx-import', kml);
+  await until(() => ui.shown('#ask'), 'the question about the placemark');
+  await ui.click('#ask-buttons button:first-child');
+  await until(async () => /^Track “Towpath”: 3 points/.test(await ui.text('#track-text') ?? ''), 'the KML line shown');
+  assert.deepEqual(await ui.js('return [...document.querySelectorAll("#stops li button.label")].map((b) => b.textContent);'), ['Lock 3']);
+
   for (const count of [1, 2]) {
     await ui.click('#gpx-export');
     await until(() => fs.readdirSync(downloads).filter((f) => !f.endsWith('.wkdownload')).length === count, `export ${count}`);
