@@ -8,9 +8,11 @@ import { test, before, after } from 'node:test';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { startFakeServices, freePort, until, ROOT } from '../browser/harness.mjs';
 
 const SHOTS = path.join(ROOT, 'build/screenshots');
+const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const SHELL = process.env.WANDREL_SHELL_EXE || path.join(ROOT, 'build/wandrel');
 const KEY = { enter: '\uE007', escape: '\uE00C', space: '\uE00D', shift: '\uE008', right: '\uE014' };
 const TRACK_GPX = `<?xml version="1.0"?>
@@ -116,6 +118,15 @@ function user(session) {
       await session('POST', '/alert/text', { text });
       await session('POST', '/alert/accept', {});
     },
+    // axe-core in this engine: no finding of serious or critical impact.
+    async checkAxe(what) {
+      if (!(await js('return "axe" in window;'))) await js(`${AXE}; return true;`);
+      const found = await session('POST', '/execute/async', { args: [], script: `const done = arguments[0];
+        axe.run(document, { resultTypes: ['violations'] }).then((r) => done(r.violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))));` });
+      assert.deepEqual(found, [], `axe-core on ${what}`);
+    },
     screenshot: async (file) => fs.writeFileSync(file, Buffer.from(await session('GET', '/screenshot'), 'base64')),
   };
 }
@@ -179,6 +190,7 @@ test('the current position is saved under a name the user types', async () => {
 
   await ui.click('#favourites li button[title="Rename"]');
   await until(() => ui.shown('#name-input'), 'the naming dialog again');
+  await ui.checkAxe('the naming dialog in the window');
   await ui.clear('#name-input');
   await ui.type('#name-input', `Base camp${KEY.enter}`);
   await until(async () => JSON.stringify((await server.get('/api/store')).favourites.map((f) => f.label)) === '["Base camp"]', 'the favourite renamed');
@@ -204,6 +216,7 @@ test('a route with waits plays, and Space and Esc pause, resume and stop it', as
   await ui.js('document.getElementById("panel").scrollTop = 0; '
     + 'return new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));');
   await ui.screenshot(path.join(SHOTS, 'window.png'));
+  await ui.checkAxe('the window with a route waiting at a stop');
 
   await ui.click('#mover-status');
   await ui.keys(KEY.space);
