@@ -152,14 +152,15 @@ export function faintEdges(page) {
 }
 
 // The fake outside services, the server and the browser of one test file,
-// started before its tests and stopped after them; `take` gets them.
+// started before its tests and stopped after them; `take` gets them (and
+// may be async, to read what its tests start from).
 export function useServices(take) {
   const live = {};
   before(async () => {
     live.fakes = await startFakeServices();
     live.server = await startServer({ services: live.fakes.url });
     live.browser = await launch();
-    take(live);
+    await take(live);
   });
   after(async () => {
     await live.browser?.close();

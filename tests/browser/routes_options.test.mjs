@@ -2,11 +2,11 @@
 // and timed tracks, as the page sends them, refuses them, keeps them and
 // shows them while the route plays. At both window sizes, against a demo
 // server with a fake route service, and states the test plays itself.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, startFakeServices, launch, openPage, until, checkAxe, LAYOUTS } from './harness.mjs';
+import { openPage, until, checkAxe, LAYOUTS, useServices } from './harness.mjs';
 
-let server, fakes, browser, baseline;
+let server, browser, baseline;
 const STOPS = [{ lat: 48.8566, lon: 2.35, label: 'Start' }, { lat: 48.8566, lon: 2.36, label: 'Middle' },
   { lat: 48.857, lon: 2.37, label: 'End' }];
 const OPTION_MEMBERS = ['wait_s', 'wait_max_s', 'pace_variation', 'slow_turns', 'line', 'times', 'time_scale'];
@@ -19,17 +19,9 @@ const RUN = `<?xml version="1.0"?>
   <trkpt lat="48.852" lon="2.352"><time>2024-05-01T07:02:00Z</time></trkpt>
 </trkseg></trk></gpx>`;
 
-before(async () => {
-  fakes = await startFakeServices();
-  server = await startServer({ services: fakes.url });
+useServices(async (live) => {
+  ({ server, browser } = live);
   baseline = await server.get('/api/state');
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.stop();
-  fakes?.close();
 });
 
 // A page whose route being built holds `draft`, and every body it posts to

@@ -3,7 +3,7 @@
 // the live states on /ws and answers the set-up check and its actions.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, until, checkAxe } from './harness.mjs';
+import { startServer, launch, openPage, until, checkAxe } from './harness.mjs';
 
 let server, browser, base, baseline;
 
@@ -55,31 +55,24 @@ function stateWith(device = {}, more = {}) {
 
 // A page of its own: `answer(call)` gives [status, body] for each call to
 // the set-up endpoints; `calls` records them all.
-async function openPage(answer) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, bypassCSP: true });
-  const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(String(err)));
-  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+async function openSetupPage(answer) {
   const calls = [];
-  await page.route(/\/api\/setup(?:[/?]|$)/, async (route) => {
-    const req = route.request();
-    const url = new URL(req.url());
-    const call = { method: req.method(), path: url.pathname, udid: url.searchParams.get('udid'), body: req.postDataJSON() };
-    calls.push(call);
-    const [status, body] = answer(call);
-    await route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  const opened = await openPage(browser, base, {
+    viewport: { width: 1280, height: 820 },
+    colorScheme: 'light',
+    socket: baseline,
+    before: (page) => page.route(/\/api\/setup(?:[/?]|$)/, async (route) => {
+      const req = route.request();
+      const url = new URL(req.url());
+      const call = { method: req.method(), path: url.pathname, udid: url.searchParams.get('udid'), body: req.postDataJSON() };
+      calls.push(call);
+      const [status, body] = answer(call);
+      await route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+    }),
   });
-  let opened;
-  const socket = new Promise((resolve) => { opened = resolve; });
-  await page.routeWebSocket(/\/ws$/, (ws) => { ws.onMessage(() => {}); opened(ws); });
-  await page.goto(base);
-  const ws = await socket;
-  const play = (device, more) => ws.send(JSON.stringify({ type: 'state', state: stateWith(device, more) }));
+  const play = (device, more) => opened.channel.ws.send(JSON.stringify({ type: 'state', state: stateWith(device, more) }));
   const checks = () => calls.filter((c) => c.method === 'GET').length;
-  const close = async () => { await context.close(); assert.deepEqual(errors, []); };
-  return { page, play, calls, checks, close };
+  return { page: opened.page, play, calls, checks, close: opened.close };
 }
 const always = (doc) => () => [200, doc];
 
@@ -103,7 +96,7 @@ for (const outcome of [
     shown: 'The phone is locked: unlock it and try again.', failed: true },
 ]) {
   test(`the set-up check lists a new phone's steps; Developer Mode's button shows ${outcome.name}`, async () => {
-    const { page, play, calls, checks, close } = await openPage((call) =>
+    const { page, play, calls, checks, close } = await openSetupPage((call) =>
       (call.method === 'POST' ? [outcome.status, outcome.body] : [200, report()]));
     play({ status: 'idle' });
     // Not ready: the panel comes up by itself.
@@ -147,7 +140,7 @@ for (const trigger of [
   { name: 'the Set-up check button', closesOnConnect: false, act: (page) => page.locator('#setup-open').click() },
 ]) {
   test(`the set-up panel comes up on ${trigger.name}`, async () => {
-    const { page, play, checks, close } = await openPage(always(READY));
+    const { page, play, checks, close } = await openSetupPage(always(READY));
     play({ status: 'idle' });
     await until(async () => (await page.locator('#setup-summary').textContent()).includes('Everything is ready'), 'the first quiet check');
     assert.ok(await page.locator('#setup').isHidden(), 'a ready phone needs no set-up');
@@ -178,7 +171,7 @@ for (const ending of [
 ]) {
   test(`the disk image download shows what comes from where and how far it is, then the panel once it is ${ending.name}`, async () => {
     let finished = false;
-    const { page, play, calls, checks, close } = await openPage((call) =>
+    const { page, play, calls, checks, close } = await openSetupPage((call) =>
       (call.method === 'POST' ? [200, { ok: true }] : [200, report({ developerMode: 'ok', image: finished ? ending.imageStep : 'to do' })]));
     play({ status: 'idle' });
     await page.getByRole('button', { name: 'Download the disk image' }).click();
@@ -231,7 +224,7 @@ for (const run of [
   ] },
 ]) {
   test(run.name, async () => {
-    const { page, play, close } = await openPage(always(READY));
+    const { page, play, close } = await openSetupPage(always(READY));
     play({ status: 'idle' });
     await page.locator('#device-status', { hasText: 'Not connected' }).waitFor();
     for (const [device, line, trail, upload, share] of run.steps) {
@@ -249,7 +242,7 @@ for (const run of [
 }
 
 test('steps that arrive within one frame are all listed', async () => {
-  const { page, play, close } = await openPage(always(READY));
+  const { page, play, close } = await openSetupPage(always(READY));
   play({ status: 'idle' });
   await page.locator('#device-status', { hasText: 'Not connected' }).waitFor();
   for (const status of ['connecting', 'mounting developer image', 'opening tunnel']) play({ status });
@@ -267,7 +260,7 @@ for (const lost of [
     says: 'Wandrel will not reconnect by itself: plug the phone back in, unlock it and press Connect.' },
 ]) {
   test(`a lost phone ${lost.name} is announced at once, and nothing looks as if it moves until it is back`, async () => {
-    const { page, play, close } = await openPage(always(READY));
+    const { page, play, close } = await openSetupPage(always(READY));
     const connected = { status: 'connected', udid: PHONE.udid, ios: PHONE.ios };
     play(connected, { mover: ROUTE });
     await page.locator('#mover-status', { hasText: 'heading 90°' }).waitFor();
@@ -291,7 +284,7 @@ for (const lost of [
 }
 
 test('the phone selector follows the phones as they come and go, and ↻ still lists them', async () => {
-  const { page, play, calls, checks, close } = await openPage(always(READY));
+  const { page, play, calls, checks, close } = await openSetupPage(always(READY));
   const options = () => page.locator('#device-list option');
   const chosen = () => page.locator('#device-list').inputValue();
   play({ status: 'idle', phones: [PHONE] });
