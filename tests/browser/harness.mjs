@@ -51,18 +51,23 @@ export async function startFakeServices() {
   return { url: `http://127.0.0.1:${fakes.address().port}`, close: () => fakes.close() };
 }
 
-// A server with its own data folder; outside services point at `services`
-// (a loopback fake) or at a port where nothing listens.
+// What a server started by a test runs with: its own data folder, the
+// outside services at `services` (a loopback fake) or else, like the phone,
+// at a port where nothing listens.
+export async function serverEnv(dataDir, services = null) {
+  const nowhere = `http://127.0.0.1:${await freePort()}`;
+  const outside = services || nowhere;
+  return { ...process.env, XDG_DATA_HOME: dataDir, WANDREL_ROOT: ROOT, USBMUXD_SOCKET_ADDRESS: nowhere.slice(7),
+           WANDREL_NOMINATIM_URL: outside, WANDREL_OSRM_URL: outside, WANDREL_SIGNING_URL: nowhere, WANDREL_DDI_URL: nowhere };
+}
+
+// A server on a free port, run as `serverEnv` says.
 export async function startServer({ demo = true, services = null } = {}) {
   const port = await freePort();
-  const nowhere = `http://127.0.0.1:${await freePort()}`;
   const base = `http://127.0.0.1:${port}`;
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-browser-'));
-  const outside = services || nowhere;
   const child = spawn(SERVER, [...(demo ? ['--demo'] : []), '--no-browser', '--port', String(port)], {
-    env: { ...process.env, XDG_DATA_HOME: dataDir, WANDREL_ROOT: ROOT, USBMUXD_SOCKET_ADDRESS: nowhere.slice(7),
-           WANDREL_NOMINATIM_URL: outside, WANDREL_OSRM_URL: outside, WANDREL_SIGNING_URL: nowhere, WANDREL_DDI_URL: nowhere },
-    stdio: 'ignore',
+    env: await serverEnv(dataDir, services), stdio: 'ignore',
   });
   await until(async () => { try { return (await fetch(`${base}/api/state`)).ok; } catch { return false; } }, 'the server');
   const json = async (method, p, body) => (await fetch(`${base}${p}`, {

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { startFakeServices, freePort, until, ROOT } from '../browser/harness.mjs';
+import { startFakeServices, serverEnv, freePort, until, ROOT } from '../browser/harness.mjs';
 
 const SHOTS = path.join(ROOT, 'build/screenshots');
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -45,18 +45,14 @@ async function startDisplay() {
 // A WebDriver session that starts the shell; `home` holds everything the
 // window keeps (web storage, downloads) so nothing of the user's is touched.
 async function startSession(home, services) {
-  const nowhere = `127.0.0.1:${await freePort()}`;
   const port = await freePort();
   const config = path.join(home, 'config');
   fs.mkdirSync(config, { recursive: true });
   fs.mkdirSync(path.join(home, 'Downloads'));
   fs.writeFileSync(path.join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...process.env, DISPLAY: await startDisplay(), HOME: home, XDG_CONFIG_HOME: config,
-           XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'),
-           WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1', WANDREL_ROOT: ROOT, USBMUXD_SOCKET_ADDRESS: nowhere,
-           WANDREL_NOMINATIM_URL: services, WANDREL_OSRM_URL: services,
-           WANDREL_SIGNING_URL: `http://${nowhere}`, WANDREL_DDI_URL: `http://${nowhere}` },
+    env: { ...(await serverEnv(path.join(home, 'data'), services)), DISPLAY: await startDisplay(), HOME: home,
+           XDG_CONFIG_HOME: config, XDG_CACHE_HOME: path.join(home, 'cache'), WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1' },
     stdio: 'ignore',
   });
   live.children.push(driver);
