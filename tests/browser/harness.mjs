@@ -15,7 +15,12 @@ import { chromium } from 'playwright-core';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const SERVER = process.env.WANDREL_SERVER_EXE || path.join(ROOT, 'build/wandrel-server');
-const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+export const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// axe-core over the whole page, its serious and critical findings as text:
+// an expression (a promise) that any browser driver can evaluate.
+export const AXE_FINDINGS = `axe.run(document, { resultTypes: ['violations'] }).then((result) => result.violations
+  .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+  .map((v) => v.id + ' (' + v.impact + '): ' + v.nodes.map((n) => n.target.join(' ')).join(', ')))`;
 
 export const LAYOUTS = [
   { name: 'a laptop window', viewport: { width: 1366, height: 768 } },
@@ -128,14 +133,10 @@ export async function openPage(browser, base, { viewport = LAYOUTS[0].viewport, 
   };
 }
 
-// axe-core over the whole page: no finding of serious or critical impact.
+// No finding of serious or critical impact.
 export async function checkAxe(page, what) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE });
-  const found = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
+  const found = await page.evaluate(AXE_FINDINGS);
   assert.deepEqual(found, [], `axe-core on ${what}`);
 }
 

@@ -8,11 +8,9 @@ import { test, before, after } from 'node:test';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { startFakeServices, serverEnv, freePort, until, ROOT } from '../browser/harness.mjs';
+import { startFakeServices, serverEnv, freePort, until, ROOT, AXE, AXE_FINDINGS } from '../browser/harness.mjs';
 
 const SHOTS = path.join(ROOT, 'build/screenshots');
-const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const SHELL = process.env.WANDREL_SHELL_EXE || path.join(ROOT, 'build/wandrel');
 const KEY = { enter: '\uE007', escape: '\uE00C', space: '\uE00D', shift: '\uE008', right: '\uE014' };
 const TRACK_GPX = `<?xml version="1.0"?>
@@ -117,10 +115,7 @@ function user(session) {
     // axe-core in this engine: no finding of serious or critical impact.
     async checkAxe(what) {
       if (!(await js('return "axe" in window;'))) await js(`${AXE}; return true;`);
-      const found = await session('POST', '/execute/async', { args: [], script: `const done = arguments[0];
-        axe.run(document, { resultTypes: ['violations'] }).then((r) => done(r.violations
-          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-          .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '))));` });
+      const found = await session('POST', '/execute/async', { args: [], script: `${AXE_FINDINGS}.then(arguments[0]);` });
       assert.deepEqual(found, [], `axe-core on ${what}`);
     },
     screenshot: async (file) => fs.writeFileSync(file, Buffer.from(await session('GET', '/screenshot'), 'base64')),
