@@ -836,14 +836,22 @@ TEST(ServerWebSocket, StuckClientIsDroppedWhileOthersGoOn) {
     frame += std::string(4, '\0');
     frame += ping;
     std::string flood;
-    for (int i = 0; i < 200000; ++i)
+    for (int i = 0; i < 10000; ++i)
         flood += frame;
 
     WsClient other(server.port());
     other.read();
+    // Flooded until the server gives up on it: then the writes fail. Stopping
+    // at a fixed amount let a slow server (a loaded sanitizer build) answer
+    // everything into the socket buffers, and the client was never stuck.
+    timeval send_limit{60, 0};
+    ::setsockopt(stuck.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     boost::system::error_code ec;
-    // The write may end early: the server drops this client while it still floods.
-    boost::asio::write(stuck, boost::asio::buffer(flood), ec);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ec && std::chrono::steady_clock::now() < give_up)
+        boost::asio::write(stuck, boost::asio::buffer(flood), ec);
+    EXPECT_TRUE(ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe)
+        << "the flood ended with " << ec.message();
     EXPECT_TRUE(other.drain().empty());
     EXPECT_EQ(server.post("/api/speed", R"({"speed":3})").status, 200);
     const auto seen = other.drain();
