@@ -7,9 +7,12 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -66,7 +69,22 @@ awaitable<std::optional<std::string>> attempt(Op op) {
     co_return std::nullopt;
 }
 
+awaitable<void> sleep_one_hold() {
+    asio::steady_timer wait(co_await asio::this_coro::executor, HOLD_INTERVAL);
+    co_await wait.async_wait(asio::use_awaitable);
+}
+
 }  // namespace
+
+// The hold of one session: it ends once stopped, and is woken from its sleep
+// to notice. A send under way is never cancelled: a message cut in half
+// would leave the phone's channel unusable.
+struct Bridge::Hold {
+    asio::cancellation_signal wake;
+    bool sleeping = false;
+    bool stopped = false;
+    std::uint64_t seen = 0;  // `sent_` when its last sleep began
+};
 
 nlohmann::ordered_json DeviceInfo::as_dict() const {
     return {
@@ -107,7 +125,15 @@ awaitable<void> SpoofSession::close() {
 }
 
 Bridge::Bridge(asio::any_io_executor executor, std::shared_ptr<DeviceLibrary> library)
-    : library_(std::move(library)), lock_(executor), executor_(executor) {}
+    : library_(std::move(library)),
+      lock_(executor),
+      sends_(executor),
+      hold_sleep_(sleep_one_hold),
+      executor_(executor) {}
+
+Bridge::~Bridge() {
+    stop_hold();
+}
 
 std::string_view Bridge::status_text() const {
     switch (status_) {
@@ -141,6 +167,10 @@ void Bridge::change(Step step) {
     const auto was =
         std::make_tuple(status_, error_, session_, progress_, phones_, lost_udid_, notice_);
     step();
+    // Each step of an opening, for the log of the connect attempt.
+    if (status_ != std::get<0>(was))
+        device_log.debug("status: " + std::string(status_text()) +
+                         (status_ == Status::error && error_ ? " (" + *error_ + ")" : ""));
     if (status_ != Status::mounting_image)
         progress_.reset();
     if (on_change_ && seen() != was)
@@ -208,6 +238,10 @@ awaitable<DeviceInfo> Bridge::connect(std::optional<std::string> udid) {
     if (session_ && (!udid || *udid == session_->udid))
         co_return co_await info_for(session_->udid);
     co_await close_session_locked();
+    // The log of a connect attempt replaces the one before (a diagnostic
+    // report carries it).
+    logging::begin_capture();
+    device_log.debug("connect attempt" + (udid ? " to " + *udid : std::string(" to any phone")));
     // The old session goes in the same step as "connecting": the bridge
     // does not pass through "idle" on its way to another phone.
     change([&] {
@@ -242,6 +276,8 @@ awaitable<DeviceInfo> Bridge::pick_and_open(std::optional<std::string> udid) {
     if (target->ios == "?")
         throw bridge_failure(NOT_PAIRED);
 
+    device_log.debug("phone " + target->udid + ": " + target->model + ", iOS " + target->ios +
+                     ", over " + target->connection);
     const auto version = ver_tuple(target->ios);
     std::shared_ptr<SpoofSession> opened;
     if (version < std::vector<long long>{17, 0}) {
@@ -255,6 +291,7 @@ awaitable<DeviceInfo> Bridge::pick_and_open(std::optional<std::string> udid) {
         session_ = std::move(opened);
         status_ = Status::connected;
     });
+    start_hold(session_);
     co_return *target;
 }
 
@@ -368,6 +405,8 @@ awaitable<void> Bridge::lose(std::shared_ptr<SpoofSession> lost_session, std::st
 // caller forgets it in its next step, together with the status it goes to.
 awaitable<void> Bridge::close_session_locked() {
     if (std::shared_ptr<SpoofSession> closing = session_) {
+        stop_hold();
+        auto turn = co_await sends_.acquire();
         co_await attempt([&] { return closing->clear(); });
         co_await closing->close();
     }
@@ -394,13 +433,26 @@ awaitable<void> Bridge::set_location(double lat, double lon) {
         throw bridge_failure(NOT_A_PLACE);
     if (lat < -90 || lat > 90)
         throw bridge_failure(LATITUDE_RANGE);
-    lon = std::remainder(lon, 360.0);
+    co_await send(std::move(open), {lat, std::remainder(lon, 360.0)});
+}
+
+awaitable<void> Bridge::send(std::shared_ptr<SpoofSession> open_session, std::array<double, 2> fix,
+                             const Hold* hold) {
+    // A local: g++ 12 mishandles coroutine parameters that lambdas capture.
+    const std::shared_ptr<SpoofSession> open = std::move(open_session);
     std::optional<std::string> lost;
-    try {
-        co_await open->set(lat, lon);
-    } catch (const DeviceError& e) {
-        lost = friendly(e);
+    {
+        auto turn = co_await sends_.acquire();
+        if (hold && (hold->stopped || sent_ != hold->seen || open->last_fix != fix))
+            co_return;
+        try {
+            co_await open->set(fix[0], fix[1]);
+            ++sent_;
+        } catch (const DeviceError& e) {
+            lost = friendly(e);
+        }
     }
+    // Out of turn: losing the session closes it, which waits for the turn.
     if (lost) {
         co_await lose(open, *lost);
         throw bridge_failure(LOST_CONNECTION + *lost);
@@ -409,7 +461,51 @@ awaitable<void> Bridge::set_location(double lat, double lon) {
 
 awaitable<void> Bridge::clear_location() {
     std::shared_ptr<SpoofSession> open = require();
+    auto turn = co_await sends_.acquire();
     co_await open->clear();
+}
+
+void Bridge::start_hold(std::shared_ptr<SpoofSession> held) {
+    stop_hold();
+    hold_ = std::make_shared<Hold>();
+    asio::co_spawn(executor_, hold(hold_, std::move(held), hold_sleep_),
+                   asio::bind_cancellation_slot(hold_->wake.slot(), asio::detached));
+}
+
+void Bridge::stop_hold() {
+    if (!hold_)
+        return;
+    hold_->stopped = true;
+    if (hold_->sleeping)
+        hold_->wake.emit(asio::cancellation_type::terminal);
+    hold_.reset();
+}
+
+// Nothing here announces a change: a position sent again changes nothing
+// the user sees, and the live state must not churn every interval.
+awaitable<void> Bridge::hold(std::shared_ptr<Hold> state, std::shared_ptr<SpoofSession> held,
+                             HoldSleep sleep) {
+    for (;;) {
+        state->seen = sent_;
+        state->sleeping = true;
+        co_await sleep();
+        // Nothing of the bridge is touched once stopped: it may be gone.
+        if (state->stopped)
+            co_return;
+        state->sleeping = false;
+        if (sent_ != state->seen || !held->last_fix)
+            continue;  // moving (the ticks send), or cleared
+        try {
+            co_await send(held, *held->last_fix, state.get());
+        } catch (const std::exception& e) {
+            // A lost phone has been told about by the send; anything else
+            // leaves the session as a failed set does, and the next interval
+            // tries again.
+            if (state->stopped)
+                co_return;
+            device_log.warning(std::string("sending the position again failed: ") + e.what());
+        }
+    }
 }
 
 awaitable<void> Bridge::follow_devices() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -30,6 +31,14 @@ inline constexpr const char* USBMUXD_UNREACHABLE =
     "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure the "
     "phone is plugged in and unlocked.";
 #endif
+
+// How long a phone that is not being moved goes without hearing its
+// simulated position before it is sent again. iOS 18 and later let a
+// simulated position fade back to the real one after a while without news
+// (even with the session open), and an older phone that is told again keeps
+// its place should the cable come out abruptly; one small message every few
+// seconds is nothing next to the ticks of a route.
+inline constexpr std::chrono::seconds HOLD_INTERVAL{5};
 
 // One phone as a listing found it.
 struct DeviceInfo {
@@ -86,7 +95,14 @@ class Bridge {
         error
     };
 
+    // Waits one hold interval; ends early (by throwing or returning) when
+    // the coroutine that awaits it is cancelled.
+    using HoldSleep = std::function<boost::asio::awaitable<void>()>;
+
     Bridge(boost::asio::any_io_executor executor, std::shared_ptr<DeviceLibrary> library);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     boost::asio::awaitable<std::vector<DeviceInfo>> list_devices();
     boost::asio::awaitable<DeviceInfo> connect(std::optional<std::string> udid = std::nullopt);
@@ -103,6 +119,11 @@ class Bridge {
     boost::asio::awaitable<void> follow_devices();
     // Whether a lost phone is reconnected when it comes back (on by default).
     void set_reconnect(bool on) { reconnect_ = on; }
+    // While a session is open, its last position is sent again whenever a
+    // whole hold interval passed without a send (a route's ticks, a teleport)
+    // and without a clear. This replaces the interval's sleep (HOLD_INTERVAL
+    // by default) for sessions opened from now on; tests end each one by hand.
+    void set_hold_sleep(HoldSleep sleep) { hold_sleep_ = std::move(sleep); }
 
     Status status() const { return status_; }
     // "idle", "connecting", "opening tunnel", "mounting developer image",
@@ -133,6 +154,8 @@ class Bridge {
     void on_change(std::function<void()> listener);
 
   private:
+    struct Hold;
+
     // Runs `step`, then tells the listener if it changed anything.
     template <typename Step>
     void change(Step step);
@@ -146,6 +169,16 @@ class Bridge {
     boost::asio::awaitable<DeviceInfo> describe(UsbmuxEntry entry);
     UploadProgress upload_progress();
 
+    // Sends through `open`, one send at a time; a phone that is gone is lost.
+    // With `hold`, a re-send of `fix` that is dropped if anything went out,
+    // was cleared or was closed since the hold last looked.
+    boost::asio::awaitable<void> send(std::shared_ptr<SpoofSession> open, std::array<double, 2> fix,
+                                      const Hold* hold = nullptr);
+    void start_hold(std::shared_ptr<SpoofSession> held);
+    void stop_hold();
+    boost::asio::awaitable<void> hold(std::shared_ptr<Hold> state,
+                                      std::shared_ptr<SpoofSession> held, HoldSleep sleep);
+
     // Closes `lost` (if it is still the session) and tells why.
     boost::asio::awaitable<void> lose(std::shared_ptr<SpoofSession> lost, std::string why);
     void on_device_event(const DeviceEvent& event);
@@ -154,6 +187,11 @@ class Bridge {
 
     std::shared_ptr<DeviceLibrary> library_;
     AsyncLock lock_;
+    // Sets and clears take turns on the session's one channel.
+    AsyncLock sends_;
+    std::uint64_t sent_ = 0;  // positions that went out, of every session
+    std::shared_ptr<Hold> hold_;
+    HoldSleep hold_sleep_;
     std::shared_ptr<SpoofSession> session_;
     Status status_ = Status::idle;
     std::optional<std::string> error_;

@@ -1,6 +1,7 @@
 #include "backend/device/lockdown_client.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -274,6 +275,12 @@ std::string LockdownClient::read_text(const char* domain, const char* key, std::
     if (rc != LOCKDOWN_E_SUCCESS)
         throw lockdown_failure(rc);
     std::string text = plist_text(node.get());
+    // Some values are numbers (ChipID, BoardId): given as decimal text.
+    if (node && plist_get_node_type(node.get()) == PLIST_UINT) {
+        std::uint64_t number = 0;
+        plist_get_uint_val(node.get(), &number);
+        text = std::to_string(number);
+    }
     return text.empty() ? fallback : text;
 }
 

@@ -118,6 +118,7 @@ App::Impl::Impl(AppOptions options) {
     ddi_url = options.ddi_url.empty() ? DEFAULT_DDI_URL : options.ddi_url;
     images = std::make_unique<ImageDownload>(*http_client, ddi_url, DATA / "DeveloperDiskImages");
     add_setup_routes();
+    add_report_routes();
     route("GET", "/api/search", &Impl::api_search);
     route("GET", "/api/reverse", &Impl::api_reverse);
     route("POST", "/api/route", &Impl::api_route);

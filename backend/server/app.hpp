@@ -44,6 +44,10 @@ class App {
     // Runs the set-up check once (without serving), writes the report for
     // people to `out` and answers whether the phone is ready.
     bool check_setup(std::ostream& out);
+    // Makes one connect attempt to the first phone attached (and lets it go
+    // again), writes the diagnostic report to `file` and tells `out` where;
+    // answers whether it was written.
+    bool write_report(const std::filesystem::path& file, std::ostream& out);
 
     bool demo() const;
     const std::filesystem::path& root() const;

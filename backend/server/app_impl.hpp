@@ -82,6 +82,7 @@ struct App::Impl {
     void add_device_routes();
     void add_store_routes();
     void add_setup_routes();
+    void add_report_routes();
 
     // Device and movement endpoints.
     boost::asio::awaitable<HttpResponse> api_state(HttpRequest&);
@@ -112,6 +113,7 @@ struct App::Impl {
     boost::asio::awaitable<HttpResponse> api_setup_developer_mode(HttpRequest&);
     boost::asio::awaitable<HttpResponse> api_setup_disk_image(HttpRequest&);
     boost::asio::awaitable<void> fetch_images(std::string ios);
+    boost::asio::awaitable<HttpResponse> api_report(HttpRequest&);
 
     // Store endpoints.
     boost::asio::awaitable<HttpResponse> api_store(HttpRequest&);

@@ -24,11 +24,16 @@ int main(int argc, char** argv) {
     wandrel::logging::threshold_from_environment();
     CLI::App cli{"Wandrel local server", "wandrel-server"};
     bool demo = false, no_browser = false, check = false;
+    std::string report;
     int port = wandrel::server::PORT;
     cli.add_flag("--demo", demo, "run without a phone");
     cli.add_flag("--no-browser", no_browser, "do not open the browser");
     cli.add_flag("--check", check,
                  "check what the phone still needs, print it and exit (0: ready)");
+    cli.add_option("--report", report,
+                   "try one connect to the phone, write a diagnostic report (no secrets) to "
+                   "FILE and exit (0: written)")
+        ->type_name("FILE");
     cli.add_option("--port", port, "TCP port to serve on")->check(CLI::Range(0, 65535));
     cli.allow_extras(false);
     try {
@@ -44,6 +49,8 @@ int main(int argc, char** argv) {
     wandrel::server::App app(wandrel::server::options_from_environment(demo));
     if (check)
         return app.check_setup(std::cout) ? 0 : 1;
+    if (!report.empty())
+        return app.write_report(report, std::cout) ? 0 : 1;
     // Ctrl+C stops in order from the moment anything can connect.
     boost::asio::signal_set signals(app.io(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {

@@ -65,7 +65,7 @@ const phone = createPhonePanel({
   onPhonesChanged: () => { if (setup.isOpen()) setup.openByItself(); else setup.check(); },
   onSetupWanted: () => setup.open(),
 });
-const setup = createSetupPanel({ api, selectedUdid: phone.selectedUdid });
+const setup = createSetupPanel({ api, selectedUdid: phone.selectedUdid, download });
 let lastStateAt = performance.now();
 const live = connectLive({
   onState: render,
@@ -354,9 +354,9 @@ function item(label, onClick, buttons = []) {
   return li;
 }
 
-function download(name, text) {
+function download(name, text, type = 'application/gpx+xml') {
   const a = document.createElement('a');
-  a.href = URL.createObjectURL(new Blob([text], { type: 'application/gpx+xml' }));
+  a.href = URL.createObjectURL(new Blob([text], { type }));
   a.download = name;
   a.click();
   // The desktop window asks where to save first: the file must outlive the question.

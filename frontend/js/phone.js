@@ -17,6 +17,17 @@ const LOST_PREFIX = 'Lost the phone connection: ';
 const phoneLabel = (p) =>
   `${p.name} · ${p.ios === '?' ? 'not trusted yet' : `iOS ${p.ios}`} · ${p.connection}`;
 
+// What the phone does with a simulated place once nothing sends it any more
+// (the cable out, or Wandrel stopped without restoring): iOS 18 and later
+// drift back to the real position, older versions keep the place.
+export function afterLettingGo(ios) {
+  const major = Number.parseInt(ios, 10);
+  if (!Number.isFinite(major)) return '';
+  return major >= 18
+    ? `If you unplug the phone or Wandrel stops without restoring, iOS ${ios} brings the phone back to its real position within a few minutes.`
+    : `If you unplug the phone or Wandrel stops without restoring, iOS ${ios} keeps the simulated place until you press Restore real location or restart the phone.`;
+}
+
 // A phone that went away mid-session, as opposed to a connection that never came up.
 export const phoneLost = (d) => d.status === 'error' && (d.reconnecting === true || (d.error || '').startsWith(LOST_PREFIX));
 
@@ -25,6 +36,7 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
   let lastStatus = null;
   let listKey;
   let known = [];
+  let demo = false;
 
   // Fed every state message, not only the rendered ones, so a stage that
   // lasted less than a frame still shows in the trail.
@@ -103,6 +115,7 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
 
   function render(s) {
     const d = s.device;
+    demo = s.demo;
     observe(d);
     $('demo-phone').hidden = !s.demo;
     $('phone-controls').hidden = s.demo;
@@ -110,7 +123,7 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
       // The server still reports its stand-in phone as connected, for old pages.
       setText($('device-status'), 'Demo mode: no phone is used.');
       for (const id of ['connect-steps', 'upload-box']) $(id).hidden = true;
-      for (const id of ['phone-lost', 'phone-notice']) setText($(id), '');
+      for (const id of ['phone-lost', 'phone-notice', 'phone-after']) setText($(id), '');
       return;
     }
     syncPhones(d.phones);
@@ -119,6 +132,7 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
     renderUpload(d);
     renderLost(d);
     setText($('phone-notice'), d.notice || '');
+    setText($('phone-after'), d.status === 'connected' && d.ios ? afterLettingGo(d.ios) : '');
   }
 
   async function listDevices() {
@@ -134,7 +148,19 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
     if (answer === undefined) onConnectFailed();
   });
   $('disconnect').addEventListener('click', () => act(() => api.post('/api/disconnect')));
-  $('restore').addEventListener('click', () => act(() => api.post('/api/restore')));
+  // Said only once the server answered: it answers after the phone was told.
+  $('restore').addEventListener('click', async () => {
+    const said = $('restore-said');
+    setText(said, '');
+    said.classList.remove('failed');
+    try {
+      await api.post('/api/restore');
+      setText(said, demo ? 'Demo: the imaginary phone is back where it really is.' : 'Real position restored on the phone.');
+    } catch (err) {
+      setText(said, `The real position was not restored: ${err.message}`);
+      said.classList.add('failed');
+    }
+  });
   $('setup-open').addEventListener('click', onSetupWanted);
 
   return { observe, render, listDevices, selectedUdid };

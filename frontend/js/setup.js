@@ -11,7 +11,7 @@ const ACTIONS = {
   download_image: { path: '/api/setup/disk-image', said: () => 'The download has started.' },
 };
 
-export function createSetupPanel({ api, selectedUdid }) {
+export function createSetupPanel({ api, selectedUdid, download }) {
   const panel = $('setup');
   let report = null;
   let asked = 0;
@@ -131,7 +131,25 @@ export function createSetupPanel({ api, selectedUdid }) {
     }
   }
 
+  // Asked of the server, which checks the phone again; saved as a file.
+  async function saveReport(button) {
+    button.disabled = true;
+    say('Making the diagnostic report…');
+    try {
+      const report = await api.get('/api/report');
+      const stamp = new Date().toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
+      const name = `wandrel-report-${stamp}.json`;
+      download(name, `${JSON.stringify(report, null, 2)}\n`, 'application/json');
+      say(`Saved ${name}. Send it to whoever helps you; it holds no keys, certificates or serials.`);
+    } catch (err) {
+      say(`The diagnostic report failed: ${err.message}`, true);
+    } finally {
+      button.disabled = false;
+    }
+  }
+
   $('setup-refresh').addEventListener('click', () => { say(''); refresh(); });
+  $('report-save').addEventListener('click', (ev) => saveReport(ev.currentTarget));
   $('setup-close').addEventListener('click', () => { panel.hidden = true; });
 
   return {

@@ -11,6 +11,7 @@
 #include "backend/common/log.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/setup_check.hpp"
+#include "tests/support/manual_sleeps.hpp"
 #include "tests/support/run_to_completion.hpp"
 
 namespace {
@@ -199,6 +200,7 @@ class BridgeTest : public ::testing::Test {
     BridgeTest() {
         lib->bridge = &bridge;
         bridge.on_change([this] { changes.push_back(seen(bridge)); });
+        bridge.set_hold_sleep([this] { return intervals.sleep(); });
     }
 
     // The bridge's state in one line: status, then the session and the error if any.
@@ -235,7 +237,16 @@ class BridgeTest : public ::testing::Test {
         return {lib->journal.begin() + static_cast<long>(from), lib->journal.end()};
     }
 
+    // Lets one hold interval pass, and runs what it set going.
+    void pass_interval() {
+        intervals.pass();
+        io.restart();
+        io.poll();
+    }
+
     asio::io_context io;
+    // The hold's intervals pass only when a test says so.
+    wandrel::testing::ManualSleeps intervals{io.get_executor()};
     std::shared_ptr<ScriptedLibrary> lib = std::make_shared<ScriptedLibrary>(io);
     Bridge bridge{io.get_executor(), lib};
     std::vector<std::string> changes;  // seen() at each call of the listener
@@ -592,6 +603,142 @@ TEST_F(BridgeTest, LostPhoneDuringSetClosesTheSession) {
     EXPECT_EQ(failure_of(bridge.clear_location()), "Not connected to a phone.");
 }
 
+// While nothing moves, the phone is told its position again after each
+// quiet interval, over the open channel and without a word to the listener.
+TEST_F(BridgeTest, HoldSendsTheLastPositionAgainAfterEachQuietInterval) {
+    using Fixes = std::vector<std::array<double, 2>>;
+    lib->phones = {{.serial = "M", .ios = "18.0"}};
+    run(connect_to());
+    pass_interval();
+    EXPECT_TRUE(lib->fixes.empty()) << "no position yet: nothing to hold";
+
+    run(bridge.set_location(48.5, 2.25));  // a teleport
+    changes.clear();
+    const std::size_t from = lib->journal.size();
+    pass_interval();  // the teleport went out during this one
+    EXPECT_EQ(lib->fixes, (Fixes{{48.5, 2.25}}));
+    pass_interval();
+    pass_interval();
+    EXPECT_EQ(lib->fixes, (Fixes{{48.5, 2.25}, {48.5, 2.25}, {48.5, 2.25}}));
+    EXPECT_EQ(steps_since(from), (std::vector<std::string>{"location.set", "location.set"}))
+        << "through the open session: nothing is opened for it";
+    EXPECT_EQ(changes, std::vector<std::string>{}) << "the live state must not churn";
+
+    // Moving: every interval sees a tick, so nothing goes out between them.
+    lib->fixes.clear();
+    for (double lat : {48.6, 48.7, 48.8}) {
+        run(bridge.set_location(lat, 2.25));
+        pass_interval();
+    }
+    EXPECT_EQ(lib->fixes, (Fixes{{48.6, 2.25}, {48.7, 2.25}, {48.8, 2.25}}));
+    // The route ended: the next quiet interval holds the place it ended at.
+    pass_interval();
+    EXPECT_EQ(lib->fixes, (Fixes{{48.6, 2.25}, {48.7, 2.25}, {48.8, 2.25}, {48.8, 2.25}}));
+}
+
+TEST_F(BridgeTest, HoldStopsWithRestoreAndEndsWithTheSession) {
+    struct Case {
+        std::string name;
+        std::function<awaitable<void>(Bridge&)> end;
+        bool session_stays;
+    };
+    const Case cases[] = {
+        {"restore", [](Bridge& b) { return b.clear_location(); }, true},
+        {"disconnect", [](Bridge& b) { return b.disconnect(); }, false},
+        {"another phone", [](Bridge& b) -> awaitable<void> { co_await b.connect("B"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib->phones = {{.serial = "A"}, {.serial = "B"}};
+        run(connect_to("A"));
+        run(bridge.set_location(1, 2));
+        pass_interval();
+        pass_interval();
+        ASSERT_EQ(lib->fixes.size(), 2u) << "held before";
+
+        run(c.end(bridge));
+        lib->fixes.clear();
+        for (int i = 0; i < 3; ++i)
+            pass_interval();
+        EXPECT_TRUE(lib->fixes.empty());
+        EXPECT_EQ(intervals.sleeping(), c.session_stays ? 1u : 0u)
+            << "one hold for an open session, none without";
+        if (c.session_stays) {
+            // A new position is held again.
+            run(bridge.set_location(3, 4));
+            pass_interval();
+            pass_interval();
+            EXPECT_EQ(lib->fixes, (std::vector<std::array<double, 2>>{{3, 4}, {3, 4}}));
+        }
+        run(bridge.disconnect());
+        lib->fixes.clear();
+    }
+}
+
+TEST_F(BridgeTest, AReSendThatFindsThePhoneGoneLosesItAsASetDoes) {
+    lib->phones = {{.serial = "A"}};
+    run(connect_to());
+    run(bridge.set_location(1, 2));
+    pass_interval();
+    changes.clear();
+    lib->fail["simulatelocation.set"] = fails_with(kinds::no_device, "");
+    testing::internal::CaptureStderr();
+    pass_interval();
+    testing::internal::GetCapturedStderr();
+    const std::string lost =
+        "Lost the phone connection: No iPhone found. Plug it in with a data cable and unlock it.";
+    EXPECT_EQ(bridge.session(), nullptr);
+    EXPECT_EQ(changes, std::vector<std::string>{"error ! " + lost});
+    EXPECT_TRUE(bridge.reconnecting());
+    EXPECT_EQ(lib->journal.back(), "lockdown.close A") << "the session was closed";
+    EXPECT_EQ(intervals.sleeping(), 0u);
+}
+
+// Sends take turns: a re-send neither runs beside a teleport on the one
+// channel nor follows it with the older position.
+TEST_F(BridgeTest, AReSendNeverCrossesAFresherPosition) {
+    using Fixes = std::vector<std::array<double, 2>>;
+    lib->phones = {{.serial = "M", .ios = "17.4"}};
+    run(connect_to());
+    run(bridge.set_location(1, 2));
+    pass_interval();
+    bool sent = false;
+    auto teleport = [&](double lat, double lon) {
+        asio::co_spawn(io, bridge.set_location(lat, lon), [&](std::exception_ptr) { sent = true; });
+    };
+    auto set_calls = [&] {
+        return std::count(lib->journal.begin(), lib->journal.end(), "location.set");
+    };
+
+    // The re-send is on its way when the teleport comes: the teleport waits.
+    lib->stall_at = "location.set";
+    pass_interval();
+    teleport(5, 6);
+    io.poll();
+    EXPECT_EQ(set_calls(), 2) << "two sends at once on one channel";
+    lib->stall_at.clear();
+    lib->release();
+    while (!sent && io.run_one() > 0) {
+    }
+    EXPECT_EQ(lib->fixes, (Fixes{{1, 2}, {1, 2}, {5, 6}}));
+
+    // The teleport is on its way when a quiet interval ends: the re-send of
+    // the older position is dropped.
+    pass_interval();  // the one the teleport went out in
+    sent = false;
+    lib->stall_at = "location.set";
+    teleport(7, 8);
+    io.poll();
+    pass_interval();
+    lib->stall_at.clear();
+    lib->release();
+    while (!sent && io.run_one() > 0) {
+    }
+    io.poll();
+    EXPECT_EQ(lib->fixes, (Fixes{{1, 2}, {1, 2}, {5, 6}, {7, 8}}));
+    EXPECT_EQ(bridge.session()->last_fix, (std::array<double, 2>{7, 8}));
+}
+
 TEST_F(BridgeTest, OtherFailuresDuringSetLeaveTheSessionOpen) {
     lib->phones = {{.serial = "A"}};
     run(connect_to());
@@ -605,7 +752,7 @@ TEST_F(BridgeTest, PositionDuringAConnectIsRefused) {
     lib->phones = {{.serial = "A"}};
     lib->stall_at = "mount";
     std::string during;
-    bool connected = false;
+    bool connected = false, tried = false;
     asio::co_spawn(io, bridge.connect(), [&](std::exception_ptr e, DeviceInfo) { connected = !e; });
     asio::co_spawn(
         io,
@@ -619,10 +766,13 @@ TEST_F(BridgeTest, PositionDuringAConnectIsRefused) {
             } catch (const std::exception& e) {
                 during = e.what();
             }
+            tried = true;
             lib->release();
         },
         asio::detached);
-    io.run();
+    // Until both are over: the open session's hold keeps the loop busy.
+    while (!(connected && tried) && io.run_one() > 0) {
+    }
     EXPECT_EQ(during, "Not connected to a phone.");
     EXPECT_TRUE(connected);
     EXPECT_EQ(bridge.status_text(), "connected");
@@ -643,7 +793,8 @@ TEST_F(BridgeTest, ConnectsRunOneAtATime) {
     lib->stall_at.clear();
     lib->release();
     io.restart();
-    io.run();
+    while (done.size() < 2 && io.run_one() > 0) {
+    }
     EXPECT_EQ(done, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(bridge.session()->udid, "B");
 }

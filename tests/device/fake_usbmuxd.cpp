@@ -444,6 +444,10 @@ void FakeUsbmuxd::serve_lockdown(int fd, const FakePhone& phone) {
                 plist_dict_set_item(reply.get(), "Value", plist_new_string(phone.name.c_str()));
             } else if (key == "ProductType" && !phone.model.empty()) {
                 plist_dict_set_item(reply.get(), "Value", plist_new_string(phone.model.c_str()));
+            } else if (key == "ChipID" || key == "BoardId") {
+                plist_dict_set_item(
+                    reply.get(), "Value",
+                    plist_new_uint(key == "ChipID" ? phone.chip_id : phone.board_id));
             } else {
                 plist_dict_set_item(reply.get(), "Error", plist_new_string("MissingValue"));
             }

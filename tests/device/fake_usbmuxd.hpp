@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +22,8 @@ struct FakePhone {
     std::string ios = "16.7.2";
     std::string name = "Test iPhone";
     std::string model = "iPhone10,4";
+    std::uint64_t chip_id = 0x8110;  // lockdown's ChipID and BoardId
+    std::uint64_t board_id = 0x0C;
     bool paired = true;          // a pair record exists
     std::string lockdown_error;  // every GetValue answers with this Error
     std::string session_error;   // StartSession answers with this Error

@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 
+#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "backend/device/bridge.hpp"
+#include "backend/device/diagnostics.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/imobiledevice_library.hpp"
 #include "backend/device/instruments.hpp"
@@ -205,14 +209,15 @@ class ModernOpening : public ::testing::Test {
                                          .refuse_handshake = quirks.refuse_tunnel};
         proxy_ = std::make_unique<FakeCoreDeviceProxy>(setup, journal_);
         usbmuxd_.set_core_device_proxy([this](int fd, const FakePhone&) { proxy_->serve(fd); });
-        bridge_.emplace(
-            io_.get_executor(),
+        library_ =
             make_imobiledevice_library(images_, signing_.url() + "/TSS/controller?action=2",
-                                       images_ / "host-id", wandrel::server::signing_post(http_)));
+                                       images_ / "host-id", wandrel::server::signing_post(http_));
+        bridge_.emplace(io_.get_executor(), library_);
     }
 
     void TearDown() override {
         bridge_.reset();
+        library_.reset();
         io_.restart();
         io_.run_for(100ms);  // lets the library's last work finish
         if (proxy_)
@@ -268,6 +273,7 @@ class ModernOpening : public ::testing::Test {
     std::unique_ptr<FakeCoreDeviceProxy> proxy_;
     asio::io_context io_;
     wandrel::server::HttpClient http_{io_.get_executor()};
+    std::shared_ptr<DeviceLibrary> library_;
     std::optional<Bridge> bridge_;
 };
 
@@ -520,6 +526,82 @@ TEST_F(ModernOpening, ARefusedLocationChannelLeavesTheInstrumentsThenClosesTheTu
     };
     EXPECT_LT(at("instruments closed"), at("tunnel closed"));
     EXPECT_EQ(calls(), (std::vector<std::string>{CAPABILITIES, LOCATION_CHANNEL}));
+}
+
+// A report after a first connect, with the pair record's host certificate
+// and key, the phone's nonce and a ticket from the signing server all in
+// play: every step is in it, and none of those in any form.
+TEST_F(ModernOpening, ADiagnosticReportHoldsEveryStepAndNoSecret) {
+    phone_.image_mounted = false;
+    write_personalized_image(images_ / "Personalized");
+    start_phone();
+    run(bridge_->connect(std::string(SERIAL)));
+    ASSERT_EQ(bridge_->status_text(), "connected");
+    const nlohmann::ordered_json report = run(diagnostic_report(*library_, *bridge_, "1.2.3"));
+    const std::string text = report.dump(2);
+
+    EXPECT_EQ(report["version"], "1.2.3");
+    EXPECT_EQ(report["phone"]["udid"], secret_hash(SERIAL));
+    EXPECT_EQ(report["phone"]["model"], "iPhone10,4");
+    EXPECT_EQ(report["phone"]["ios"], "17.4.1");
+    EXPECT_EQ(report["phone"]["chip_id"], "0x8110");
+    EXPECT_EQ(report["phone"]["board_id"], "0xC");
+    EXPECT_EQ(report["setup"]["steps"].size(), 7u);
+    EXPECT_EQ(report["setup"]["ready"], true) << text;
+    EXPECT_EQ(report["connection"]["status"], "connected");
+    std::string log;
+    for (const auto& line : report["connect_log"]["lines"])
+        log += line.get<std::string>() + "\n";
+    for (const char* step :
+         {"connect attempt to [udid ", "phone [udid ", "status: connecting",
+          "status: mounting developer image", "disk image: asking the signing server for a ticket",
+          "disk image mounted", "status: opening tunnel", "CoreDeviceProxy service on port",
+          "tunnel open: we are", "service discovery lists", "status: starting location service",
+          "instruments: connected on port", "location channel", "status: connected"})
+        EXPECT_NE(log.find(step), std::string::npos) << step << " in:\n" << log;
+
+    auto hex = [](const std::string& raw, bool upper) {
+        std::string out;
+        char digits[3];
+        for (unsigned char c : raw) {
+            std::snprintf(digits, sizeof digits, upper ? "%02X" : "%02x", c);
+            out += digits;
+        }
+        return out;
+    };
+    auto base64 = [](const std::string& raw) {
+        std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(raw.data()),
+                                      static_cast<int>(raw.size()));
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    };
+    std::string host_id;
+    std::getline(std::ifstream(images_ / "host-id"), host_id);
+    std::vector<std::string> secrets{SERIAL,
+                                     TICKET,
+                                     "nonce-of-the-phone!!",
+                                     "11111111-2222-3333-4444-555555555555",
+                                     "00000000-0000-0000-0000-00000000B01D",
+                                     host_id,
+                                     host_.server_cert_pem,
+                                     host_.server_key_pem,
+                                     device_.server_cert_pem,
+                                     device_.server_key_pem};
+    // Each body line of the certificates and keys, on its own.
+    for (const std::string& pem : {host_.server_cert_pem, host_.server_key_pem}) {
+        std::istringstream lines(pem);
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() >= 40)
+                secrets.push_back(line);
+    }
+    for (const std::string& secret : secrets) {
+        ASSERT_FALSE(secret.empty());
+        for (const std::string& form :
+             {secret, hex(secret, false), hex(secret, true), base64(secret)})
+            EXPECT_EQ(text.find(form), std::string::npos) << "in the report: " << form;
+    }
 }
 
 }  // namespace

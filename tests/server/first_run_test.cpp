@@ -94,6 +94,19 @@ TEST(FirstRun, APhoneIsWalkedFromNotTrustedToMovingByTheSetupActions) {
     EXPECT_EQ(usbmuxd.uploaded_image("FIRST"), image) << "the phone got the downloaded image";
     EXPECT_EQ(server.post("/api/teleport", R"({"lat":48.8584,"lon":2.2945})").status, 200);
     EXPECT_FALSE(usbmuxd.location_bytes("FIRST").empty());
+
+    // The report the page saves: the phone as lockdown tells it, the steps,
+    // and the phone's serial only as a hash.
+    const Reply saved = server.get("/api/report");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    const ordered_json report = saved.json();
+    EXPECT_EQ(report["phone"]["model"], "iPhone10,4");
+    EXPECT_EQ(report["phone"]["chip_id"], "0x8110");
+    EXPECT_EQ(report["phone"]["board_id"], "0xC");
+    EXPECT_EQ(states(report["setup"]), "ok,ok,ok,ok,ok,ok,ok");
+    EXPECT_EQ(report["connection"]["status"], "connected");
+    EXPECT_FALSE(report["connect_log"]["lines"].empty());
+    EXPECT_EQ(saved.body.find("FIRST"), std::string::npos) << saved.body;
 }
 
 }  // namespace

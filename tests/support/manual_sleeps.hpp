@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace wandrel::testing {
+
+// Sleeps that last until the test says the time has passed, so that code
+// waiting a few seconds between its steps is walked through one step at a
+// time without a clock. A sleeper cancelled meanwhile wakes at once.
+class ManualSleeps {
+  public:
+    explicit ManualSleeps(boost::asio::any_io_executor executor);
+    ~ManualSleeps();
+
+    // One sleep, for the code under test to await.
+    boost::asio::awaitable<void> sleep();
+    // Ends every sleep under way (they resume when the loop runs next).
+    void pass();
+    // Sleeps under way now.
+    std::size_t sleeping() const { return sleeping_; }
+
+  private:
+    struct Timers;
+    boost::asio::any_io_executor executor_;
+    std::unique_ptr<Timers> timers_;
+    std::size_t sleeping_ = 0;
+};
+
+}  // namespace wandrel::testing
