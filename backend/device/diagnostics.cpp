@@ -136,16 +136,15 @@ std::string scrub(std::string_view input, const std::vector<std::string>& known)
     return replace_matches(text, base64, "base64", looks_like_base64);
 }
 
-awaitable<ordered_json> diagnostic_report(DeviceLibrary& library, const Bridge& bridge,
-                                          std::string version_text) {
-    // Locals: g++ 12 mishandles coroutine parameters that lambdas capture.
-    const std::string version = std::move(version_text);
-    const auto session = bridge.session();
-    const SetupReport setup = co_await check_setup(
-        library, session ? std::optional<std::string>(session->udid) : std::nullopt);
+namespace {
 
+// Built outside the coroutine: g++ 12 destroys temporaries of braced lists
+// twice in one.
+ordered_json report_json(const SetupReport& setup, const std::string& chip,
+                         const std::string& board, const Bridge& bridge,
+                         const std::string& version) {
     std::vector<std::string> known;
-    if (session)
+    if (const auto session = bridge.session())
         known.push_back(session->udid);
     if (setup.phone)
         known.push_back(setup.phone->udid);
@@ -160,24 +159,6 @@ awaitable<ordered_json> diagnostic_report(DeviceLibrary& library, const Bridge& 
     ordered_json phone = nullptr;
     if (setup.phone) {
         const DeviceInfo& p = *setup.phone;
-        std::string chip, board;
-        // Only a phone that trusts this computer answers.
-        if (p.ios != "?" && !p.ios.empty()) {
-            std::shared_ptr<Lockdown> client;
-            try {
-                client = co_await library.open_lockdown(p.udid, p.connection);
-                chip = co_await client->value("ChipID", "");
-                board = co_await client->value("BoardId", "");
-            } catch (const std::exception& e) {
-                chip = board = std::string("not read: ") + e.what();
-            }
-            if (client) {
-                try {
-                    co_await client->close();
-                } catch (const std::exception&) {
-                }
-            }
-        }
         phone = {{"udid", secret_hash(p.udid)},
                  {"model", p.model},
                  {"ios", p.ios},
@@ -185,7 +166,6 @@ awaitable<ordered_json> diagnostic_report(DeviceLibrary& library, const Bridge& 
                  {"board_id", clean(as_hex(board))},
                  {"connection", p.connection}};
     }
-
     ordered_json steps = ordered_json::array();
     for (const SetupStep& step : setup.steps)
         steps.push_back({{"id", step.id},
@@ -193,13 +173,12 @@ awaitable<ordered_json> diagnostic_report(DeviceLibrary& library, const Bridge& 
                          {"state", state_text(step.state)},
                          {"detail", clean(step.detail)},
                          {"fix", clean_or_null(step.fix)}});
-
     const logging::Captured log = logging::captured();
     ordered_json lines = ordered_json::array();
     for (const std::string& line : log.lines)
         lines.push_back(clean(line));
 
-    co_return ordered_json{
+    return {
         {"report", "Wandrel diagnostic report"},
         {"version", version},
         {"created", utc_now()},
@@ -214,6 +193,36 @@ awaitable<ordered_json> diagnostic_report(DeviceLibrary& library, const Bridge& 
           {"notice", clean_or_null(bridge.notice())}}},
         {"connect_log", {{"lines", lines}, {"dropped", log.dropped}}},
     };
+}
+
+}  // namespace
+
+awaitable<ordered_json> diagnostic_report(DeviceLibrary& library, const Bridge& bridge,
+                                          std::string version) {
+    // A named local: g++ 12 destroys a temporary made by ?: in a co_await twice.
+    std::optional<std::string> udid;
+    if (const auto session = bridge.session())
+        udid = session->udid;
+    const SetupReport setup = co_await check_setup(library, udid);
+    std::string chip, board;
+    // Only a phone that trusts this computer answers.
+    if (setup.phone && setup.phone->ios != "?" && !setup.phone->ios.empty()) {
+        std::shared_ptr<Lockdown> client;
+        try {
+            client = co_await library.open_lockdown(setup.phone->udid, setup.phone->connection);
+            chip = co_await client->value("ChipID", "");
+            board = co_await client->value("BoardId", "");
+        } catch (const std::exception& e) {
+            chip = board = std::string("not read: ") + e.what();
+        }
+        if (client) {
+            try {
+                co_await client->close();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    co_return report_json(setup, chip, board, bridge, version);
 }
 
 }  // namespace wandrel::device

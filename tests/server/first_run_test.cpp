@@ -99,13 +99,16 @@ TEST(FirstRun, APhoneIsWalkedFromNotTrustedToMovingByTheSetupActions) {
     // and the phone's serial only as a hash.
     const Reply saved = server.get("/api/report");
     ASSERT_EQ(saved.status, 200) << saved.body;
-    const ordered_json report = saved.json();
-    EXPECT_EQ(report["phone"]["model"], "iPhone10,4");
-    EXPECT_EQ(report["phone"]["chip_id"], "0x8110");
-    EXPECT_EQ(report["phone"]["board_id"], "0xC");
-    EXPECT_EQ(states(report["setup"]), "ok,ok,ok,ok,ok,ok,ok");
-    EXPECT_EQ(report["connection"]["status"], "connected");
-    EXPECT_FALSE(report["connect_log"]["lines"].empty());
+    const ordered_json diagnostic = saved.json();
+    EXPECT_EQ(diagnostic["phone"]["model"], "iPhone10,4");
+    EXPECT_EQ(diagnostic["phone"]["chip_id"], "0x8110");
+    EXPECT_EQ(diagnostic["phone"]["board_id"], "0xC");
+    std::string steps;
+    for (const auto& step : diagnostic["setup"]["steps"])
+        steps += step["state"].get<std::string>() + ";";
+    EXPECT_EQ(steps, "ok;ok;ok;ok;ok;ok;ok;");
+    EXPECT_EQ(diagnostic["connection"]["status"], "connected");
+    EXPECT_FALSE(diagnostic["connect_log"]["lines"].empty());
     EXPECT_EQ(saved.body.find("FIRST"), std::string::npos) << saved.body;
 }
 
