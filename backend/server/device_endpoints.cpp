@@ -14,17 +14,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true, 0, &SPEED_RANGE}};
-// A steer's speed of 0 keeps the speed, so its range is checked by hand.
+// A speed is any finite number: the Mover raises one below its slowest to it.
+constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true}};
 constexpr FieldSpec STEER_REQ[] = {{"heading", FieldType::number, false},
                                    {"active", FieldType::boolean, true},
                                    {"speed", FieldType::number, false}};
-constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true, 0, &SPEED_RANGE}};
+constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}};
 constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}};
 constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}};
 // Followed by ROUTE_SETTINGS.
 constexpr FieldSpec ROUTE_REQ[] = {{"points", FieldType::stops, true},
-                                   {"speed", FieldType::number, true, 0, &SPEED_RANGE}};
+                                   {"speed", FieldType::number, true}};
 
 bool flag(const ordered_json& record, const char* name) {
     const auto it = record.find(name);
@@ -162,10 +162,8 @@ awaitable<HttpResponse> App::Impl::api_joystick(HttpRequest& req) {
 
 awaitable<HttpResponse> App::Impl::api_steer(HttpRequest& req) {
     const ordered_json body = validate_body(req.body, STEER_REQ);
-    const std::optional<double> speed = number_or_null(body["speed"]);
-    if (speed && *speed != 0)
-        check_range(*speed, SPEED_RANGE, "body.speed");
-    steer(number_or_null(body["heading"]), body["active"].get<bool>(), speed);
+    steer(number_or_null(body["heading"]), body["active"].get<bool>(),
+          number_or_null(body["speed"]));
     co_return ok();
 }
 

@@ -139,12 +139,10 @@ ordered_json validate_record(const ordered_json& value, RecordSpec fields,
 }
 
 void check_range(double value, const NumberRange& range, const std::string& at) {
-    const bool low = range.lo_open ? !(value > range.lo) : !(value >= range.lo);
-    if (low || !(value <= range.hi))
-        throw ValidationError(at + ": " + std::string(range.what) + " must be " +
-                              (range.lo_open ? "more than " : "at least ") + bound_text(range.lo) +
-                              std::string(range.unit) + " and at most " + bound_text(range.hi) +
-                              std::string(range.unit));
+    if (!(value >= range.lo) || !(value <= range.hi))
+        throw ValidationError(at + ": " + std::string(range.what) + " must be at least " +
+                              bound_text(range.lo) + std::string(range.unit) + " and at most " +
+                              bound_text(range.hi) + std::string(range.unit));
 }
 
 ordered_json validate_route_body(std::string_view body, RecordSpec head) {

@@ -45,17 +45,14 @@ inline constexpr double MAX_TIME_S = 1e12;
 // The values a number may take, and what the refusal calls it.
 struct NumberRange {
     double lo, hi;
-    bool lo_open;  // lo itself is refused
     std::string_view what, unit;
 };
 
-inline constexpr NumberRange SPEED_RANGE{0.0, motion::MAX_SPEED, true, "a speed", " m/s"};
-inline constexpr NumberRange WAIT_RANGE{0.0, motion::MAX_WAIT_S, false, "a wait", " s"};
-inline constexpr NumberRange PACE_RANGE{0.0, motion::MAX_PACE_VARIATION, false,
-                                        "the pace variation", ""};
-inline constexpr NumberRange SCALE_RANGE{motion::MIN_TIME_SCALE, motion::MAX_TIME_SCALE, false,
+inline constexpr NumberRange WAIT_RANGE{0.0, motion::MAX_WAIT_S, "a wait", " s"};
+inline constexpr NumberRange PACE_RANGE{0.0, motion::MAX_PACE_VARIATION, "the pace variation", ""};
+inline constexpr NumberRange SCALE_RANGE{motion::MIN_TIME_SCALE, motion::MAX_TIME_SCALE,
                                          "the time scale", ""};
-inline constexpr NumberRange TIME_RANGE{0.0, MAX_TIME_S, false, "a time", " s"};
+inline constexpr NumberRange TIME_RANGE{0.0, MAX_TIME_S, "a time", " s"};
 
 struct FieldSpec {
     std::string_view name;

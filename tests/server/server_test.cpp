@@ -14,6 +14,7 @@
 
 #include "backend/device/bridge.hpp"
 #include "backend/device/library.hpp"
+#include "backend/motion/route_plan.hpp"
 #include "backend/server/records.hpp"
 #include "test_client.hpp"
 
@@ -453,41 +454,56 @@ TEST(ServerValidation, RefusesRequestsThatDoNotFitTheirRecord) {
         << "refused requests change nothing";
 }
 
-// A speed is a finite number above 0 and at most 300 m/s wherever it is
-// given; a steer's 0 (or null) still means "leave the speed alone".
-TEST(ServerValidation, SpeedsMustBePositiveAndSane) {
+// A speed is any finite number wherever it is given; below the slowest it
+// is raised to it, and only what is not a number is refused. A steer's 0
+// (or null) still means "leave the speed alone".
+TEST(ServerValidation, SpeedsBelowTheSlowestAreRaisedToIt) {
     TestServer server(true);
+    WsClient ws(server.port());
     ASSERT_EQ(server.post("/api/teleport", R"({"lat":1,"lon":2})").status, 200);
     const std::string stops = R"("points":[{"lat":1,"lon":2},{"lat":1,"lon":2.001}])";
+    const double max_speed = wandrel::motion::MAX_SPEED;
     struct Row {
-        std::string path, body;
+        std::string speed;
         unsigned status;
+        double kept;  // the speed then played; for a steer of 0, the one before
     };
-    std::vector<Row> rows;
-    for (const std::string speed : {"0", "-1", "300.5", "1e999", "\"5\""}) {
-        rows.push_back({"/api/speed", R"({"speed":)" + speed + "}", 422});
-        rows.push_back({"/api/joystick", R"({"speed":)" + speed + "}", 422});
-        rows.push_back({"/api/route", "{" + stops + R"(,"speed":)" + speed + "}", 422});
-        rows.push_back({"/api/preview_route", "{" + stops + R"(,"speed":)" + speed + "}", 422});
-    }
-    for (const std::string speed : {"-1", "300.5"})
-        rows.push_back({"/api/steer", R"({"active":true,"speed":)" + speed + "}", 422});
-    for (const std::string speed : {"0", "null", "300"})
-        rows.push_back({"/api/steer", R"({"active":false,"speed":)" + speed + "}", 200});
-    rows.push_back({"/api/speed", R"({"speed":300})", 200});
-    rows.push_back({"/api/speed", R"({"speed":0.01})", 200});
+    const Row rows[] = {
+        {"0", 200, 0.2},      {"-1", 200, 0.2},   {"0.1", 200, 0.2},
+        {"-1e300", 200, 0.2}, {"3.5", 200, 3.5},  {"300.5", 200, max_speed},
+        {"1e999", 422, 9},    {R"("5")", 422, 9}, {"true", 422, 9},
+    };
+    const auto speed_now = [&] { return server.get("/api/state").json()["mover"]["speed"]; };
     for (const Row& row : rows) {
-        const Reply r = server.post(row.path, row.body);
-        EXPECT_EQ(r.status, row.status) << row.path << " " << row.body;
-        if (row.status == 422 && row.body.find("1e999") == std::string::npos &&
-            row.body.find("\"5\"") == std::string::npos) {
-            EXPECT_EQ(r.json()["detail"],
-                      "body.speed: a speed must be more than 0 m/s and at most 300 m/s")
-                << row.path << " " << row.body;
+        SCOPED_TRACE("speed " + row.speed);
+        const std::string route = "{" + stops + R"(,"speed":)" + row.speed + "}";
+        for (const auto& [path, body] : {std::pair<std::string, std::string>{"/api/speed", ""},
+                                         {"/api/joystick", ""},
+                                         {"/api/route", route},
+                                         {"/api/preview_route", route}}) {
+            ASSERT_EQ(server.post("/api/speed", R"({"speed":9})").status, 200);
+            const Reply r =
+                server.post(path, body.empty() ? R"({"speed":)" + row.speed + "}" : body);
+            EXPECT_EQ(r.status, row.status) << path << ": " << r.body;
+            if (path != "/api/preview_route") {
+                EXPECT_EQ(speed_now(), row.kept) << path;
+            }
+        }
+        const double steered = row.speed == "0" ? 9 : row.kept;
+        ASSERT_EQ(server.post("/api/speed", R"({"speed":9})").status, 200);
+        const Reply steer =
+            server.post("/api/steer", R"({"active":false,"speed":)" + row.speed + "}");
+        EXPECT_EQ(steer.status, row.status) << steer.body;
+        EXPECT_EQ(speed_now(), steered) << "/api/steer";
+        if (row.status == 200) {
+            ASSERT_EQ(server.post("/api/speed", R"({"speed":9})").status, 200);
+            ws.send(R"({"type":"steer","active":false,"speed":)" + row.speed + "}");
+            ws.drain();  // the steer has been read
+            EXPECT_EQ(speed_now(), steered) << "the live channel's steer";
         }
     }
-    EXPECT_EQ(server.get("/api/state").json()["mover"]["speed"], 0.2)
-        << "only the accepted speeds took effect (0.01 is raised to the slowest)";
+    ASSERT_EQ(server.post("/api/steer", R"({"active":false,"speed":null})").status, 200);
+    EXPECT_EQ(speed_now(), 9.0) << "a null speed keeps the speed";
 }
 
 TEST(ServerValidation, RouteSettingsOutOfBoundsAreRefused) {
