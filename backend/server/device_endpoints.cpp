@@ -65,6 +65,16 @@ motion::RouteOptions route_options(const ordered_json& body,
     return options;
 }
 
+// A move that happened stays done when its history can't be written: the
+// state's storage.write_error tells that it was not saved.
+awaitable<void> add_to_history(Store& store, double lat, double lon,
+                               std::optional<std::string> label) {
+    try {
+        co_await store.push_history(lat, lon, std::move(label));
+    } catch (const StoreWriteError&) {
+    }
+}
+
 std::optional<std::string> text_or_null(const ordered_json& v) {
     return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
 }
@@ -142,7 +152,7 @@ awaitable<HttpResponse> App::Impl::api_teleport(HttpRequest& req) {
     const ordered_json place = validate_body(req.body, LAT_LON);
     const double lat = place["lat"], lon = place["lon"];
     co_await mover->teleport(lat, lon);
-    co_await store->push_history(lat, lon, text_or_null(place["label"]));
+    co_await add_to_history(*store, lat, lon, text_or_null(place["label"]));
     co_return ok();
 }
 
@@ -223,7 +233,7 @@ awaitable<HttpResponse> App::Impl::api_route(HttpRequest& req) {
     if (!stops.empty() && stops.back()["label"].is_string() &&
         !stops.back()["label"].get<std::string>().empty())
         label = stops.back()["label"].get<std::string>();
-    co_await store->push_history(points.back().lat, points.back().lon, label);
+    co_await add_to_history(*store, points.back().lat, points.back().lon, label);
     co_return points_answer(points);
 }
 

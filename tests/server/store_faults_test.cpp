@@ -110,8 +110,11 @@ TEST(StoreFaults, AFailedWriteKeepsNothingAndIsShownUntilAWriteSucceeds) {
     const fs::path blocker = server.data() / "store.json.tmp";
     fs::create_directories(blocker / "inside");
 
+    // A move happens whatever becomes of its history: it answers success,
+    // and the state tells that the history was not saved.
     struct Row {
         std::string method, path, body;
+        unsigned status = 400;
     };
     const Row rows[] = {
         {"POST", "/api/favourites", R"({"lat":3,"lon":4,"label":"Lost"})"},
@@ -119,11 +122,15 @@ TEST(StoreFaults, AFailedWriteKeepsNothingAndIsShownUntilAWriteSucceeds) {
         {"DELETE", "/api/favourites/0?label=Kept", ""},
         {"DELETE", "/api/history", ""},
         {"POST", "/api/realism", R"({"realism":4})"},
-        {"POST", "/api/teleport", R"({"lat":5,"lon":6})"},
+        {"POST", "/api/teleport", R"({"lat":5,"lon":6})", 200},
+        {"POST", "/api/route", R"({"points":[{"lat":5,"lon":6},{"lat":5,"lon":6.001}],"speed":2})",
+         200},
     };
     for (const auto& row : rows) {
         const Reply r = server.request(row.method, row.path, row.body);
-        EXPECT_EQ(r.status, 400) << row.path << ": " << r.body;
+        EXPECT_EQ(r.status, row.status) << row.path << ": " << r.body;
+        if (row.status == 200)
+            continue;
         EXPECT_NE(r.body.find("data folder could not be written"), std::string::npos) << r.body;
         EXPECT_EQ(r.body.find(server.data().string()), std::string::npos) << "no paths: " << r.body;
     }
@@ -131,6 +138,7 @@ TEST(StoreFaults, AFailedWriteKeepsNothingAndIsShownUntilAWriteSucceeds) {
     auto state = server.get("/api/state").json();
     EXPECT_FALSE(state["storage"]["write_error"].is_null());
     EXPECT_EQ(state["mover"]["realism"], 1.0) << "the realism change was not applied either";
+    EXPECT_EQ(state["mover"]["mode"], "route") << "the route plays";
 
     fs::remove_all(blocker);
     EXPECT_EQ(server.post("/api/favourites", R"({"lat":3,"lon":4,"label":"Saved"})").status, 200);
