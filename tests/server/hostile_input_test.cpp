@@ -4,6 +4,8 @@
 // after it, and the process grows by no more than the clients' budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,13 +21,14 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::ordered_json;
 using namespace wandrel::testing;
 
-// What all clients' queues together may hold, with room for the clients'
-// own buffers in this process.
+// What all clients' queues (64 MB), or all unfinished input (32 MB),
+// together may hold, with room for the clients' own buffers in this process.
 constexpr double BUDGET_MB = 64 + 16;
 
 double resident_mb() {
@@ -72,6 +75,46 @@ void flood_with_pings(unsigned short port) {
         }
 }
 
+// Live clients that each begin a message of `size` bytes and send all of it
+// but its last byte.
+void unfinished_messages(const TestServer& server, int clients, std::size_t size) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    // A binary frame with a 64-bit length and a zero mask.
+    std::string head{"\x82\xff", 2};
+    for (int shift = 56; shift >= 0; shift -= 8)
+        head += static_cast<char>((size >> shift) & 0xff);
+    head += std::string(4, '\0');
+    const std::string body(size - 1, 'x');
+    for (int i = 0; i < clients; ++i) {
+        auto& socket = *sockets.emplace_back(std::make_unique<tcp::socket>(io));
+        socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        upgrade_by_hand(socket, server.host());
+        boost::system::error_code ec;  // a client the server dropped
+        asio::write(socket,
+                    std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)}, ec);
+    }
+}
+
+// Requests that each announce a body of `announced` bytes and send `sent`.
+void unfinished_bodies(const TestServer& server, int clients, std::size_t announced,
+                       std::size_t sent) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> sockets;
+    const std::string head =
+        "POST /api/favourites HTTP/1.1\r\nHost: " + server.host() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(announced) +
+        "\r\n\r\n";
+    const std::string body(sent, ' ');
+    for (int i = 0; i < clients; ++i) {
+        auto& socket = *sockets.emplace_back(std::make_unique<tcp::socket>(io));
+        socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        boost::system::error_code ec;  // a request the server refused
+        asio::write(socket,
+                    std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)}, ec);
+    }
+}
+
 TEST(HostileInput, EachKindIsAnsweredWithinTheMemoryBudget) {
     TestServer server(true);
     std::string stops;
@@ -88,6 +131,15 @@ TEST(HostileInput, EachKindIsAnsweredWithinTheMemoryBudget) {
         std::function<unsigned()> send;
         unsigned status;  // 0: no HTTP answer expected
     };
+    // The process's growth while `send` runs (and its clients hold on).
+    auto measured = [&](std::function<void()> send) {
+        return [&growth, send] {
+            const double before = resident_mb();
+            send();
+            growth = std::max(growth, resident_mb() - before);
+            return 0u;
+        };
+    };
     auto http = [&](std::string request) {
         return [&server, request] { return status_of(exchange(server.port(), request)); };
     };
@@ -101,14 +153,11 @@ TEST(HostileInput, EachKindIsAnsweredWithinTheMemoryBudget) {
              return ws.read() ? 0u : 1u;  // ignored: the next ping is answered
          },
          0},
-        {"clients that ask and never read",
-         [&] {
-             const double before = resident_mb();
-             flood_with_pings(server.port());
-             growth = resident_mb() - before;
-             return 0u;
-         },
-         0},
+        {"clients that ask and never read", measured([&] { flood_with_pings(server.port()); }), 0},
+        {"300 live clients, each in the middle of a 1 MB message",
+         measured([&] { unfinished_messages(server, 300, 1 << 20); }), 0},
+        {"40 requests, each 10 MB into a body of 15 MB",
+         measured([&] { unfinished_bodies(server, 40, 15 << 20, 10 << 20); }), 0},
         {"a URL too long", http(raw(server, "GET", "/api/" + std::string(9000, 'a'))), 414},
         {"a header block too long",
          http(raw(server, "GET", "/api/state", "", "X-A: " + std::string(20000, 'a') + "\r\n")),
@@ -137,7 +186,7 @@ TEST(HostileInput, EachKindIsAnsweredWithinTheMemoryBudget) {
         EXPECT_FALSE(parsed.is_discarded()) << "state after " << c.what << " is not JSON";
     }
     if (MEMORY_MEANS_SOMETHING) {
-        EXPECT_LE(growth, BUDGET_MB) << "MB more after the clients that never read";
+        EXPECT_LE(growth, BUDGET_MB) << "MB more after the clients that never read or finish";
     }
 }
 
