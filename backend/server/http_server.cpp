@@ -5,11 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -436,11 +434,14 @@ const Handler* HttpServer::Impl::route(Request& req, HttpRequest& request, HttpR
             out = json_error(404, "Not Found");
             return nullptr;
         }
-        std::ifstream in(*file, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
+        std::optional<std::string> content = read_static(*file);
+        if (!content) {
+            // An empty page would pass for the real one.
+            out = json_error(503, "Service Unavailable");
+            return nullptr;
+        }
         page = true;
-        out = HttpResponse{200, std::string(content_type_for(*file)), content.str()};
+        out = HttpResponse{200, std::string(content_type_for(*file)), std::move(*content)};
         return nullptr;
     }
 

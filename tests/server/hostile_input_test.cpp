@@ -4,6 +4,9 @@
 // after it, and the process grows by no more than the clients' budget.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -13,6 +16,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::ordered_json;
@@ -115,6 +120,42 @@ void unfinished_bodies(const TestServer& server, int clients, std::size_t announ
     }
 }
 
+// A page asked for on a connection opened before the process ran out of
+// descriptors: the status of its answer.
+unsigned page_without_descriptors(const TestServer& server, const std::string& target) {
+    asio::io_context io;
+    tcp::socket kept(io);
+    kept.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    auto ask = [&](const std::string& path) {
+        asio::write(
+            kept, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(kept, buffer, res);
+        return res;
+    };
+    if (ask("/api/state").result_int() != 200)
+        return 0;
+    // The descriptor table filled up to a lowered limit; the old one comes
+    // back before anything else is asked.
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    const int probe = ::dup(0);
+    low.rlim_cur = static_cast<rlim_t>(probe + 16);
+    ::close(probe);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> spare;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        spare.push_back(fd);
+    const auto res = ask(target);
+    for (int fd : spare)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(res.result_int() != 200 || !res.body().empty()) << "an empty page for " << target;
+    return res.result_int();
+}
+
 TEST(HostileInput, EachKindIsAnsweredWithinTheMemoryBudget) {
     TestServer server(true);
     std::string stops;
@@ -158,6 +199,10 @@ TEST(HostileInput, EachKindIsAnsweredWithinTheMemoryBudget) {
          measured([&] { unfinished_messages(server, 300, 1 << 20); }), 0},
         {"40 requests, each 10 MB into a body of 15 MB",
          measured([&] { unfinished_bodies(server, 40, 15 << 20, 10 << 20); }), 0},
+        {"the page, with no descriptors left",
+         [&] { return page_without_descriptors(server, "/"); }, 503},
+        {"the page's script, with no descriptors left",
+         [&] { return page_without_descriptors(server, "/static/js/app.js"); }, 503},
         {"a URL too long", http(raw(server, "GET", "/api/" + std::string(9000, 'a'))), 414},
         {"a header block too long",
          http(raw(server, "GET", "/api/state", "", "X-A: " + std::string(20000, 'a') + "\r\n")),
