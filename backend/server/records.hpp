@@ -78,6 +78,20 @@ inline constexpr FieldSpec LAT_LON[] = {
     {"label", FieldType::text, false, MAX_LABEL_CHARS},
 };
 
+// A favourite, and a saved route's head (followed by ROUTE_SETTINGS).
+inline constexpr FieldSpec FAVOURITE[] = {{"lat", FieldType::number, true},
+                                          {"lon", FieldType::number, true},
+                                          {"label", FieldType::text, true, MAX_LABEL_CHARS}};
+inline constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
+                                            {"points", FieldType::stops, true}};
+// A place in the history, as the store writes it.
+inline constexpr FieldSpec HISTORY_ENTRY[] = {
+    {"lat", FieldType::number, true},
+    {"lon", FieldType::number, true},
+    {"label", FieldType::text, true},
+    {"ts", FieldType::number, false, 0, nullptr, true},
+};
+
 // A route's optional settings beyond its stops and speed, shared by a route
 // to play and a saved route. Absent ones stay absent.
 inline constexpr FieldSpec ROUTE_SETTINGS[] = {
@@ -106,6 +120,8 @@ nlohmann::ordered_json validate_record(const nlohmann::ordered_json& value, Reco
 // together (a wait range that runs backwards, one time per point, times that
 // never go back, a line of its own or roads but not both).
 nlohmann::ordered_json validate_route_body(std::string_view body, RecordSpec head);
+nlohmann::ordered_json validate_route(const nlohmann::ordered_json& value, RecordSpec head,
+                                      const std::string& where = "body");
 // ValidationError unless `value` lies in `range`.
 void check_range(double value, const NumberRange& range, const std::string& at);
 
