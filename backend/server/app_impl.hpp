@@ -63,8 +63,9 @@ struct App::Impl {
     };
     std::optional<Download> download;
 
-    // The state document, kept as text between changes.
-    const std::string& state_text();
+    // The state document and the live message that carries it, each with
+    // `ts` the moment it is made.
+    std::string state_text();
     std::shared_ptr<const std::string> state_message();
     // The one path of every change: the Mover, the bridge and the demo phone
     // call it; the new state goes to every client at once.
@@ -122,8 +123,10 @@ struct App::Impl {
     boost::asio::awaitable<HttpResponse> api_history_clear(HttpRequest&);
 
   private:
-    std::shared_ptr<const std::string> state_message_;  // none: changed since
-    std::string state_text_;
+    // The document up to its `ts` value, built once per change and shared by
+    // every send until the next; none: changed since.
+    const std::string& state_body();
+    std::optional<std::string> state_body_;
 };
 
 // The phone a request's optional body {"udid": ...} names; none: any.

@@ -24,12 +24,12 @@ double unix_now() {
 
 }  // namespace
 
-// Built once per change, written straight as text; every client and every
-// GET /api/state until the next change share it.
-std::shared_ptr<const std::string> App::Impl::state_message() {
-    if (state_message_)
-        return state_message_;
-    std::string out(MESSAGE_HEAD);
+// Built once per change, written straight as text up to the value of `ts`;
+// every send until the next change writes its own moment after it.
+const std::string& App::Impl::state_body() {
+    if (state_body_)
+        return *state_body_;
+    std::string out;
     out.reserve(1024);
     JsonObjectText doc(out);
     doc.member("demo", DEMO);
@@ -115,27 +115,39 @@ std::shared_ptr<const std::string> App::Impl::state_message() {
     } else {
         doc.member_null("download");
     }
-    doc.member("ts", unix_now());
-    doc.close();
-    state_text_.assign(out, MESSAGE_HEAD.size());
-    out += '}';
-    state_message_ = std::make_shared<const std::string>(std::move(out));
-    return state_message_;
+    doc.key("ts");
+    return state_body_.emplace(std::move(out));
 }
 
-const std::string& App::Impl::state_text() {
-    state_message();
-    return state_text_;
+std::string App::Impl::state_text() {
+    const std::string& body = state_body();
+    std::string out;
+    out.reserve(body.size() + 24);
+    out += body;
+    append_json_number(out, unix_now());
+    out += '}';
+    return out;
+}
+
+std::shared_ptr<const std::string> App::Impl::state_message() {
+    const std::string& body = state_body();
+    std::string out;
+    out.reserve(MESSAGE_HEAD.size() + body.size() + 24);
+    out += MESSAGE_HEAD;
+    out += body;
+    append_json_number(out, unix_now());
+    out += "}}";
+    return std::make_shared<const std::string>(std::move(out));
 }
 
 void App::Impl::steer(std::optional<double> heading, bool active, std::optional<double> speed) {
     mover->steer(heading, active, speed);
     // No message of its own (the next tick carries it): the kept text goes.
-    state_message_.reset();
+    state_body_.reset();
 }
 
 void App::Impl::state_changed() {
-    state_message_.reset();
+    state_body_.reset();
     if (server && server->client_count() > 0)
         server->broadcast(state_message());
 }

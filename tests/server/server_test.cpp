@@ -153,6 +153,27 @@ TEST(ServerEndpoints, RealModeWithoutPhone) {
     EXPECT_EQ(server.get("/api/state").json()["mover"]["mode"], "idle");
 }
 
+TEST(ServerState, EachDocumentCarriesTheMomentItIsSent) {
+    TestServer server(true);
+    WsClient ws(server.port());
+    const auto wall_clock = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const double first = server.get("/api/state").json()["ts"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const double second = server.get("/api/state").json()["ts"];
+    EXPECT_GE(second - first, 0.05);
+    EXPECT_NEAR(second, wall_clock(), 5.0);
+    ASSERT_TRUE(ws.read());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ws.send(R"({"type":"ping"})");
+    const auto answer = ws.read();
+    ASSERT_TRUE(answer);
+    EXPECT_GE((*answer)["state"]["ts"].get<double>() - second, 0.05)
+        << "a message sent later carries the later moment";
+}
+
 // A phone library that opens every phone at once: the bridge's statuses
 // reach the clients as they happen. The test plugs and pulls its phone, and
 // reads every position each session was given.
