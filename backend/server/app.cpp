@@ -125,7 +125,7 @@ App::Impl::Impl(AppOptions options) {
 
     WsHandlers ws;
     // A new client gets the state at once.
-    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) { peer->send(state_message()); };
+    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) { send_state(peer); };
     ws.message = [this](const std::shared_ptr<WsPeer>& peer, std::string_view text) {
         on_ws_message(peer, text);
     };

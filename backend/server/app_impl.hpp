@@ -68,11 +68,14 @@ struct App::Impl {
     std::string state_text();
     std::shared_ptr<const std::string> state_message();
     // The one path of every change: the Mover, the bridge and the demo phone
-    // call it; the new state goes to every client at once.
+    // call it; the new state goes to every client at once, unless it is the
+    // one they were sent last.
     void state_changed();
     // The joystick's steer, from HTTP or the live channel: the one change
     // that sends no message (the next tick carries it).
     void steer(std::optional<double> heading, bool active, std::optional<double> speed);
+    // The state to one client (on joining, or when it asks).
+    void send_state(const std::shared_ptr<WsPeer>& peer);
     void on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text);
     boost::asio::awaitable<void> shutdown();
 
@@ -127,6 +130,8 @@ struct App::Impl {
     // every send until the next; none: changed since.
     const std::string& state_body();
     std::optional<std::string> state_body_;
+    // The body every client was sent last; empty when they may differ.
+    std::string sent_body_;
 };
 
 // The phone a request's optional body {"udid": ...} names; none: any.

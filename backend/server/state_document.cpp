@@ -148,8 +148,25 @@ void App::Impl::steer(std::optional<double> heading, bool active, std::optional<
 
 void App::Impl::state_changed() {
     state_body_.reset();
-    if (server && server->client_count() > 0)
-        server->broadcast(state_message());
+    if (!server || server->client_count() == 0)
+        return;
+    const std::string& body = state_body();
+    // While something moves every tick goes out, changed or not: the page
+    // takes a few silent seconds for a stalled phone.
+    const motion::Mover::Mode mode = mover->mode();
+    const bool moving = mode == motion::Mover::Mode::route || mode == motion::Mover::Mode::joystick;
+    if (body == sent_body_ && !moving)
+        return;
+    sent_body_ = body;
+    server->broadcast(state_message());
+}
+
+void App::Impl::send_state(const std::shared_ptr<WsPeer>& peer) {
+    // This client may now hold a state the others were not sent: the next
+    // change goes to all, whatever it is.
+    if (state_body() != sent_body_)
+        sent_body_.clear();
+    peer->send(state_message());
 }
 
 void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text) {
@@ -172,7 +189,7 @@ void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_v
         steer(number_or_null(heading), truth(msg.value("active", ordered_json(nullptr))),
               number_or_null(speed));
     } else if (*type == "ping") {
-        peer->send(state_message());
+        send_state(peer);
     }
 }
 

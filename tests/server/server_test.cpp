@@ -84,7 +84,8 @@ TEST(ServerEndpoints, DemoAnswersAndBroadcasts) {
         {"POST", "/api/stop", "", 200, R"({"ok":true})", 1},
         {"POST", "/api/realism", R"({"realism":2.5})", 200, R"({"ok":true})", 1},
         {"POST", "/api/restore", "", 200, R"({"ok":true})", 2},
-        {"POST", "/api/disconnect", "", 200, R"({"ok":true})", 2},
+        // The stop's: forgetting a place already forgotten changes nothing.
+        {"POST", "/api/disconnect", "", 200, R"({"ok":true})", 1},
     };
     for (const Row& row : rows) {
         const Reply reply = server.request(row.method, row.path, row.body);
