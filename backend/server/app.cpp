@@ -108,8 +108,16 @@ App::Impl::Impl(AppOptions options) {
     motion::Setter setter = _demo_setter;
     if (!DEMO)
         setter = [this](double lat, double lon) { return bridge->set_location(lat, lon); };
-    mover = std::make_unique<motion::Mover>(io.get_executor(), std::move(setter),
-                                            [this](const motion::Mover&) { state_changed(); });
+    // The Mover takes a place before the phone has it and tells once the
+    // phone took it: the kept text goes with every place sent, so a send that
+    // fails leaves none that shows the place before.
+    mover = std::make_unique<motion::Mover>(
+        io.get_executor(),
+        [this, setter = std::move(setter)](double lat, double lon) {
+            state_touched();
+            return setter(lat, lon);
+        },
+        [this](const motion::Mover&) { state_changed(); });
 
     add_device_routes();
     add_store_routes();

@@ -71,6 +71,8 @@ struct App::Impl {
     // call it; the new state goes to every client at once, unless it is the
     // one they were sent last.
     void state_changed();
+    // A change that sends no message of its own: the kept text goes.
+    void state_touched() { state_body_.reset(); }
     // The joystick's steer, from HTTP or the live channel: the one change
     // that sends no message (the next tick carries it).
     void steer(std::optional<double> heading, bool active, std::optional<double> speed);

@@ -142,8 +142,8 @@ std::shared_ptr<const std::string> App::Impl::state_message() {
 
 void App::Impl::steer(std::optional<double> heading, bool active, std::optional<double> speed) {
     mover->steer(heading, active, speed);
-    // No message of its own (the next tick carries it): the kept text goes.
-    state_body_.reset();
+    // No message of its own (the next tick carries it).
+    state_touched();
 }
 
 void App::Impl::state_changed() {

@@ -154,6 +154,59 @@ TEST(ServerEndpoints, RealModeWithoutPhone) {
     EXPECT_EQ(server.get("/api/state").json()["mover"]["mode"], "idle");
 }
 
+// Each failed action leaves the state the server then holds, and
+// GET /api/state shows exactly that, whether live clients were sent it or
+// not; a step that changes nothing sends nothing, and every document carries
+// the moment it was sent.
+TEST(ServerState, ShowsWhatFailedActionsLeftWithOrWithoutLiveClients) {
+    struct Row {
+        std::string path, body;
+        unsigned status;
+        std::string device_status, mode, position;
+        std::size_t messages;
+    };
+    const Row rows[] = {
+        {"/api/connect", "", 400, "error", "idle", "null", 2},
+        {"/api/disconnect", "", 200, "idle", "idle", "null", 2},
+        {"/api/teleport", R"({"lat":10,"lon":20})", 400, "idle", "teleport", "[10.0,20.0]", 1},
+        {"/api/restore", "", 400, "idle", "teleport", "[10.0,20.0]", 1},
+        {"/api/route", R"({"points":[{"lat":1,"lon":2},{"lat":1,"lon":2.001}],"speed":2})", 400,
+         "idle", "route", "[1.0,2.0]", 1},
+        {"/api/stop", "", 200, "idle", "teleport", "[1.0,2.0]", 1},
+        {"/api/disconnect", "", 200, "idle", "idle", "null", 2},
+    };
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "a live client" : "no live client");
+        TestServer server(false);
+        std::optional<WsClient> ws;
+        if (live) {
+            ws.emplace(server.port());
+            ASSERT_TRUE(ws->read());
+        }
+        double last_ts = 0;
+        for (const Row& row : rows) {
+            const Reply reply = server.post(row.path, row.body);
+            EXPECT_EQ(reply.status, row.status) << row.path << ": " << reply.body;
+            const ordered_json state = server.get("/api/state").json();
+            EXPECT_EQ(state["device"]["status"], row.device_status) << row.path;
+            EXPECT_EQ(state["mover"]["mode"], row.mode) << row.path;
+            EXPECT_EQ(state["mover"]["position"].dump(), row.position) << row.path;
+            EXPECT_GT(state["ts"].get<double>(), last_ts) << row.path;
+            last_ts = state["ts"].get<double>();
+            if (!ws)
+                continue;
+            const auto messages = ws->drain();
+            EXPECT_EQ(messages.size(), row.messages) << row.path << " " << row.body;
+            for (std::size_t i = 1; i < messages.size(); ++i) {
+                ordered_json a = messages[i - 1], b = messages[i];
+                a["state"].erase("ts");
+                b["state"].erase("ts");
+                EXPECT_NE(a, b) << row.path << ": the same state sent twice in a row";
+            }
+        }
+    }
+}
+
 TEST(ServerState, EachDocumentCarriesTheMomentItIsSent) {
     TestServer server(true);
     WsClient ws(server.port());
