@@ -4,8 +4,9 @@
 
 namespace wandrel {
 
-// Asks the system to show `url` in the default browser, without a shell.
-// Returns false when no opener could be started.
+// Asks the system to show `url` in the default browser, without a shell
+// and without the opener's own output. Returns false when there is no
+// display, no opener, or the opener found no browser.
 bool open_in_browser(const std::string& url);
 
 }  // namespace wandrel

@@ -108,8 +108,16 @@ App::Impl::Impl(AppOptions options) {
     motion::Setter setter = _demo_setter;
     if (!DEMO)
         setter = [this](double lat, double lon) { return bridge->set_location(lat, lon); };
-    mover = std::make_unique<motion::Mover>(io.get_executor(), std::move(setter),
-                                            [this](const motion::Mover&) { state_changed(); });
+    // The Mover takes a place before the phone has it and tells once the
+    // phone took it: the kept text goes with every place sent, so a send that
+    // fails leaves none that shows the place before.
+    mover = std::make_unique<motion::Mover>(
+        io.get_executor(),
+        [this, setter = std::move(setter)](double lat, double lon) {
+            state_touched();
+            return setter(lat, lon);
+        },
+        [this](const motion::Mover&) { state_changed(); });
 
     add_device_routes();
     add_store_routes();
@@ -126,7 +134,7 @@ App::Impl::Impl(AppOptions options) {
 
     WsHandlers ws;
     // A new client gets the state at once.
-    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) { peer->send(state_message()); };
+    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) { send_state(peer); };
     ws.message = [this](const std::shared_ptr<WsPeer>& peer, std::string_view text) {
         on_ws_message(peer, text);
     };

@@ -63,15 +63,21 @@ struct App::Impl {
     };
     std::optional<Download> download;
 
-    // The state document, kept as text between changes.
-    const std::string& state_text();
+    // The state document and the live message that carries it, each with
+    // `ts` the moment it is made.
+    std::string state_text();
     std::shared_ptr<const std::string> state_message();
     // The one path of every change: the Mover, the bridge and the demo phone
-    // call it; the new state goes to every client at once.
+    // call it; the new state goes to every client at once, unless it is the
+    // one they were sent last.
     void state_changed();
+    // A change that sends no message of its own: the kept text goes.
+    void state_touched() { state_body_.reset(); }
     // The joystick's steer, from HTTP or the live channel: the one change
     // that sends no message (the next tick carries it).
     void steer(std::optional<double> heading, bool active, std::optional<double> speed);
+    // The state to one client (on joining, or when it asks).
+    void send_state(const std::shared_ptr<WsPeer>& peer);
     void on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text);
     boost::asio::awaitable<void> shutdown();
 
@@ -124,8 +130,12 @@ struct App::Impl {
     boost::asio::awaitable<HttpResponse> api_history_clear(HttpRequest&);
 
   private:
-    std::shared_ptr<const std::string> state_message_;  // none: changed since
-    std::string state_text_;
+    // The document up to its `ts` value, built once per change and shared by
+    // every send until the next; none: changed since.
+    const std::string& state_body();
+    std::optional<std::string> state_body_;
+    // The body every client was sent last; empty when they may differ.
+    std::string sent_body_;
 };
 
 // The phone a request's optional body {"udid": ...} names; none: any.

@@ -14,17 +14,17 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true, 0, &SPEED_RANGE}};
-// A steer's speed of 0 keeps the speed, so its range is checked by hand.
+// A speed is any finite number: the Mover raises one below its slowest to it.
+constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true}};
 constexpr FieldSpec STEER_REQ[] = {{"heading", FieldType::number, false},
                                    {"active", FieldType::boolean, true},
                                    {"speed", FieldType::number, false}};
-constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true, 0, &SPEED_RANGE}};
+constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}};
 constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}};
 constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}};
 // Followed by ROUTE_SETTINGS.
 constexpr FieldSpec ROUTE_REQ[] = {{"points", FieldType::stops, true},
-                                   {"speed", FieldType::number, true, 0, &SPEED_RANGE}};
+                                   {"speed", FieldType::number, true}};
 
 bool flag(const ordered_json& record, const char* name) {
     const auto it = record.find(name);
@@ -63,6 +63,16 @@ motion::RouteOptions route_options(const ordered_json& body,
         options.times = roads ? motion::spread_times(played, options.stops, times) : times;
     }
     return options;
+}
+
+// A move that happened stays done when its history can't be written: the
+// state's storage.write_error tells that it was not saved.
+awaitable<void> add_to_history(Store& store, double lat, double lon,
+                               std::optional<std::string> label) {
+    try {
+        co_await store.push_history(lat, lon, std::move(label));
+    } catch (const StoreWriteError&) {
+    }
 }
 
 std::optional<std::string> text_or_null(const ordered_json& v) {
@@ -142,7 +152,7 @@ awaitable<HttpResponse> App::Impl::api_teleport(HttpRequest& req) {
     const ordered_json place = validate_body(req.body, LAT_LON);
     const double lat = place["lat"], lon = place["lon"];
     co_await mover->teleport(lat, lon);
-    co_await store->push_history(lat, lon, text_or_null(place["label"]));
+    co_await add_to_history(*store, lat, lon, text_or_null(place["label"]));
     co_return ok();
 }
 
@@ -162,10 +172,8 @@ awaitable<HttpResponse> App::Impl::api_joystick(HttpRequest& req) {
 
 awaitable<HttpResponse> App::Impl::api_steer(HttpRequest& req) {
     const ordered_json body = validate_body(req.body, STEER_REQ);
-    const std::optional<double> speed = number_or_null(body["speed"]);
-    if (speed && *speed != 0)
-        check_range(*speed, SPEED_RANGE, "body.speed");
-    steer(number_or_null(body["heading"]), body["active"].get<bool>(), speed);
+    steer(number_or_null(body["heading"]), body["active"].get<bool>(),
+          number_or_null(body["speed"]));
     co_return ok();
 }
 
@@ -225,7 +233,7 @@ awaitable<HttpResponse> App::Impl::api_route(HttpRequest& req) {
     if (!stops.empty() && stops.back()["label"].is_string() &&
         !stops.back()["label"].get<std::string>().empty())
         label = stops.back()["label"].get<std::string>();
-    co_await store->push_history(points.back().lat, points.back().lon, label);
+    co_await add_to_history(*store, points.back().lat, points.back().lon, label);
     co_return points_answer(points);
 }
 

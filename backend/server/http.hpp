@@ -83,6 +83,9 @@ struct HttpServerOptions {
     // All peers' queued messages together (each shared one counted once); past
     // it the peers furthest behind are dropped.
     std::size_t ws_total_bytes = 64 * 1024 * 1024;
+    // What all connections hold of requests and live messages they have not
+    // finished sending; past it the one holding most is refused.
+    std::size_t unfinished_total_bytes = 32 * 1024 * 1024;
 };
 
 }  // namespace wandrel::server

@@ -5,10 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
-#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +46,8 @@ constexpr const char* PAGE_POLICY =
 
 // The request line and headers together.
 constexpr std::uint32_t HEAD_LIMIT = 8 * 1024;
+// The most a live message's read takes in at a time.
+constexpr std::size_t READ_PIECE = 64 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -109,6 +110,14 @@ bool out_of_resources(const boost::system::error_code& ec) {
 
 class WsSession;
 
+// What one connection holds of a request or live message it has not
+// finished sending, counted towards the budget of all connections.
+struct Unfinished {
+    std::size_t held = 0;
+    bool cut = false;                 // refused for the budget's sake
+    std::function<void()> interrupt;  // ends the read under way
+};
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, const Router& router_, WsHandlers ws_, HttpServerOptions options_)
         : io(io_),
@@ -151,6 +160,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
     }
     void keep_to_budget();
+    // Every connection's unfinished input, and all of it together.
+    std::set<Unfinished*> unfinished;
+    std::size_t unfinished_total = 0;
+    // `input` now holds `held` bytes; past the budget the connections
+    // holding most are cut until the rest fits.
+    void hold_unfinished(Unfinished& input, std::size_t held);
+    void forget_unfinished(Unfinished& input) {
+        hold_unfinished(input, 0);
+        unfinished.erase(&input);
+    }
 
     awaitable<void> accept_loop();
     awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream);
@@ -167,12 +186,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> {
   public:
     WsSession(std::shared_ptr<HttpServer::Impl> server, beast::tcp_stream&& stream)
-        : server_(std::move(server)), ws_(std::move(stream)), deadline_(ws_.get_executor()) {
+        : server_(std::move(server)),
+          ws_(std::move(stream)),
+          deadline_(ws_.get_executor()),
+          read_deadline_(ws_.get_executor()) {
         server_->ws_sessions.insert(this);
+        input_.interrupt = [this] { close(); };
+        server_->unfinished.insert(&input_);
     }
 
     ~WsSession() override {
         release_queue();
+        server_->forget_unfinished(input_);
         server_->ws_sessions.erase(this);
         if (joined_)
             --server_->ws_joined;
@@ -199,14 +224,28 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
             server_->ws.opened(self);
         beast::flat_buffer buffer;
         while (!closed_) {
-            co_await ws_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            // A piece at a time, so that what a message holds while it comes
+            // counts towards the budget.
+            co_await ws_.async_read_some(buffer, READ_PIECE,
+                                         asio::redirect_error(use_awaitable, ec));
             if (ec)
                 break;
+            if (!ws_.is_message_done()) {
+                server_->hold_unfinished(input_, buffer.capacity());
+                start_message_limit();
+                continue;
+            }
+            read_deadline_.cancel();
+            message_limited_ = false;
+            server_->hold_unfinished(input_, 0);
             if (ws_.got_text() && server_->ws.message) {
                 const std::string text = beast::buffers_to_string(buffer.data());
                 server_->ws.message(self, text);
             }
             buffer.consume(buffer.size());
+            // A big message's room goes with it.
+            if (buffer.capacity() > READ_PIECE)
+                buffer.shrink_to_fit();
         }
         close();
     }
@@ -246,6 +285,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
         // The writer holds the message it writes; the rest goes at once.
         release_queue();
         deadline_.cancel();
+        read_deadline_.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -286,6 +326,21 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
         writer_running_ = false;
     }
 
+    // A message that has begun must end within the limit of a request,
+    // however slowly its pieces come.
+    void start_message_limit() {
+        if (message_limited_)
+            return;
+        message_limited_ = true;
+        read_deadline_.expires_after(server_->options.io_limit);
+        read_deadline_.async_wait([weak = weak_from_this()](auto ec) {
+            if (auto session = weak.lock(); session && !ec) {
+                http_log.warning("dropped a live client whose message did not end in time");
+                session->close();
+            }
+        });
+    }
+
     void drop_last() {
         queued_bytes_ -= queue_.back()->size();
         server_->release(*queue_.back());
@@ -300,6 +355,10 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     std::shared_ptr<HttpServer::Impl> server_;
     websocket::stream<beast::tcp_stream> ws_;
     asio::steady_timer deadline_;
+    // Runs from a message's first piece to its end.
+    asio::steady_timer read_deadline_;
+    bool message_limited_ = false;
+    Unfinished input_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queued_bytes_ = 0;
     bool writer_running_ = false;
@@ -320,6 +379,24 @@ void HttpServer::Impl::keep_to_budget() {
             return;
         http_log.warning("dropped the live client furthest behind: the queues are full");
         furthest->close();
+    }
+}
+
+void HttpServer::Impl::hold_unfinished(Unfinished& input, std::size_t held) {
+    unfinished_total = unfinished_total - input.held + held;
+    input.held = held;
+    while (unfinished_total > options.unfinished_total_bytes) {
+        Unfinished* largest = nullptr;
+        for (Unfinished* each : unfinished)
+            if (!largest || each->held > largest->held)
+                largest = each;
+        if (!largest || largest->held == 0)
+            return;
+        http_log.warning("refused the largest unfinished request: all of them hold too much");
+        unfinished_total -= largest->held;
+        largest->held = 0;
+        largest->cut = true;
+        largest->interrupt();
     }
 }
 
@@ -357,11 +434,14 @@ const Handler* HttpServer::Impl::route(Request& req, HttpRequest& request, HttpR
             out = json_error(404, "Not Found");
             return nullptr;
         }
-        std::ifstream in(*file, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
+        std::optional<std::string> content = read_static(*file);
+        if (!content) {
+            // An empty page would pass for the real one.
+            out = json_error(503, "Service Unavailable");
+            return nullptr;
+        }
         page = true;
-        out = HttpResponse{200, std::string(content_type_for(*file)), content.str()};
+        out = HttpResponse{200, std::string(content_type_for(*file)), std::move(*content)};
         return nullptr;
     }
 
@@ -402,14 +482,40 @@ awaitable<void> HttpServer::Impl::serve(std::shared_ptr<beast::tcp_stream> strea
     auto self = shared_from_this();
     beast::flat_buffer buffer;
     std::string head;  // kept, with its room, from one answer to the next
+    Unfinished input;
+    input.interrupt = [&socket = stream->socket()] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    };
+    unfinished.insert(&input);
+    struct Leave {
+        Impl& server;
+        Unfinished& input;
+        ~Leave() { server.forget_unfinished(input); }
+    } leave{*this, input};
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(options.body_limit);
         parser.header_limit(HEAD_LIMIT);
         boost::system::error_code ec;
-        // The whole request, however slowly it comes, within one limit.
+        // The whole request, however slowly it comes, within one limit; a
+        // piece at a time, so that what it holds counts towards the budget.
         stream->expires_after(options.io_limit);
-        co_await http::async_read(*stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        while (!parser.is_done() && !input.cut) {
+            co_await http::async_read_some(*stream, buffer, parser,
+                                           asio::redirect_error(use_awaitable, ec));
+            if (ec)
+                break;
+            hold_unfinished(input, buffer.size() + parser.get().body().size());
+        }
+        if (input.cut) {
+            // What it held goes now, not once the refusal is written.
+            std::string().swap(parser.get().body());
+            co_await refuse(*stream, buffer, http::status::service_unavailable,
+                            "Too many unfinished requests: try again");
+            break;
+        }
+        hold_unfinished(input, 0);
         if (ec == http::error::body_limit) {
             co_await refuse(*stream, buffer, http::status::payload_too_large,
                             "Request body too large");

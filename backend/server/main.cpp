@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
     if (!no_browser) {
         std::thread([url] {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            wandrel::open_in_browser(url);
+            if (!wandrel::open_in_browser(url))
+                server_log.info("Open " + url + " in a web browser to use " +
+                                wandrel::server::APP_NAME);
         }).detach();
     }
     app.run();

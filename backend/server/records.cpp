@@ -139,42 +139,44 @@ ordered_json validate_record(const ordered_json& value, RecordSpec fields,
 }
 
 void check_range(double value, const NumberRange& range, const std::string& at) {
-    const bool low = range.lo_open ? !(value > range.lo) : !(value >= range.lo);
-    if (low || !(value <= range.hi))
-        throw ValidationError(at + ": " + std::string(range.what) + " must be " +
-                              (range.lo_open ? "more than " : "at least ") + bound_text(range.lo) +
-                              std::string(range.unit) + " and at most " + bound_text(range.hi) +
-                              std::string(range.unit));
+    if (!(value >= range.lo) || !(value <= range.hi))
+        throw ValidationError(at + ": " + std::string(range.what) + " must be at least " +
+                              bound_text(range.lo) + std::string(range.unit) + " and at most " +
+                              bound_text(range.hi) + std::string(range.unit));
 }
 
 ordered_json validate_route_body(std::string_view body, RecordSpec head) {
     if (body.empty())
         throw ValidationError("body: field required");
-    const ordered_json value = parse_body(body);
-    ordered_json out = validate_record(value, head);
-    ordered_json settings = validate_record(value, ROUTE_SETTINGS);
+    return validate_route(parse_body(body), head);
+}
+
+ordered_json validate_route(const ordered_json& value, RecordSpec head, const std::string& where) {
+    ordered_json out = validate_record(value, head, where);
+    ordered_json settings = validate_record(value, ROUTE_SETTINGS, where);
     for (auto& [name, member] : settings.items())
         out[name] = std::move(member);
     if (out.contains("wait_max_s") && out["wait_max_s"].get<double>() < out.value("wait_s", 0.0))
-        throw ValidationError("body.wait_max_s: the longest wait must not be shorter than wait_s");
+        throw ValidationError(where +
+                              ".wait_max_s: the longest wait must not be shorter than wait_s");
     const bool has_line = out.contains("line");
     if (has_line && out.value("follow_roads", false))
-        throw ValidationError("body.line: a route with a line of its own does not follow roads");
+        throw ValidationError(where +
+                              ".line: a route with a line of its own does not follow roads");
     if (out.contains("times")) {
         const ordered_json& times = out["times"];
         const std::size_t points = (has_line ? out["line"] : out["points"]).size();
         if (times.size() != points)
-            throw ValidationError(
-                std::string("body.times: one time (or null) is needed for each ") +
-                (has_line ? "point of the line" : "stop") + ", " + std::to_string(points) +
-                " in all");
+            throw ValidationError(where + ".times: one time (or null) is needed for each " +
+                                  (has_line ? "point of the line" : "stop") + ", " +
+                                  std::to_string(points) + " in all");
         std::optional<double> last;
         for (std::size_t i = 0; i < times.size(); ++i) {
             if (times[i].is_null())
                 continue;
             const double t = times[i].get<double>();
             if (last && t < *last)
-                throw ValidationError("body.times[" + std::to_string(i) +
+                throw ValidationError(where + ".times[" + std::to_string(i) +
                                       "]: times must not go back");
             last = t;
         }

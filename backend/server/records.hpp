@@ -45,17 +45,14 @@ inline constexpr double MAX_TIME_S = 1e12;
 // The values a number may take, and what the refusal calls it.
 struct NumberRange {
     double lo, hi;
-    bool lo_open;  // lo itself is refused
     std::string_view what, unit;
 };
 
-inline constexpr NumberRange SPEED_RANGE{0.0, motion::MAX_SPEED, true, "a speed", " m/s"};
-inline constexpr NumberRange WAIT_RANGE{0.0, motion::MAX_WAIT_S, false, "a wait", " s"};
-inline constexpr NumberRange PACE_RANGE{0.0, motion::MAX_PACE_VARIATION, false,
-                                        "the pace variation", ""};
-inline constexpr NumberRange SCALE_RANGE{motion::MIN_TIME_SCALE, motion::MAX_TIME_SCALE, false,
+inline constexpr NumberRange WAIT_RANGE{0.0, motion::MAX_WAIT_S, "a wait", " s"};
+inline constexpr NumberRange PACE_RANGE{0.0, motion::MAX_PACE_VARIATION, "the pace variation", ""};
+inline constexpr NumberRange SCALE_RANGE{motion::MIN_TIME_SCALE, motion::MAX_TIME_SCALE,
                                          "the time scale", ""};
-inline constexpr NumberRange TIME_RANGE{0.0, MAX_TIME_S, false, "a time", " s"};
+inline constexpr NumberRange TIME_RANGE{0.0, MAX_TIME_S, "a time", " s"};
 
 struct FieldSpec {
     std::string_view name;
@@ -79,6 +76,20 @@ inline constexpr FieldSpec LAT_LON[] = {
     {"lat", FieldType::number, true},
     {"lon", FieldType::number, true},
     {"label", FieldType::text, false, MAX_LABEL_CHARS},
+};
+
+// A favourite, and a saved route's head (followed by ROUTE_SETTINGS).
+inline constexpr FieldSpec FAVOURITE[] = {{"lat", FieldType::number, true},
+                                          {"lon", FieldType::number, true},
+                                          {"label", FieldType::text, true, MAX_LABEL_CHARS}};
+inline constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
+                                            {"points", FieldType::stops, true}};
+// A place in the history, as the store writes it.
+inline constexpr FieldSpec HISTORY_ENTRY[] = {
+    {"lat", FieldType::number, true},
+    {"lon", FieldType::number, true},
+    {"label", FieldType::text, true},
+    {"ts", FieldType::number, false, 0, nullptr, true},
 };
 
 // A route's optional settings beyond its stops and speed, shared by a route
@@ -109,6 +120,8 @@ nlohmann::ordered_json validate_record(const nlohmann::ordered_json& value, Reco
 // together (a wait range that runs backwards, one time per point, times that
 // never go back, a line of its own or roads but not both).
 nlohmann::ordered_json validate_route_body(std::string_view body, RecordSpec head);
+nlohmann::ordered_json validate_route(const nlohmann::ordered_json& value, RecordSpec head,
+                                      const std::string& where = "body");
 // ValidationError unless `value` lies in `range`.
 void check_range(double value, const NumberRange& range, const std::string& at);
 

@@ -24,12 +24,12 @@ double unix_now() {
 
 }  // namespace
 
-// Built once per change, written straight as text; every client and every
-// GET /api/state until the next change share it.
-std::shared_ptr<const std::string> App::Impl::state_message() {
-    if (state_message_)
-        return state_message_;
-    std::string out(MESSAGE_HEAD);
+// Built once per change, written straight as text up to the value of `ts`;
+// every send until the next change writes its own moment after it.
+const std::string& App::Impl::state_body() {
+    if (state_body_)
+        return *state_body_;
+    std::string out;
     out.reserve(1024);
     JsonObjectText doc(out);
     doc.member("demo", DEMO);
@@ -115,29 +115,58 @@ std::shared_ptr<const std::string> App::Impl::state_message() {
     } else {
         doc.member_null("download");
     }
-    doc.member("ts", unix_now());
-    doc.close();
-    state_text_.assign(out, MESSAGE_HEAD.size());
-    out += '}';
-    state_message_ = std::make_shared<const std::string>(std::move(out));
-    return state_message_;
+    doc.key("ts");
+    return state_body_.emplace(std::move(out));
 }
 
-const std::string& App::Impl::state_text() {
-    state_message();
-    return state_text_;
+std::string App::Impl::state_text() {
+    const std::string& body = state_body();
+    std::string out;
+    out.reserve(body.size() + 24);
+    out += body;
+    append_json_number(out, unix_now());
+    out += '}';
+    return out;
+}
+
+std::shared_ptr<const std::string> App::Impl::state_message() {
+    const std::string& body = state_body();
+    std::string out;
+    out.reserve(MESSAGE_HEAD.size() + body.size() + 24);
+    out += MESSAGE_HEAD;
+    out += body;
+    append_json_number(out, unix_now());
+    out += "}}";
+    return std::make_shared<const std::string>(std::move(out));
 }
 
 void App::Impl::steer(std::optional<double> heading, bool active, std::optional<double> speed) {
     mover->steer(heading, active, speed);
-    // No message of its own (the next tick carries it): the kept text goes.
-    state_message_.reset();
+    // No message of its own (the next tick carries it).
+    state_touched();
 }
 
 void App::Impl::state_changed() {
-    state_message_.reset();
-    if (server && server->client_count() > 0)
-        server->broadcast(state_message());
+    state_body_.reset();
+    if (!server || server->client_count() == 0)
+        return;
+    const std::string& body = state_body();
+    // While something moves every tick goes out, changed or not: the page
+    // takes a few silent seconds for a stalled phone.
+    const motion::Mover::Mode mode = mover->mode();
+    const bool moving = mode == motion::Mover::Mode::route || mode == motion::Mover::Mode::joystick;
+    if (body == sent_body_ && !moving)
+        return;
+    sent_body_ = body;
+    server->broadcast(state_message());
+}
+
+void App::Impl::send_state(const std::shared_ptr<WsPeer>& peer) {
+    // This client may now hold a state the others were not sent: the next
+    // change goes to all, whatever it is.
+    if (state_body() != sent_body_)
+        sent_body_.clear();
+    peer->send(state_message());
 }
 
 void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_view text) {
@@ -160,7 +189,7 @@ void App::Impl::on_ws_message(const std::shared_ptr<WsPeer>& peer, std::string_v
         steer(number_or_null(heading), truth(msg.value("active", ordered_json(nullptr))),
               number_or_null(speed));
     } else if (*type == "ping") {
-        peer->send(state_message());
+        send_state(peer);
     }
 }
 

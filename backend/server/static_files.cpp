@@ -1,7 +1,11 @@
 #include "static_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -109,6 +113,26 @@ std::string_view content_type_for(const fs::path& file) {
         if (t.ext == ext)
             return t.type;
     return "application/octet-stream";
+}
+
+std::optional<std::string> read_static(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string content;
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0)
+                return std::nullopt;
+            return content;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace wandrel::server

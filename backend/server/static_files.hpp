@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace wandrel::server {
@@ -13,5 +14,9 @@ std::optional<std::filesystem::path> resolve_static(const std::filesystem::path&
                                                     std::string_view raw_relative);
 
 std::string_view content_type_for(const std::filesystem::path& file);
+
+// The whole content of `file`; nothing when it can't be opened or read (out
+// of descriptors, say).
+std::optional<std::string> read_static(const std::filesystem::path& file);
 
 }  // namespace wandrel::server

@@ -1,14 +1,15 @@
 #include "store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -34,6 +35,11 @@ constexpr logging::Logger store_log{"wandrel.store"};
 constexpr const char* WRITE_FAILED =
     "Wandrel's data folder could not be written (is the disk full?): the change was not kept.";
 constexpr const char* CLOSING = "Wandrel is closing: the change was not kept.";
+constexpr const char* UNREADABLE =
+    "Wandrel's data file could not be read, nor moved aside: changes are not kept until it can "
+    "be.";
+// Far beyond what the limits on entries let the file grow to.
+constexpr std::size_t MAX_STORE_BYTES = 128 * 1024 * 1024;
 constexpr const char* NOT_THERE_ANY_MORE =
     "That entry has changed meanwhile (another window?): nothing was deleted. Look again.";
 
@@ -70,6 +76,73 @@ bool fits_store(ordered_json& doc, const ordered_json& defaults) {
         }
     }
     return any;
+}
+
+// The file's text, read only from a regular file (never a pipe or a device
+// a link points to) and only up to the limit; nothing when there is none
+// (`missing`) or it can't be read.
+std::optional<std::string> read_store_text(const fs::path& file, bool& missing) {
+    missing = false;
+    // Not blocking: opening a pipe would wait for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        if (!missing)
+            store_log.error("could not open " + file.string() + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) <= MAX_STORE_BYTES) {
+        text.emplace();
+        char chunk[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || text->size() + static_cast<std::size_t>(n) > MAX_STORE_BYTES) {
+                text.reset();
+                break;
+            }
+            if (n == 0)
+                break;
+            text->append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// Each entry of the lists as the API would take it: one that does not fit
+// (a favourite without coordinates, a route without stops) is taken out.
+// Answers how many were.
+std::size_t drop_misfits(ordered_json& doc) {
+    struct List {
+        const char* name;
+        std::function<void(const ordered_json&, const std::string&)> check;
+    };
+    const List lists[] = {
+        {"favourites", [](const auto& e, const auto& at) { validate_record(e, FAVOURITE, at); }},
+        {"history", [](const auto& e, const auto& at) { validate_record(e, HISTORY_ENTRY, at); }},
+        {"routes", [](const auto& e, const auto& at) { validate_route(e, SAVED_ROUTE, at); }},
+    };
+    std::size_t dropped = 0;
+    for (const List& list : lists) {
+        ordered_json& entries = doc[list.name];
+        ordered_json kept = ordered_json::array();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            try {
+                list.check(entries[i], std::string(list.name) + "[" + std::to_string(i) + "]");
+                kept.push_back(std::move(entries[i]));
+            } catch (const ValidationError& e) {
+                store_log.warning(std::string("set aside an entry that does not fit: ") + e.what());
+                ++dropped;
+            }
+        }
+        entries = std::move(kept);
+    }
+    return dropped;
 }
 
 fs::path home() {
@@ -239,37 +312,55 @@ void Store::read_document() {
     // Left by a save that was interrupted: never the document itself.
     fs::remove(with_suffix(write_target(file_), ".tmp"), ec);
     fs::remove(with_suffix(file_, ".tmp"), ec);
-    if (!fs::exists(file_, ec))
+    bool missing = false;
+    const std::optional<std::string> text = read_store_text(file_, missing);
+    if (missing)
         return;
-    std::ifstream in(file_, std::ios::binary);
-    std::stringstream text;
-    if (in && !fs::is_directory(file_, ec))
-        text << in.rdbuf();
-    ordered_json parsed = read_json(text.str());
-    if (!in || in.bad() || fs::is_directory(file_, ec) || parsed.is_discarded() ||
-        !fits_store(parsed, store)) {
+    ordered_json parsed = text ? read_json(*text) : ordered_json(ordered_json::value_t::discarded);
+    if (parsed.is_discarded() || !fits_store(parsed, store)) {
         // Kept for the user: moved aside, never overwritten.
-        set_aside();
+        set_aside(false);
         return;
     }
+    const bool misfits = drop_misfits(parsed) > 0;
     store = std::move(parsed);
+    // The whole file as it was is kept beside it before the first save
+    // writes it without them.
+    if (misfits)
+        set_aside(true);
 }
 
-void Store::set_aside() {
+void Store::set_aside(bool copy) {
     std::error_code ec;
     fs::path aside = with_suffix(file_, ".unreadable-");
     aside += stamp_now();
-    fs::rename(file_, aside, ec);
-    if (ec && fs::exists(file_)) {
-        store_log.warning(file_.string() + " could not be read and could not be set aside (" +
-                          ec.message() + "); it is tried again before the first save");
+    if (copy)
+        fs::copy_file(file_, aside, ec);
+    else
+        fs::rename(file_, aside, ec);
+    std::error_code probe;
+    if (ec && (copy || fs::exists(file_, probe) || probe)) {
+        store_log.error(file_.string() +
+                        (copy ? " held entries that do not fit and could not be copied aside ("
+                              : " could not be read and could not be set aside (") +
+                        ec.message() + "); changes are not kept until it can be");
         set_aside_pending_ = true;
+        set_aside_copy_ = copy;
+        if (!write_error_) {
+            write_error_ = UNREADABLE;
+            if (on_change_)
+                on_change_();
+        }
         return;
     }
     set_aside_pending_ = false;
     set_aside_as_ = aside.filename().string();
-    store_log.warning(file_.string() + " could not be read as a store; it was set aside as " +
-                      aside.string() + " and Wandrel starts with an empty one");
+    store_log.warning(
+        file_.string() +
+        (copy ? " held entries that do not fit; it was copied to "
+              : " could not be read as a store; it was set aside as ") +
+        aside.string() +
+        (copy ? " and Wandrel starts with the rest" : " and Wandrel starts with an empty one"));
     if (on_change_)
         on_change_();
 }
@@ -290,7 +381,7 @@ asio::awaitable<void> Store::commit(std::string member, Change change) {
     std::optional<std::string> failure;
     MemberText text;
     if (set_aside_pending_)
-        set_aside();
+        set_aside(set_aside_copy_);
     if (set_aside_pending_) {
         failure = "the unreadable " + file_.string() + " could not be set aside";
     } else {
@@ -302,10 +393,11 @@ asio::awaitable<void> Store::commit(std::string member, Change change) {
     }
     if (failure) {
         store_log.error("could not save: " + *failure);
-        write_error_ = WRITE_FAILED;
+        const char* why = set_aside_pending_ ? UNREADABLE : WRITE_FAILED;
+        write_error_ = why;
         if (!had_error && on_change_)
             on_change_();
-        throw StoreWriteError(WRITE_FAILED);
+        throw StoreWriteError(why);
     }
     store[member] = std::move(*next);
     texts_[member] = std::move(text);

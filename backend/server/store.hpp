@@ -53,8 +53,10 @@ class Store {
 
     // Reads the file as it is; the defaults when it is missing. A file that
     // can't be read as a store (not JSON, nested too deep, members of the
-    // wrong kind, a folder, unreadable) is set aside under a new name at once,
-    // or before the first save if it can't be moved now. A temporary file left
+    // wrong kind, not a regular file, too big, unreadable) is set aside under
+    // a new name at once, or before the first save if it can't be moved now
+    // (write_error() says so meanwhile). Entries that do not fit their list
+    // are left out, and the whole file is copied aside. A temporary file left
     // by an interrupted save is removed. Runs before the loop does.
     void load_store();
 
@@ -85,7 +87,8 @@ class Store {
     void join_writer();
 
     const std::filesystem::path& file() const { return file_; }
-    // Why the last write failed, until one succeeds.
+    // Why changes are not kept (the last write failed, or an unreadable file
+    // could not be set aside), until a write succeeds.
     const std::optional<std::string>& write_error() const { return write_error_; }
     // The name a damaged file was set aside under, in the same folder.
     const std::optional<std::string>& set_aside_as() const { return set_aside_as_; }
@@ -101,7 +104,8 @@ class Store {
     // keeps it when written.
     boost::asio::awaitable<void> commit(std::string member, Change change);
     void read_document();
-    void set_aside();
+    // Moves the file aside, or copies it when only some entries were left out.
+    void set_aside(bool copy);
 
     nlohmann::ordered_json store;
     // Each member of `store` as it was last written.
@@ -111,6 +115,7 @@ class Store {
     std::unique_ptr<Writer> writer_;
     bool closed_ = false;
     bool set_aside_pending_ = false;
+    bool set_aside_copy_ = false;
     std::optional<std::string> write_error_;
     std::optional<std::string> set_aside_as_;
     std::function<void()> on_change_;

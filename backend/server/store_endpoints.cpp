@@ -8,13 +8,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr FieldSpec FAV_REQ[] = {{"lat", FieldType::number, true},
-                                 {"lon", FieldType::number, true},
-                                 {"label", FieldType::text, true, MAX_LABEL_CHARS}};
-// Followed by the settings of ROUTE_SETTINGS that the route was saved with.
-constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
-                                     {"points", FieldType::stops, true}};
-
 // What a delete expects at its index, from its query (`label` or `name`).
 std::optional<std::string> expected_in(const HttpRequest& req, const char* key) {
     const auto params = parse_query(req.query);
@@ -38,7 +31,7 @@ awaitable<HttpResponse> App::Impl::api_store(HttpRequest&) {
 }
 
 awaitable<HttpResponse> App::Impl::api_fav_add(HttpRequest& req) {
-    nlohmann::ordered_json favourite = validate_body(req.body, FAV_REQ);
+    nlohmann::ordered_json favourite = validate_body(req.body, FAVOURITE);
     co_await store->add_favourite(std::move(favourite), MAX_FAVOURITES);
     co_return json_answer(store->document().at("favourites"));
 }

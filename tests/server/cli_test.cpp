@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -209,6 +211,66 @@ TEST(ServerCommandLine, PortZeroLogsThePortBoundAndTheLogLevelFollowsItsSetting)
         EXPECT_EQ(err.find(" wandrel DEBUG ") != std::string::npos, std::string(level) == "debug")
             << level << ": " << err;
     }
+}
+
+// Where no browser can be opened, one line says where to open the page,
+// and nothing the opener says reaches the log.
+TEST(ServerCommandLine, WithoutABrowserItSaysWhereToOpenThePage) {
+    const fs::path bin =
+        fs::temp_directory_path() / ("wandrel-opener-" + std::to_string(::getpid()));
+    fs::create_directories(bin / "none");
+    const fs::path called = bin / "called";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nfor i in 1 2 3; do echo 'xdg-open: no method "
+                                       "available'; echo 'xdg-open: failed' >&2; done\n: > '"
+                                    << called.string() << "'\nexit 3\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    struct Case {
+        std::string name;
+        const char* display;  // null: none
+        fs::path path;
+        bool opener_runs;
+    };
+    const Case cases[] = {
+        {"no display", nullptr, bin, false},
+        {"an opener that finds no browser", ":99", bin, true},
+        {"no opener", ":99", bin / "none", false},
+    };
+    // The test's own environment is given back at the end.
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(called);
+        ::unsetenv("WAYLAND_DISPLAY");
+        if (c.display)
+            ::setenv("DISPLAY", c.display, 1);
+        else
+            ::unsetenv("DISPLAY");
+        ::setenv("PATH", c.path.c_str(), 1);
+        const unsigned short port = free_port();
+        ServerProcess server({"--demo", "--port", std::to_string(port)});
+        ::setenv("PATH", saved[0].second.value_or("").c_str(), 1);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port);
+        std::string err = server.read_until("in a web browser");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server.signal(SIGINT);
+        EXPECT_EQ(server.wait_exit(), 0);
+        err += server.standard_error();
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(err.substr(at, end - at));
+        ASSERT_EQ(lines.size(), 2u) << err;
+        EXPECT_NE(lines[0].find("running at " + url), std::string::npos) << err;
+        EXPECT_TRUE(lines[1].ends_with(" INFO Open " + url + " in a web browser to use Wandrel"))
+            << err;
+        EXPECT_EQ(fs::exists(called), c.opener_runs);
+    }
+    for (const auto& [name, value] : saved)
+        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    fs::remove_all(bin);
 }
 
 TEST(ServerCommandLine, PortInUseEndsWithAFailure) {

@@ -44,6 +44,7 @@ using wandrel::server::WsHandlers;
 using wandrel::server::WsPeer;
 using wandrel::testing::exchange;
 using wandrel::testing::status_of;
+using wandrel::testing::upgrade_by_hand;
 
 // An HttpServer on a loop and thread of its own; stop() ends it the way the
 // application does: close, then stop the loop at once.
@@ -216,6 +217,17 @@ TEST(HttpHardening, SlowClientsAreCutOffAtTheLimit) {
         EXPECT_TRUE(ends_within(socket, 6s));
     }
     {
+        SCOPED_TRACE("a live message that never ends");
+        tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        upgrade_by_hand(socket, server.host());
+        // A text frame of 100 bytes, masked with zeros, and ten of them sent.
+        std::string frame{"\x81\xe4", 2};
+        frame += std::string(4, '\0') + std::string(10, 'x');
+        asio::write(socket, asio::buffer(frame));
+        EXPECT_TRUE(ends_within(socket, 6s));
+    }
+    {
         SCOPED_TRACE("an answer the client does not read");
         tcp::socket socket(io);
         open_small(socket, server.port());
@@ -226,6 +238,44 @@ TEST(HttpHardening, SlowClientsAreCutOffAtTheLimit) {
         EXPECT_TRUE(ends_within(socket, 10s, &received));
         EXPECT_LT(received, std::size_t{32} << 20);
     }
+}
+
+// Past the budget over all connections, the unfinished request that holds
+// most is refused; the others go on and are answered.
+TEST(HttpHardening, PastTheBudgetTheLargestUnfinishedRequestIsRefused) {
+    constexpr std::size_t MB = 1 << 20;
+    LoopServer server({.unfinished_total_bytes = 8 * MB});
+    asio::io_context io;
+    // 10 MB together. However far the server has read of each, the second is
+    // the largest once the budget is passed.
+    const std::size_t sizes[] = {1 * MB, 6 * MB, 3 * MB};
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    for (const std::size_t size : sizes) {
+        auto& socket = *clients.emplace_back(std::make_unique<tcp::socket>(io));
+        socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+        const std::string head =
+            "POST /api/echo HTTP/1.1\r\nHost: " + server.host() +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+            "\r\nConnection: close\r\n\r\n";
+        const std::string body(size - 1, ' ');
+        boost::system::error_code ec;  // the one refused
+        asio::write(socket,
+                    std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)}, ec);
+    }
+    std::vector<unsigned> statuses;
+    for (auto& client : clients) {
+        tcp::socket& socket = *client;
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(std::string(" ")), ec);
+        set_receive_timeout(socket, 5s);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(socket, buffer, res, ec);
+        statuses.push_back(ec ? 0 : res.result_int());
+    }
+    EXPECT_EQ(statuses[0], 200u);
+    EXPECT_NE(statuses[1], 200u) << "refused, or closed before its answer could be read";
+    EXPECT_EQ(statuses[2], 200u);
 }
 
 // Answers each text it is sent with a new message of `size` bytes, as a

@@ -14,6 +14,7 @@
 
 #include "backend/device/bridge.hpp"
 #include "backend/device/library.hpp"
+#include "backend/motion/route_plan.hpp"
 #include "backend/server/records.hpp"
 #include "test_client.hpp"
 
@@ -83,7 +84,8 @@ TEST(ServerEndpoints, DemoAnswersAndBroadcasts) {
         {"POST", "/api/stop", "", 200, R"({"ok":true})", 1},
         {"POST", "/api/realism", R"({"realism":2.5})", 200, R"({"ok":true})", 1},
         {"POST", "/api/restore", "", 200, R"({"ok":true})", 2},
-        {"POST", "/api/disconnect", "", 200, R"({"ok":true})", 2},
+        // The stop's: forgetting a place already forgotten changes nothing.
+        {"POST", "/api/disconnect", "", 200, R"({"ok":true})", 1},
     };
     for (const Row& row : rows) {
         const Reply reply = server.request(row.method, row.path, row.body);
@@ -150,6 +152,80 @@ TEST(ServerEndpoints, RealModeWithoutPhone) {
 
     EXPECT_EQ(server.post("/api/disconnect").body, R"({"ok":true})");
     EXPECT_EQ(server.get("/api/state").json()["mover"]["mode"], "idle");
+}
+
+// Each failed action leaves the state the server then holds, and
+// GET /api/state shows exactly that, whether live clients were sent it or
+// not; a step that changes nothing sends nothing, and every document carries
+// the moment it was sent.
+TEST(ServerState, ShowsWhatFailedActionsLeftWithOrWithoutLiveClients) {
+    struct Row {
+        std::string path, body;
+        unsigned status;
+        std::string device_status, mode, position;
+        std::size_t messages;
+    };
+    const Row rows[] = {
+        {"/api/connect", "", 400, "error", "idle", "null", 2},
+        {"/api/disconnect", "", 200, "idle", "idle", "null", 2},
+        {"/api/teleport", R"({"lat":10,"lon":20})", 400, "idle", "teleport", "[10.0,20.0]", 1},
+        {"/api/restore", "", 400, "idle", "teleport", "[10.0,20.0]", 1},
+        {"/api/route", R"({"points":[{"lat":1,"lon":2},{"lat":1,"lon":2.001}],"speed":2})", 400,
+         "idle", "route", "[1.0,2.0]", 1},
+        {"/api/stop", "", 200, "idle", "teleport", "[1.0,2.0]", 1},
+        {"/api/disconnect", "", 200, "idle", "idle", "null", 2},
+    };
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "a live client" : "no live client");
+        TestServer server(false);
+        std::optional<WsClient> ws;
+        if (live) {
+            ws.emplace(server.port());
+            ASSERT_TRUE(ws->read());
+        }
+        double last_ts = 0;
+        for (const Row& row : rows) {
+            const Reply reply = server.post(row.path, row.body);
+            EXPECT_EQ(reply.status, row.status) << row.path << ": " << reply.body;
+            const ordered_json state = server.get("/api/state").json();
+            EXPECT_EQ(state["device"]["status"], row.device_status) << row.path;
+            EXPECT_EQ(state["mover"]["mode"], row.mode) << row.path;
+            EXPECT_EQ(state["mover"]["position"].dump(), row.position) << row.path;
+            EXPECT_GT(state["ts"].get<double>(), last_ts) << row.path;
+            last_ts = state["ts"].get<double>();
+            if (!ws)
+                continue;
+            const auto messages = ws->drain();
+            EXPECT_EQ(messages.size(), row.messages) << row.path << " " << row.body;
+            for (std::size_t i = 1; i < messages.size(); ++i) {
+                ordered_json a = messages[i - 1], b = messages[i];
+                a["state"].erase("ts");
+                b["state"].erase("ts");
+                EXPECT_NE(a, b) << row.path << ": the same state sent twice in a row";
+            }
+        }
+    }
+}
+
+TEST(ServerState, EachDocumentCarriesTheMomentItIsSent) {
+    TestServer server(true);
+    WsClient ws(server.port());
+    const auto wall_clock = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const double first = server.get("/api/state").json()["ts"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const double second = server.get("/api/state").json()["ts"];
+    EXPECT_GE(second - first, 0.05);
+    EXPECT_NEAR(second, wall_clock(), 5.0);
+    ASSERT_TRUE(ws.read());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ws.send(R"({"type":"ping"})");
+    const auto answer = ws.read();
+    ASSERT_TRUE(answer);
+    EXPECT_GE((*answer)["state"]["ts"].get<double>() - second, 0.05)
+        << "a message sent later carries the later moment";
 }
 
 // A phone library that opens every phone at once: the bridge's statuses
@@ -453,41 +529,56 @@ TEST(ServerValidation, RefusesRequestsThatDoNotFitTheirRecord) {
         << "refused requests change nothing";
 }
 
-// A speed is a finite number above 0 and at most 300 m/s wherever it is
-// given; a steer's 0 (or null) still means "leave the speed alone".
-TEST(ServerValidation, SpeedsMustBePositiveAndSane) {
+// A speed is any finite number wherever it is given; below the slowest it
+// is raised to it, and only what is not a number is refused. A steer's 0
+// (or null) still means "leave the speed alone".
+TEST(ServerValidation, SpeedsBelowTheSlowestAreRaisedToIt) {
     TestServer server(true);
+    WsClient ws(server.port());
     ASSERT_EQ(server.post("/api/teleport", R"({"lat":1,"lon":2})").status, 200);
     const std::string stops = R"("points":[{"lat":1,"lon":2},{"lat":1,"lon":2.001}])";
+    const double max_speed = wandrel::motion::MAX_SPEED;
     struct Row {
-        std::string path, body;
+        std::string speed;
         unsigned status;
+        double kept;  // the speed then played; for a steer of 0, the one before
     };
-    std::vector<Row> rows;
-    for (const std::string speed : {"0", "-1", "300.5", "1e999", "\"5\""}) {
-        rows.push_back({"/api/speed", R"({"speed":)" + speed + "}", 422});
-        rows.push_back({"/api/joystick", R"({"speed":)" + speed + "}", 422});
-        rows.push_back({"/api/route", "{" + stops + R"(,"speed":)" + speed + "}", 422});
-        rows.push_back({"/api/preview_route", "{" + stops + R"(,"speed":)" + speed + "}", 422});
-    }
-    for (const std::string speed : {"-1", "300.5"})
-        rows.push_back({"/api/steer", R"({"active":true,"speed":)" + speed + "}", 422});
-    for (const std::string speed : {"0", "null", "300"})
-        rows.push_back({"/api/steer", R"({"active":false,"speed":)" + speed + "}", 200});
-    rows.push_back({"/api/speed", R"({"speed":300})", 200});
-    rows.push_back({"/api/speed", R"({"speed":0.01})", 200});
+    const Row rows[] = {
+        {"0", 200, 0.2},      {"-1", 200, 0.2},   {"0.1", 200, 0.2},
+        {"-1e300", 200, 0.2}, {"3.5", 200, 3.5},  {"300.5", 200, max_speed},
+        {"1e999", 422, 9},    {R"("5")", 422, 9}, {"true", 422, 9},
+    };
+    const auto speed_now = [&] { return server.get("/api/state").json()["mover"]["speed"]; };
     for (const Row& row : rows) {
-        const Reply r = server.post(row.path, row.body);
-        EXPECT_EQ(r.status, row.status) << row.path << " " << row.body;
-        if (row.status == 422 && row.body.find("1e999") == std::string::npos &&
-            row.body.find("\"5\"") == std::string::npos) {
-            EXPECT_EQ(r.json()["detail"],
-                      "body.speed: a speed must be more than 0 m/s and at most 300 m/s")
-                << row.path << " " << row.body;
+        SCOPED_TRACE("speed " + row.speed);
+        const std::string route = "{" + stops + R"(,"speed":)" + row.speed + "}";
+        for (const auto& [path, body] : {std::pair<std::string, std::string>{"/api/speed", ""},
+                                         {"/api/joystick", ""},
+                                         {"/api/route", route},
+                                         {"/api/preview_route", route}}) {
+            ASSERT_EQ(server.post("/api/speed", R"({"speed":9})").status, 200);
+            const Reply r =
+                server.post(path, body.empty() ? R"({"speed":)" + row.speed + "}" : body);
+            EXPECT_EQ(r.status, row.status) << path << ": " << r.body;
+            if (path != "/api/preview_route") {
+                EXPECT_EQ(speed_now(), row.kept) << path;
+            }
+        }
+        const double steered = row.speed == "0" ? 9 : row.kept;
+        ASSERT_EQ(server.post("/api/speed", R"({"speed":9})").status, 200);
+        const Reply steer =
+            server.post("/api/steer", R"({"active":false,"speed":)" + row.speed + "}");
+        EXPECT_EQ(steer.status, row.status) << steer.body;
+        EXPECT_EQ(speed_now(), steered) << "/api/steer";
+        if (row.status == 200) {
+            ASSERT_EQ(server.post("/api/speed", R"({"speed":9})").status, 200);
+            ws.send(R"({"type":"steer","active":false,"speed":)" + row.speed + "}");
+            ws.drain();  // the steer has been read
+            EXPECT_EQ(speed_now(), steered) << "the live channel's steer";
         }
     }
-    EXPECT_EQ(server.get("/api/state").json()["mover"]["speed"], 0.2)
-        << "only the accepted speeds took effect (0.01 is raised to the slowest)";
+    ASSERT_EQ(server.post("/api/steer", R"({"active":false,"speed":null})").status, 200);
+    EXPECT_EQ(speed_now(), 9.0) << "a null speed keeps the speed";
 }
 
 TEST(ServerValidation, RouteSettingsOutOfBoundsAreRefused) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -40,14 +43,26 @@ std::vector<fs::path> set_aside_files(const fs::path& data) {
     return found;
 }
 
+// A whole file that is no store is moved aside; entries that do not fit
+// their list are left out and the file is copied aside whole. Either way the
+// user is told, and the rest loads.
 TEST(StoreFaults, ADamagedStoreIsSetAsideAtStartAndTheUserIsTold) {
     struct Case {
         std::string name;
         std::function<void(const fs::path& file)> damage;
+        std::string kept = EMPTY_STORE;  // what loads
     };
     auto write = [](std::string text) {
         return [text](const fs::path& file) { std::ofstream(file) << text; };
     };
+    const std::string good_favourite = R"({"lat":1.0,"lon":2.0,"label":"Home"})";
+    const std::string good_place = R"({"lat":1.0,"lon":2.0,"label":"There","ts":5.0})";
+    const std::string good_route = R"({"name":"R","points":[{"lat":1.0,"lon":2.0,"label":null}]})";
+    auto with = [](std::string favourites, std::string history, std::string routes) {
+        return R"({"favourites":[)" + favourites + R"(],"history":[)" + history +
+               R"(],"routes":[)" + routes + R"(],"settings":{"speed":"walk","realism":1.0}})";
+    };
+    const std::string rest = with(good_favourite, good_place, good_route);
     const Case cases[] = {
         {"corrupt", write("{\"favourites\": [")},
         {"truncated", write(EMPTY_STORE.substr(0, 40))},
@@ -55,21 +70,99 @@ TEST(StoreFaults, ADamagedStoreIsSetAsideAtStartAndTheUserIsTold) {
         {"a list", write("[]")},
         {"favourites of the wrong kind", write(R"({"favourites":{},"history":[]})")},
         {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }},
+        {"a pipe", [](const fs::path& file) { ::mkfifo(file.c_str(), 0600); }},
+        {"a link to an endless device",
+         [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+        {"beyond any size a store reaches",
+         [](const fs::path& file) {
+             std::ofstream(file) << EMPTY_STORE;
+             fs::resize_file(file, std::uintmax_t{200} << 20);
+         }},
+        {"a favourite without coordinates",
+         write(with(R"({"label":"Nowhere"},)" + good_favourite, good_place, good_route)), rest},
+        {"favourites that are no objects",
+         write(with(R"(5,"Home",null,)" + good_favourite, good_place, good_route)), rest},
+        {"a place in the history with a text for a number",
+         write(
+             with(good_favourite, good_place + R"(,{"lat":"1","lon":2,"label":"x"})", good_route)),
+         rest},
+        {"a saved route without stops",
+         write(with(good_favourite, good_place, R"({"name":"No stops"},)" + good_route)), rest},
+        {"a saved route whose times do not fit its stops",
+         write(with(good_favourite, good_place,
+                    good_route + R"(,{"name":"T","points":[{"lat":1,"lon":2}],"times":[1,2]})")),
+         rest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer server(true, [&](const fs::path& data) { c.damage(data / "store.json"); });
+        std::string before;
+        TestServer server(true, [&](const fs::path& data) {
+            c.damage(data / "store.json");
+            if (c.kept != EMPTY_STORE)
+                before = read_file(data / "store.json");
+        });
         const auto aside = set_aside_files(server.data());
         ASSERT_EQ(aside.size(), 1u) << "set aside at start, before any save";
-        EXPECT_EQ(server.get("/api/store").body, EMPTY_STORE);
+        EXPECT_EQ(server.get("/api/store").body, c.kept);
         const auto storage = server.get("/api/state").json()["storage"];
         EXPECT_EQ(storage["set_aside"], aside[0].filename().string());
         EXPECT_TRUE(storage["write_error"].is_null());
-        // The program works on an empty store, and the old file is untouched.
+        if (!before.empty()) {
+            EXPECT_EQ(read_file(aside[0]), before) << "the whole file is kept aside";
+        }
+        // The program works on what loaded, and the old file is untouched.
         EXPECT_EQ(server.post("/api/favourites", R"({"lat":1,"lon":2,"label":"Home"})").status,
                   200);
+        EXPECT_EQ(server.request("DELETE", "/api/favourites/0?label=Home").status, 200);
         EXPECT_EQ(set_aside_files(server.data()), aside);
     }
+}
+
+// Without the right to read (which root has whatever the permissions say),
+// in the calling thread and the threads it starts from now on.
+class WithoutOverride {
+  public:
+    WithoutOverride() {
+        ::syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ::syscall(SYS_capset, &header_, lowered);
+    }
+    ~WithoutOverride() { ::syscall(SYS_capset, &header_, saved_); }
+    WithoutOverride(const WithoutOverride&) = delete;
+    WithoutOverride& operator=(const WithoutOverride&) = delete;
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
+// A store that may not be read, in a folder where it can't be moved aside
+// either: the state says so from the start, and each change is refused with
+// the reason until the file can be set aside.
+TEST(StoreFaults, AStoreItMayNotReadIsToldAtStart) {
+    std::optional<WithoutOverride> plain_user;
+    TestServer server(true, [&](const fs::path& data) {
+        std::ofstream(data / "store.json") << EMPTY_STORE;
+        fs::permissions(data / "store.json", fs::perms::none);
+        fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+        plain_user.emplace();
+    });
+    plain_user.reset();
+    const auto storage = server.get("/api/state").json()["storage"];
+    ASSERT_TRUE(storage["write_error"].is_string()) << storage.dump();
+    EXPECT_NE(storage["write_error"].get<std::string>().find("could not be read"),
+              std::string::npos);
+    EXPECT_EQ(server.get("/api/store").body, EMPTY_STORE);
+    const Reply refused = server.post("/api/favourites", R"({"lat":1,"lon":2,"label":"Home"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("could not be read"), std::string::npos) << refused.body;
+
+    fs::permissions(server.data(), fs::perms::owner_all);
+    fs::permissions(server.store_file(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(server.post("/api/favourites", R"({"lat":1,"lon":2,"label":"Home"})").status, 200);
+    EXPECT_EQ(set_aside_files(server.data()).size(), 1u);
+    EXPECT_TRUE(server.get("/api/state").json()["storage"]["write_error"].is_null());
 }
 
 TEST(StoreFaults, AnOlderStoreMissingAMemberLoadsWithItsDefault) {
@@ -110,8 +203,11 @@ TEST(StoreFaults, AFailedWriteKeepsNothingAndIsShownUntilAWriteSucceeds) {
     const fs::path blocker = server.data() / "store.json.tmp";
     fs::create_directories(blocker / "inside");
 
+    // A move happens whatever becomes of its history: it answers success,
+    // and the state tells that the history was not saved.
     struct Row {
         std::string method, path, body;
+        unsigned status = 400;
     };
     const Row rows[] = {
         {"POST", "/api/favourites", R"({"lat":3,"lon":4,"label":"Lost"})"},
@@ -119,11 +215,15 @@ TEST(StoreFaults, AFailedWriteKeepsNothingAndIsShownUntilAWriteSucceeds) {
         {"DELETE", "/api/favourites/0?label=Kept", ""},
         {"DELETE", "/api/history", ""},
         {"POST", "/api/realism", R"({"realism":4})"},
-        {"POST", "/api/teleport", R"({"lat":5,"lon":6})"},
+        {"POST", "/api/teleport", R"({"lat":5,"lon":6})", 200},
+        {"POST", "/api/route", R"({"points":[{"lat":5,"lon":6},{"lat":5,"lon":6.001}],"speed":2})",
+         200},
     };
     for (const auto& row : rows) {
         const Reply r = server.request(row.method, row.path, row.body);
-        EXPECT_EQ(r.status, 400) << row.path << ": " << r.body;
+        EXPECT_EQ(r.status, row.status) << row.path << ": " << r.body;
+        if (row.status == 200)
+            continue;
         EXPECT_NE(r.body.find("data folder could not be written"), std::string::npos) << r.body;
         EXPECT_EQ(r.body.find(server.data().string()), std::string::npos) << "no paths: " << r.body;
     }
@@ -131,6 +231,7 @@ TEST(StoreFaults, AFailedWriteKeepsNothingAndIsShownUntilAWriteSucceeds) {
     auto state = server.get("/api/state").json();
     EXPECT_FALSE(state["storage"]["write_error"].is_null());
     EXPECT_EQ(state["mover"]["realism"], 1.0) << "the realism change was not applied either";
+    EXPECT_EQ(state["mover"]["mode"], "route") << "the route plays";
 
     fs::remove_all(blocker);
     EXPECT_EQ(server.post("/api/favourites", R"({"lat":3,"lon":4,"label":"Saved"})").status, 200);

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -149,6 +151,15 @@ std::vector<ordered_json> WsClient::drain() {
             return before;
         before.push_back(std::move(*msg));
     }
+}
+
+void upgrade_by_hand(tcp::socket& socket, const std::string& host) {
+    asio::write(socket, asio::buffer("GET /ws HTTP/1.1\r\nHost: " + host +
+                                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n"));
+    asio::streambuf answer;
+    asio::read_until(socket, answer, "\r\n\r\n");
 }
 
 std::string exchange(unsigned short port, const std::string& request) {

@@ -76,6 +76,10 @@ class WsClient {
 
 std::string read_file(const std::filesystem::path& file);
 
+// Makes a connected `socket` a live one by hand, for tests that write its
+// frames themselves: the upgrade, and its answer read.
+void upgrade_by_hand(boost::asio::ip::tcp::socket& socket, const std::string& host);
+
 // Writes `request` as it stands on a connection of its own; the whole answer,
 // up to the close (or five seconds of silence).
 std::string exchange(unsigned short port, const std::string& request);
