@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -611,7 +613,10 @@ TEST_F(ImageDownloadTest, HoldsAgainstAHostileMirror) {
                 return Scripted{.status = 200, .body = IMAGE, .stall_after = 70000};
             return script(target);
         });
-        HttpClient client(io.get_executor(), {.phase_limit = std::chrono::seconds(5)});
+        // Where the test cancels, only the cancel can end the stalled image.
+        HttpClient client(io.get_executor(), {.phase_limit = c.then == Then::cancel_and_fetch_again
+                                                                 ? std::chrono::hours(1)
+                                                                 : std::chrono::seconds(5)});
         ImageDownloadOptions options = c.options;
         asio::io_context checks;
         if (c.then == Then::hold_checks)
@@ -632,7 +637,15 @@ TEST_F(ImageDownloadTest, HoldsAgainstAHostileMirror) {
         std::function<void()> cancel_once_under_way = [&] {
             std::error_code ec;
             if (fs::file_size(folder / "Personalized/Image.dmg.part", ec) > 0 && !ec) {
-                asio::co_spawn(io, download.cancel(), asio::detached);
+                asio::co_spawn(io, download.cancel(), [&](std::exception_ptr) { watch.cancel(); });
+                // Nothing else would end the loop's run.
+                watch.expires_after(std::chrono::seconds(30));
+                watch.async_wait([](boost::system::error_code ec) {
+                    if (!ec) {
+                        std::fprintf(stderr, "the cancel did not end the download\n");
+                        std::abort();
+                    }
+                });
                 return;
             }
             watch.expires_after(std::chrono::milliseconds(10));
@@ -665,8 +678,8 @@ TEST_F(ImageDownloadTest, HoldsAgainstAHostileMirror) {
         if (checking)
             checking->join();
         if (c.error) {
-            ASSERT_TRUE(out->error) << "succeeded: " << out->present.value_or("");
-            EXPECT_TRUE(out->error->starts_with(*c.error)) << *out->error;
+            EXPECT_TRUE(out->error && out->error->starts_with(*c.error))
+                << (out->error ? *out->error : "succeeded: " + out->present.value_or(""));
             EXPECT_EQ(listing(), old) << "only the old files, no part of the new ones";
         } else {
             EXPECT_EQ(out->error, std::nullopt);
