@@ -201,7 +201,8 @@ for (const ending of [
     finished = true;
     play({ status: 'idle' }, { download: ending.download });
     await what.filter({ hasText: ending.what }).waitFor();
-    await text.filter({ hasText: ending.text }).waitFor();
+    if (ending.text) await text.filter({ hasText: ending.text }).waitFor();
+    else assert.equal(await text.textContent(), '');
     assert.equal(await page.locator('#download').isVisible(), ending.bar);
     assert.equal(await cancel.isVisible(), false, 'no cancel once it has ended');
     await until(() => checks() === before + 1, 'one check after the download');
