@@ -202,9 +202,9 @@ void check_manifest(const fs::path& file, std::uint64_t max_bytes, const Digests
                         "was not kept.");
 }
 
-// check_manifest on `checks`. A plain function, not a coroutine: a
-// capturing lambda made inside a co_await expression is destroyed twice by
-// the compiler (see write_on in store.cpp).
+// check_manifest on `checks`. A plain function, not a coroutine, like
+// write_on in store.cpp: with GCC 12 a capturing lambda made inside a
+// coroutine's co_await expression crashed when it was destroyed.
 awaitable<void> check_on(const asio::any_io_executor& checks, fs::path manifest,
                          std::uint64_t max_bytes, Digests digests, std::string label) {
     return asio::co_spawn(

@@ -189,6 +189,18 @@ ImageDownloadOptions test_options() {
     return options;
 }
 
+// The set an earlier download left, which a failed one leaves alone, as
+// listing() gives it.
+const std::map<std::string, std::string> OLD_SET = {
+    {"16.2", "<dir>"},
+    {"16.2/DeveloperDiskImage.dmg", "old image"},
+    {"16.2/DeveloperDiskImage.dmg.signature", "old signature"},
+    {"Personalized", "<dir>"},
+    {"Personalized/BuildManifest.plist", "old manifest"},
+    {"Personalized/Image.dmg", "old image"},
+    {"Personalized/Image.dmg.trustcache", "old trust cache"},
+};
+
 std::vector<std::string> targets(FakeService& mirror) {
     std::vector<std::string> out;
     for (const Recorded& r : mirror.requests())
@@ -254,6 +266,12 @@ class ImageDownloadTest : public ::testing::Test {
     void put(const std::string& path, const std::string& bytes) {
         fs::create_directories((folder / path).parent_path());
         std::ofstream(folder / path, std::ios::binary) << bytes;
+    }
+
+    void put_old_set() {
+        for (const auto& [path, bytes] : OLD_SET)
+            if (bytes != "<dir>")
+                put(path, bytes);
     }
 
     // Everything below the folder: files by summary(), folders as "<dir>".
@@ -428,18 +446,8 @@ TEST_F(ImageDownloadTest, AFailureKeepsNothingAndLeavesTheOldSetAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         fs::remove_all(folder);
-        const std::map<std::string, std::string> old = {
-            {"16.2", "<dir>"},
-            {"16.2/DeveloperDiskImage.dmg", "old image"},
-            {"16.2/DeveloperDiskImage.dmg.signature", "old signature"},
-            {"Personalized", "<dir>"},
-            {"Personalized/BuildManifest.plist", "old manifest"},
-            {"Personalized/Image.dmg", "old image"},
-            {"Personalized/Image.dmg.trustcache", "old trust cache"},
-        };
-        for (const auto& [path, bytes] : old)
-            if (bytes != "<dir>")
-                put(path, bytes);
+        const auto& old = OLD_SET;
+        put_old_set();
         FakeService mirror(serving(c.mirror));
         const Outcome out = fetch(c.offline ? "http://127.0.0.1:1" : mirror.url() + "/ddi",
                                   c.version, {.phase_limit = std::chrono::seconds(1)});
@@ -590,21 +598,11 @@ TEST_F(ImageDownloadTest, HoldsAgainstAHostileMirror) {
          "Could not reach the disk image mirror (127.0.0.1): 127.0.0.1 redirected to a file:// "
          "address, which Wandrel does not follow."},
     };
-    const std::map<std::string, std::string> old = {
-        {"16.2", "<dir>"},
-        {"16.2/DeveloperDiskImage.dmg", "old image"},
-        {"16.2/DeveloperDiskImage.dmg.signature", "old signature"},
-        {"Personalized", "<dir>"},
-        {"Personalized/BuildManifest.plist", "old manifest"},
-        {"Personalized/Image.dmg", "old image"},
-        {"Personalized/Image.dmg.trustcache", "old trust cache"},
-    };
+    const auto& old = OLD_SET;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(folder);
-        for (const auto& [path, bytes] : old)
-            if (bytes != "<dir>")
-                put(path, bytes);
+        put_old_set();
         // The image stalls the first time when the test cancels.
         std::atomic<int> images_asked{0};
         FakeService mirror([&, script = serving(c.mirror)](const std::string& target) {
