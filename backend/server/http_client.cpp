@@ -168,7 +168,8 @@ std::string follow_location(const std::string& from, std::string_view to) {
 // that is relative to the current address.
 std::optional<std::string> scheme_of(std::string_view location) {
     const std::size_t colon = location.find(':');
-    if (colon == 0 || colon == std::string_view::npos || !std::isalpha(location[0]))
+    if (colon == 0 || colon == std::string_view::npos ||
+        !std::isalpha(static_cast<unsigned char>(location[0])))
         return std::nullopt;
     for (const char c : location.substr(0, colon))
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
