@@ -161,6 +161,7 @@ awaitable<HttpResponse> App::Impl::guarded(Member handler, HttpRequest& req) {
 awaitable<void> App::Impl::shutdown() {
     stop_following.emit(asio::cancellation_type::terminal);
     co_await mover->stop();
+    co_await images->cancel();
     if (!DEMO)
         co_await bridge->disconnect();
     co_await store->close();

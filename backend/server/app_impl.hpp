@@ -55,7 +55,7 @@ struct App::Impl {
 
     // The disk image download the page asked for, while it runs and after.
     struct Download {
-        std::string state;  // "downloading", "done" or "failed"
+        std::string state;  // "downloading", "done", "failed" or "cancelled"
         std::string file;
         std::uint64_t done = 0;
         std::optional<std::uint64_t> total;
@@ -118,6 +118,7 @@ struct App::Impl {
     boost::asio::awaitable<HttpResponse> api_setup(HttpRequest&);
     boost::asio::awaitable<HttpResponse> api_setup_developer_mode(HttpRequest&);
     boost::asio::awaitable<HttpResponse> api_setup_disk_image(HttpRequest&);
+    boost::asio::awaitable<HttpResponse> api_setup_disk_image_cancel(HttpRequest&);
     boost::asio::awaitable<void> fetch_images(std::string ios);
     boost::asio::awaitable<HttpResponse> api_report(HttpRequest&);
 

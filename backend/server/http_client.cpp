@@ -1,10 +1,12 @@
 #include "http_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -162,6 +164,19 @@ std::string follow_location(const std::string& from, std::string_view to) {
     return next.substr(0, next.find('#'));
 }
 
+// The scheme a Location names ("file" in file:///etc), or nothing for one
+// that is relative to the current address.
+std::optional<std::string> scheme_of(std::string_view location) {
+    const std::size_t colon = location.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        !std::isalpha(static_cast<unsigned char>(location[0])))
+        return std::nullopt;
+    for (const char c : location.substr(0, colon))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    return std::string(location.substr(0, colon));
+}
+
 bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -216,16 +231,29 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     asio::steady_timer tls_ready;
     std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
 
+    using Deadline = std::chrono::steady_clock::time_point;
+    static constexpr Deadline NO_DEADLINE = Deadline::max();
+    // How long the next wait may last: a phase, or what is left before the
+    // deadline if that is less.
+    std::chrono::steady_clock::duration limit(Deadline deadline) const {
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline <= now)
+            return std::chrono::steady_clock::duration::zero();
+        return std::min(options.phase_limit, deadline - now);
+    }
+
     void start_tls();
     awaitable<ssl::context*> tls_context();
-    awaitable<tcp::resolver::results_type> resolve(const ServiceBase& base);
-    awaitable<std::shared_ptr<Connection>> open(const ServiceBase& base);
-    awaitable<void> write_request(Connection& conn, const ServiceBase& base, const Request& req);
+    awaitable<tcp::resolver::results_type> resolve(const ServiceBase& base, Deadline deadline);
+    awaitable<std::shared_ptr<Connection>> open(const ServiceBase& base,
+                                                Deadline deadline = NO_DEADLINE);
+    awaitable<void> write_request(Connection& conn, const ServiceBase& base, const Request& req,
+                                  Deadline deadline = NO_DEADLINE);
     awaitable<ClientResponse> exchange(Connection& conn, const ServiceBase& base,
                                        const Request& req, bool& keep);
     awaitable<FileResponse> download(Connection& conn, const ServiceBase& base, const Request& req,
                                      const std::filesystem::path& file,
-                                     const BodyProgress& progress,
+                                     const BodyProgress& progress, const FileLimits& limits,
                                      std::optional<std::string>& location);
     static awaitable<ClientResponse> send(std::shared_ptr<Impl> self, ServiceBase base,
                                           Request req);
@@ -233,7 +261,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                                           std::string content_type, std::string body,
                                           ClientHeaders headers);
     static awaitable<FileResponse> get_to_file(std::shared_ptr<Impl> self, std::string url,
-                                               std::filesystem::path file, BodyProgress progress);
+                                               std::filesystem::path file, BodyProgress progress,
+                                               FileLimits limits);
 };
 
 void HttpClient::Impl::start_tls() {
@@ -267,7 +296,8 @@ awaitable<ssl::context*> HttpClient::Impl::tls_context() {
 
 // Name resolution cannot be cancelled once it has started, so the answer is
 // awaited beside a timer, and a late answer is simply dropped.
-awaitable<tcp::resolver::results_type> HttpClient::Impl::resolve(const ServiceBase& base) {
+awaitable<tcp::resolver::results_type> HttpClient::Impl::resolve(const ServiceBase& base,
+                                                                 Deadline deadline) {
     struct Pending {
         explicit Pending(const asio::any_io_executor& ex) : wake(ex), resolver(ex) {}
         asio::steady_timer wake;
@@ -277,7 +307,7 @@ awaitable<tcp::resolver::results_type> HttpClient::Impl::resolve(const ServiceBa
         tcp::resolver::results_type results;
     };
     auto pending = std::make_shared<Pending>(executor);
-    pending->wake.expires_after(options.phase_limit);
+    pending->wake.expires_after(limit(deadline));
     pending->resolver.async_resolve(
         base.host, std::to_string(base.port),
         [pending](const boost::system::error_code& ec, tcp::resolver::results_type r) {
@@ -296,13 +326,14 @@ awaitable<tcp::resolver::results_type> HttpClient::Impl::resolve(const ServiceBa
     co_return pending->results;
 }
 
-awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase& base) {
+awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase& base,
+                                                              Deadline deadline) {
     if (base.tls)
         start_tls();  // read while the name is looked up and the connection made
     auto conn = std::make_shared<Connection>(executor);
-    const auto endpoints = co_await resolve(base);
+    const auto endpoints = co_await resolve(base, deadline);
     boost::system::error_code ec;
-    conn->plain.expires_after(options.phase_limit);
+    conn->plain.expires_after(limit(deadline));
     co_await conn->plain.async_connect(endpoints, asio::redirect_error(use_awaitable, ec));
     if (ec == beast::error::timeout)
         throw HttpClientError::timeout("connecting to " + base.host + " took too long");
@@ -316,7 +347,7 @@ awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase&
         if (!SSL_set_tlsext_host_name(conn->secure->native_handle(), base.host.c_str()))
             throw HttpClientError("cannot set the TLS server name for " + base.host);
         conn->secure->set_verify_callback(ssl::host_name_verification(base.host));
-        conn->plain.expires_after(options.phase_limit);
+        conn->plain.expires_after(limit(deadline));
         co_await conn->secure->async_handshake(ssl::stream_base::client,
                                                asio::redirect_error(use_awaitable, ec));
         if (ec == beast::error::timeout)
@@ -330,9 +361,9 @@ awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase&
 }
 
 awaitable<void> HttpClient::Impl::write_request(Connection& conn, const ServiceBase& base,
-                                                const Request& req) {
+                                                const Request& req, Deadline deadline) {
     boost::system::error_code ec;
-    conn.plain.expires_after(options.phase_limit);
+    conn.plain.expires_after(limit(deadline));
     if (conn.secure)
         co_await http::async_write(*conn.secure, req, asio::redirect_error(use_awaitable, ec));
     else
@@ -418,19 +449,20 @@ awaitable<ClientResponse> HttpClient::Impl::post(std::shared_ptr<Impl> self, std
 }
 
 // The body goes to the file piece by piece as it arrives, each wait for
-// more bounded by the phase limit, so a big file never sits in memory and a
-// mirror that goes quiet is noticed.
+// more bounded by the phase limit and the deadline, so a big file never
+// sits in memory and a mirror that goes quiet or drips is noticed.
 awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const ServiceBase& base,
                                                    const Request& req,
                                                    const std::filesystem::path& file,
                                                    const BodyProgress& progress,
+                                                   const FileLimits& limits,
                                                    std::optional<std::string>& location) {
-    co_await write_request(conn, base, req);
+    co_await write_request(conn, base, req, limits.deadline);
     boost::system::error_code ec;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    conn.plain.expires_after(options.phase_limit);
+    conn.plain.expires_after(limit(limits.deadline));
     if (conn.secure)
         co_await http::async_read_header(*conn.secure, buffer, parser,
                                          asio::redirect_error(use_awaitable, ec));
@@ -454,6 +486,12 @@ awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const Servi
     }
     if (answer.status / 100 != 2)
         co_return answer;
+    if (answer.content_length && *answer.content_length > limits.max_bytes) {
+        answer.cut = FileResponse::Cut::too_big;
+        co_return answer;
+    }
+    if (limits.before_body)
+        limits.before_body(answer);
 
     errno = 0;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -463,7 +501,7 @@ awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const Servi
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
-        conn.plain.expires_after(options.phase_limit);
+        conn.plain.expires_after(limit(limits.deadline));
         if (conn.secure)
             co_await http::async_read_some(*conn.secure, buffer, parser,
                                            asio::redirect_error(use_awaitable, ec));
@@ -473,6 +511,10 @@ awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const Servi
         if (ec == http::error::need_buffer)
             ec = {};
         const std::size_t got = piece.size() - parser.get().body().size;
+        if (got > limits.max_bytes - answer.received) {
+            answer.cut = FileResponse::Cut::too_big;
+            break;
+        }
         if (got > 0) {
             if (!out.write(piece.data(), static_cast<std::streamsize>(got)))
                 throw file_error(file);
@@ -482,8 +524,12 @@ awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const Servi
                     {std::string_view(piece.data(), got), answer.received, answer.content_length});
         }
         if (ec) {
-            answer.cut = ec == beast::error::timeout ? FileResponse::Cut::stalled
-                                                     : FileResponse::Cut::closed;
+            if (ec != beast::error::timeout)
+                answer.cut = FileResponse::Cut::closed;
+            else if (std::chrono::steady_clock::now() >= limits.deadline)
+                answer.cut = FileResponse::Cut::overdue;
+            else
+                answer.cut = FileResponse::Cut::stalled;
             break;
         }
     }
@@ -498,7 +544,7 @@ awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const Servi
 
 awaitable<FileResponse> HttpClient::Impl::get_to_file(std::shared_ptr<Impl> self, std::string url,
                                                       std::filesystem::path file,
-                                                      BodyProgress progress) {
+                                                      BodyProgress progress, FileLimits limits) {
     constexpr int most_redirects = 5;
     for (int redirects = 0;; ++redirects) {
         auto [base, target] = split_url(url);
@@ -507,9 +553,10 @@ awaitable<FileResponse> HttpClient::Impl::get_to_file(std::shared_ptr<Impl> self
         // A download has its connection to itself: nothing of a body that
         // stopped early can be mistaken for the next answer.
         req.keep_alive(false);
-        const auto conn = co_await self->open(base);
+        const auto conn = co_await self->open(base, limits.deadline);
         std::optional<std::string> location;
-        FileResponse answer = co_await self->download(*conn, base, req, file, progress, location);
+        FileResponse answer =
+            co_await self->download(*conn, base, req, file, progress, limits, location);
         if (!location) {
             answer.url = std::move(url);
             co_return answer;
@@ -517,6 +564,16 @@ awaitable<FileResponse> HttpClient::Impl::get_to_file(std::shared_ptr<Impl> self
         if (redirects == most_redirects)
             throw HttpClientError(base.host + " redirected more than " +
                                   std::to_string(most_redirects) + " times");
+        // Only on to another web address: a file:// one (or any other) would
+        // let the service pick a file of this computer.
+        if (const auto scheme = scheme_of(*location);
+            scheme && *scheme != "http" && *scheme != "https") {
+            const bool slashes =
+                std::string_view(*location).substr(scheme->size() + 1).starts_with("//");
+            throw HttpClientError(base.host + " redirected to a " + *scheme +
+                                  (slashes ? "://" : ":") +
+                                  " address, which Wandrel does not follow");
+        }
         std::string next = follow_location(url, *location);
         if (base.tls && !next.starts_with("https://"))
             throw HttpClientError(base.host +
@@ -531,11 +588,11 @@ HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options
 HttpClient::~HttpClient() = default;
 
 awaitable<FileResponse> HttpClient::get_to_file(std::string url, std::filesystem::path file,
-                                                BodyProgress progress) {
-    return asio::co_spawn(
-        impl_->executor,
-        Impl::get_to_file(impl_, std::move(url), std::move(file), std::move(progress)),
-        use_awaitable);
+                                                BodyProgress progress, FileLimits limits) {
+    return asio::co_spawn(impl_->executor,
+                          Impl::get_to_file(impl_, std::move(url), std::move(file),
+                                            std::move(progress), std::move(limits)),
+                          use_awaitable);
 }
 
 awaitable<ClientResponse> HttpClient::get(const ServiceBase& base, std::string target) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,8 +66,10 @@ struct FileResponse {
     // Bytes that came after the announced length: an honest service sends none.
     std::uint64_t surplus = 0;
     // Why the body ended before its end, when it did: the service sent
-    // nothing for a phase limit, or closed the connection.
-    enum class Cut { none, stalled, closed };
+    // nothing for a phase limit, closed the connection, sent more than the
+    // limits allow (an answer that announces so is not written at all), or
+    // was still sending at the deadline.
+    enum class Cut { none, stalled, closed, too_big, overdue };
     Cut cut = Cut::none;
     // The address that answered, after redirects.
     std::string url;
@@ -79,6 +82,18 @@ struct BodyPiece {
     std::optional<std::uint64_t> total;
 };
 using BodyProgress = std::function<void(const BodyPiece&)>;
+
+// Bounds on one get_to_file, for bodies from a service that may not be kind.
+struct FileLimits {
+    // The most body bytes written (Cut::too_big past it).
+    std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+    // When the whole answer must be in, redirects included: no wait lasts
+    // past it, and a body still arriving then is cut there (Cut::overdue).
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Called with the head of a 2xx answer whose body fits max_bytes, before
+    // anything is written; may throw to refuse it (no room on the disk, say).
+    std::function<void(const FileResponse&)> before_body;
+};
 
 // Header lines added to a request, name and value; each replaces any header
 // of that name the client would send otherwise (User-Agent, say).
@@ -125,13 +140,17 @@ class HttpClient {
     // GET `url` (http:// or https://) and write a 2xx body into `file` as it
     // arrives (created or emptied first; other statuses leave it alone), for
     // bodies too big to hold. Follows up to 5 redirects but never from
-    // https:// to http://; the phase limit bounds each wait for more of the
-    // body. `progress` is called on the client's loop after each piece is
-    // written. Throws HttpClientError when no answer came (as GET does, and
-    // for a redirect it refuses), std::system_error when the file cannot be
-    // written; a body that ends early comes back with `cut` set.
+    // https:// to http://, nor to any other kind of address; the phase limit
+    // bounds each wait for more of the body, `limits` the whole. `progress`
+    // is called on the client's loop after each piece is written. Throws
+    // HttpClientError when no answer came (as GET does, and for a redirect
+    // it refuses), std::system_error when the file cannot be written; a body
+    // that ends early comes back with `cut` set. Cancelled through the
+    // awaiting coroutine's cancellation slot, the connection is dropped and
+    // the operation ends at once.
     boost::asio::awaitable<FileResponse> get_to_file(std::string url, std::filesystem::path file,
-                                                     BodyProgress progress = {});
+                                                     BodyProgress progress = {},
+                                                     FileLimits limits = {});
 
     struct Impl;
 

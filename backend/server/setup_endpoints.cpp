@@ -62,6 +62,7 @@ void App::Impl::add_setup_routes() {
     route("GET", "/api/setup", &Impl::api_setup);
     route("POST", "/api/setup/developer-mode", &Impl::api_setup_developer_mode);
     route("POST", "/api/setup/disk-image", &Impl::api_setup_disk_image);
+    route("POST", "/api/setup/disk-image/cancel", &Impl::api_setup_disk_image_cancel);
 }
 
 awaitable<HttpResponse> App::Impl::api_setup(HttpRequest& req) {
@@ -120,9 +121,17 @@ awaitable<HttpResponse> App::Impl::api_setup_disk_image(HttpRequest& req) {
     co_return ok();
 }
 
+// Answers once the download has ended, so that the next press starts anew;
+// with none under way there is nothing to do.
+awaitable<HttpResponse> App::Impl::api_setup_disk_image_cancel(HttpRequest&) {
+    co_await images->cancel();
+    co_return ok();
+}
+
 awaitable<void> App::Impl::fetch_images(std::string ios) {
     setup_log.info("downloading the disk image for iOS " + ios + " from " + ddi_url);
     std::optional<std::string> failed;
+    bool cancelled = false;
     try {
         const std::string present = co_await images->fetch(ios, [this](const DownloadProgress& p) {
             download->file = p.file;
@@ -131,13 +140,16 @@ awaitable<void> App::Impl::fetch_images(std::string ios) {
             state_changed();
         });
         setup_log.info("downloaded " + present);
+    } catch (const DownloadCancelled&) {
+        setup_log.info("the disk image download was cancelled");
+        cancelled = true;
     } catch (const DownloadError& e) {
         failed = e.what();
     } catch (const std::exception& e) {
         setup_log.error(std::string("disk image download: ") + e.what());
         failed = "The download failed for an unexpected reason; see the log.";
     }
-    download->state = failed ? "failed" : "done";
+    download->state = cancelled ? "cancelled" : failed ? "failed" : "done";
     download->error = failed;
     state_changed();
 }

@@ -116,12 +116,14 @@ export function createSetupPanel({ api, selectedUdid, download }) {
       downloading: [`Downloading ${image}; ${checked}`, `${download.file}: ${amount(download.done, download.total)}`],
       done: [`Downloaded ${image}; ${checked}`, `${download.file}: ${amount(download.done, download.total || download.done)}`],
       failed: [`The download of ${image} failed.`, download.error || ''],
+      cancelled: [`The download of ${image} was cancelled.`, ''],
     }[download.state] || ['', ''];
     setText($('download-what'), lines[0]);
     setText($('download-text'), lines[1]);
     $('download-box').classList.toggle('failed', download.state === 'failed');
+    $('download-cancel').hidden = download.state !== 'downloading';
     const bar = $('download');
-    bar.hidden = download.state === 'failed';
+    bar.hidden = download.state === 'failed' || download.state === 'cancelled';
     if (download.state === 'done') bar.value = 1;
     else showShare(bar, download.done, download.total);
     // A finished download changes the steps, and the word that it started is old news.
@@ -148,6 +150,17 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     }
   }
 
+  $('download-cancel').addEventListener('click', async () => {
+    const button = $('download-cancel');
+    button.disabled = true;
+    try {
+      await api.post('/api/setup/disk-image/cancel', {});
+    } catch (err) {
+      say(err.message, true);
+    } finally {
+      button.disabled = false;
+    }
+  });
   $('setup-refresh').addEventListener('click', () => { say(''); refresh(); });
   $('report-save').addEventListener('click', (ev) => saveReport(ev.currentTarget));
   $('setup-close').addEventListener('click', () => { panel.hidden = true; });

@@ -168,6 +168,9 @@ for (const ending of [
     imageStep: 'to do', bar: false,
     what: `The download of Apple's developer disk image for iOS 16.7, from ${MIRROR} failed.`,
     text: 'The download of DeveloperDiskImage.dmg stalled.' },
+  { name: 'cancelled', download: download({ state: 'cancelled', done: 5e6, total: 20e6 }), imageStep: 'to do', bar: false, cancel: true,
+    what: `The download of Apple's developer disk image for iOS 16.7, from ${MIRROR} was cancelled.`,
+    text: '' },
 ]) {
   test(`the disk image download shows what comes from where and how far it is, then the panel once it is ${ending.name}`, async () => {
     let finished = false;
@@ -188,13 +191,20 @@ for (const ending of [
     play({ status: 'idle' }, { download: download({ file: 'DeveloperDiskImage.dmg.signature', done: 7.5e6 }) });
     await text.filter({ hasText: 'DeveloperDiskImage.dmg.signature: 7.5 MB so far' }).waitFor();
     assert.equal(await page.locator('#download').evaluate((p) => p.position), -1);
+    const cancel = page.getByRole('button', { name: 'Cancel the download' });
+    if (ending.cancel) {
+      await cancel.click();
+      await until(() => calls.some((c) => c.method === 'POST' && c.path === '/api/setup/disk-image/cancel'), 'the cancel request');
+    }
 
     const before = checks();
     finished = true;
     play({ status: 'idle' }, { download: ending.download });
     await what.filter({ hasText: ending.what }).waitFor();
-    await text.filter({ hasText: ending.text }).waitFor();
+    if (ending.text) await text.filter({ hasText: ending.text }).waitFor();
+    else assert.equal(await text.textContent(), '');
     assert.equal(await page.locator('#download').isVisible(), ending.bar);
+    assert.equal(await cancel.isVisible(), false, 'no cancel once it has ended');
     await until(() => checks() === before + 1, 'one check after the download');
     await texts(page.locator('.step.to-do .step-head strong'), ending.imageStep === 'ok' ? [] : ['Developer disk image'], 'the steps left');
     await close();

@@ -34,16 +34,21 @@ struct FakeService::Impl {
     void send_raw(Stream& stream, const Scripted& answer) {
         std::string head = "HTTP/1.1 " + std::to_string(answer.status) +
                            " Scripted\r\nContent-Type: application/octet-stream\r\n"
-                           "Connection: close\r\nContent-Length: " +
-                           std::to_string(answer.announced_length.value_or(answer.body.size())) +
-                           "\r\n";
+                           "Connection: close\r\n";
+        if (!answer.endless)
+            head += "Content-Length: " +
+                    std::to_string(answer.announced_length.value_or(answer.body.size())) + "\r\n";
         for (const auto& [name, value] : answer.headers)
             head += name + ": " + value + "\r\n";
         head += "\r\n";
         const std::string body =
             answer.stall_after ? answer.body.substr(0, *answer.stall_after) : answer.body;
         boost::system::error_code ec;
-        if (answer.pace.count() > 0) {
+        if (answer.endless) {
+            asio::write(stream, asio::buffer(head), ec);
+            while (!ec && !stopping)
+                asio::write(stream, asio::buffer(body), ec);
+        } else if (answer.pace.count() > 0) {
             asio::write(stream, asio::buffer(head), ec);
             const std::size_t piece = body.size() / 10 + 1;
             for (std::size_t at = 0; at < body.size() && !ec; at += piece) {
@@ -84,7 +89,8 @@ struct FakeService::Impl {
                 return;
             }
             std::this_thread::sleep_for(answer.delay);
-            if (answer.announced_length || answer.stall_after || answer.pace.count() > 0) {
+            if (answer.announced_length || answer.stall_after || answer.pace.count() > 0 ||
+                answer.endless) {
                 send_raw(stream, answer);
                 return;
             }

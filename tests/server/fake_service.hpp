@@ -28,6 +28,9 @@ struct Scripted {
     std::optional<std::size_t> stall_after;
     // Sends the body in ten pieces with this pause before each.
     std::chrono::milliseconds pace{0};
+    // Announces no length and sends the body over and over until the
+    // client goes.
+    bool endless = false;
 };
 
 struct Recorded {

@@ -112,4 +112,47 @@ TEST(FirstRun, APhoneIsWalkedFromNotTrustedToMovingByTheSetupActions) {
     EXPECT_EQ(saved.body.find("FIRST"), std::string::npos) << saved.body;
 }
 
+// A mirror that stops sending halfway: the state keeps answering, Cancel
+// ends the download, and the next press starts a new one.
+TEST(FirstRun, ACancelledDownloadGivesWayToTheNextPress) {
+    FakeService mirror([&](const std::string& target) {
+        if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg")
+            return Scripted{.status = 200, .body = std::string(300000, 'i'), .stall_after = 1000};
+        if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg.signature")
+            return Scripted{200, "signature"};
+        return Scripted{404, "Not Found"};
+    });
+    ::setenv("WANDREL_DDI_URL", mirror.url().c_str(), 1);
+    FakeUsbmuxd usbmuxd;
+    usbmuxd.set_phones({FakePhone{.serial = "FIRST", .ios = "16.4"}});
+    TestServer server(false, {}, nullptr, usbmuxd.address());
+    ::unsetenv("WANDREL_DDI_URL");
+    const auto image_requests = [&] {
+        int n = 0;
+        for (const Recorded& r : mirror.requests())
+            n += r.target.ends_with(".dmg");
+        return n;
+    };
+
+    for (int press = 1; press <= 2; ++press) {
+        SCOPED_TRACE(press);
+        const Reply fetch = server.post("/api/setup/disk-image", "{}");
+        ASSERT_EQ(fetch.status, 200) << fetch.body;
+        for (int i = 0; i < 200 && image_requests() < press; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(image_requests(), press);
+        const Reply state = server.get("/api/state");
+        ASSERT_EQ(state.status, 200);
+        EXPECT_EQ(state.json()["download"]["state"], "downloading");
+        EXPECT_EQ(server.post("/api/setup/disk-image", "{}").status, 400) << "one at a time";
+
+        const Reply cancel = server.post("/api/setup/disk-image/cancel", "{}");
+        EXPECT_EQ(cancel.status, 200) << cancel.body;
+        const auto download = server.get("/api/state").json()["download"];
+        EXPECT_EQ(download["state"], "cancelled") << download.dump();
+        EXPECT_FALSE(fs::exists(server.data() / "DeveloperDiskImages" / "16.4" /
+                                "DeveloperDiskImage.dmg.part"));
+    }
+}
+
 }  // namespace

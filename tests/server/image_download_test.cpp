@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include <unistd.h>
 
@@ -27,6 +31,7 @@ using wandrel::server::DownloadProgress;
 using wandrel::server::HttpClient;
 using wandrel::server::HttpClientOptions;
 using wandrel::server::ImageDownload;
+using wandrel::server::ImageDownloadOptions;
 using namespace wandrel::testing;
 
 // Bytes that differ from file to file and along each file.
@@ -46,25 +51,32 @@ std::string sha384(const std::string& bytes) {
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-// A BuildManifest.plist whose build identities list these digests for the
-// image and its trust cache; an empty pair is an identity without them.
-std::string manifest_listing(const std::vector<std::pair<std::string, std::string>>& identities) {
-    auto component = [](const std::string& digest, const char* path) {
-        plist_t entry = plist_new_dict();
-        plist_dict_set_item(entry, "Digest", plist_new_data(digest.data(), digest.size()));
-        plist_t info = plist_new_dict();
-        plist_dict_set_item(info, "Path", plist_new_string(path));
-        plist_dict_set_item(entry, "Info", info);
-        return entry;
-    };
+// One build identity of a manifest: each entry's key, the file its
+// Info.Path names, and its Digest.
+struct Entry {
+    std::string key;
+    std::string path;
+    std::string digest;
+};
+using Identity = std::vector<Entry>;
+
+// A BuildManifest.plist with these build identities; an empty one has no
+// Manifest at all.
+std::string manifest_listing(const std::vector<Identity>& identities) {
     plist_t list = plist_new_array();
-    for (const auto& [image, trust_cache] : identities) {
+    for (const Identity& listed : identities) {
         plist_t identity = plist_new_dict();
-        if (!image.empty()) {
+        if (!listed.empty()) {
             plist_t manifest = plist_new_dict();
-            plist_dict_set_item(manifest, "PersonalizedDMG", component(image, "022-1-1.dmg"));
-            plist_dict_set_item(manifest, "LoadableTrustCache",
-                                component(trust_cache, "Firmware/022-1-1.dmg.trustcache"));
+            for (const Entry& e : listed) {
+                plist_t entry = plist_new_dict();
+                plist_dict_set_item(entry, "Digest",
+                                    plist_new_data(e.digest.data(), e.digest.size()));
+                plist_t info = plist_new_dict();
+                plist_dict_set_item(info, "Path", plist_new_string(e.path.c_str()));
+                plist_dict_set_item(entry, "Info", info);
+                plist_dict_set_item(manifest, e.key.c_str(), entry);
+            }
             plist_dict_set_item(identity, "Manifest", manifest);
         }
         plist_array_append_item(list, identity);
@@ -79,9 +91,37 @@ const std::string DMG = bytes_of(1, 300 * 1024);
 const std::string SIGNATURE = bytes_of(2, 128);
 const std::string IMAGE = bytes_of(3, 300 * 1024);
 const std::string TRUST_CACHE = bytes_of(4, 1455);
+Identity personalized_identity(const std::string& image, const std::string& trust_cache) {
+    return {{"PersonalizedDMG", "022-1-1.dmg", image},
+            {"LoadableTrustCache", "Firmware/022-1-1.dmg.trustcache", trust_cache}};
+}
 // Older phones' identities carry SHA-1 digests; the one that matches comes after.
-const std::string MANIFEST = manifest_listing(
-    {{std::string(20, 'a'), std::string(20, 'b')}, {"", ""}, {sha384(IMAGE), sha384(TRUST_CACHE)}});
+const std::string MANIFEST =
+    manifest_listing({personalized_identity(std::string(20, 'a'), std::string(20, 'b')),
+                      {},
+                      personalized_identity(sha384(IMAGE), sha384(TRUST_CACHE))});
+
+// The cryptex variant, laid out as the mirror's: the phones' identities
+// name a personalized image that is not there; one identity lists the
+// cryptex's files under the names they have on the mirror.
+const std::string CRYPTEX_IMAGE = bytes_of(5, 200 * 1024);
+const std::string CRYPTEX_TRUST_CACHE = bytes_of(6, 2100);
+const std::string CRYPTEX_INFO = "<plist><dict><key>CFBundleVersion</key></dict></plist>";
+const std::string ROOT_HASH = bytes_of(7, 48);
+struct CryptexDigests {
+    std::string image = sha384(CRYPTEX_IMAGE);
+    std::string trust_cache = sha384(CRYPTEX_TRUST_CACHE);
+    std::string info = sha384(CRYPTEX_INFO);
+    std::string root_hash = sha384(ROOT_HASH);
+};
+std::string cryptex_manifest(const CryptexDigests& d = {}) {
+    return manifest_listing({personalized_identity(sha384("elsewhere"), sha384(TRUST_CACHE)),
+                             {{"Cryptex1,GenericDmg", "Image.dmg", d.image},
+                              {"Cryptex1,GenericTrustCache", "Image.dmg.trustcache", d.trust_cache},
+                              {"Cryptex1,CryptexInfoPlist", "Image.dmg.cryptex_info", d.info},
+                              {"Cryptex1,GenericVolume", "Image.dmg.root_hash", d.root_hash}}});
+}
+const std::string CRYPTEX_MANIFEST = cryptex_manifest();
 
 // Small files as they are, big ones by size and digest: enough to tell
 // them apart, short enough to read in a failure.
@@ -112,6 +152,19 @@ MirrorFiles personalized_on_mirror(const std::string& manifest = MANIFEST) {
             {at + "Image.dmg.trustcache", {200, TRUST_CACHE}}};
 }
 
+const std::string CRYPTEX_AT = "/ddi/PersonalizedImages/Xcode_iOS_DDI_Cryptex/";
+
+// Both variants, as a phone on iOS 17 or later takes them.
+MirrorFiles personalized_and_cryptex(const std::string& manifest = CRYPTEX_MANIFEST) {
+    MirrorFiles files = personalized_on_mirror();
+    files[CRYPTEX_AT + "BuildManifest.plist"] = {200, manifest};
+    files[CRYPTEX_AT + "Image.dmg"] = {200, CRYPTEX_IMAGE};
+    files[CRYPTEX_AT + "Image.dmg.trustcache"] = {200, CRYPTEX_TRUST_CACHE};
+    files[CRYPTEX_AT + "Image.dmg.cryptex_info"] = {200, CRYPTEX_INFO};
+    files[CRYPTEX_AT + "Image.dmg.root_hash"] = {200, ROOT_HASH};
+    return files;
+}
+
 MirrorFiles with(MirrorFiles files, const std::string& target, Scripted answer) {
     files[target] = std::move(answer);
     return files;
@@ -124,6 +177,29 @@ FakeService::Script serving(MirrorFiles files) {
         return found == files.end() ? Scripted{404, "Not Found"} : found->second;
     };
 }
+
+// Limits a test's files fit in, small enough that a test can go past them
+// quickly, and no room kept free on the test's disk.
+ImageDownloadOptions test_options() {
+    ImageDownloadOptions options;
+    options.limits.manifest.max_bytes = 64 * 1024;
+    options.limits.small.max_bytes = 16 * 1024;
+    options.limits.image.max_bytes = 400 * 1024;
+    options.limits.keep_free = 0;
+    return options;
+}
+
+// The set an earlier download left, which a failed one leaves alone, as
+// listing() gives it.
+const std::map<std::string, std::string> OLD_SET = {
+    {"16.2", "<dir>"},
+    {"16.2/DeveloperDiskImage.dmg", "old image"},
+    {"16.2/DeveloperDiskImage.dmg.signature", "old signature"},
+    {"Personalized", "<dir>"},
+    {"Personalized/BuildManifest.plist", "old manifest"},
+    {"Personalized/Image.dmg", "old image"},
+    {"Personalized/Image.dmg.trustcache", "old trust cache"},
+};
 
 std::vector<std::string> targets(FakeService& mirror) {
     std::vector<std::string> out;
@@ -149,34 +225,53 @@ class ImageDownloadTest : public ::testing::Test {
         std::vector<DownloadProgress> reports;
     };
 
-    // One fetch on a loop of the test's own, run to its end.
-    Outcome fetch(const std::string& mirror_url, const std::string& version,
-                  HttpClientOptions options = {}) {
-        HttpClient client(io.get_executor(), options);
-        ImageDownload download(client, mirror_url, folder);
-        Outcome out;
+    // Starts a fetch on the test's own loop; the outcome fills in as it ends.
+    std::shared_ptr<Outcome> start(ImageDownload& download, const std::string& version) {
+        auto out = std::make_shared<Outcome>();
         asio::co_spawn(
             io,
-            download.fetch(version, [&](const DownloadProgress& p) { out.reports.push_back(p); }),
-            [&](std::exception_ptr failure, std::string present) {
+            download.fetch(version,
+                           [out](const DownloadProgress& p) { out->reports.push_back(p); }),
+            [out](std::exception_ptr failure, std::string present) {
                 if (!failure) {
-                    out.present = present;
+                    out->present = present;
                     return;
                 }
                 try {
                     std::rethrow_exception(failure);
                 } catch (const DownloadError& e) {
-                    out.error = e.what();
+                    out->error = e.what();
                 }
             });
+        return out;
+    }
+
+    // Runs the loop until it has nothing left to do.
+    void run() {
         io.restart();
         io.run();
-        return out;
+    }
+
+    // One fetch, run to its end.
+    Outcome fetch(const std::string& mirror_url, const std::string& version,
+                  HttpClientOptions options = {},
+                  ImageDownloadOptions download_options = test_options()) {
+        HttpClient client(io.get_executor(), options);
+        ImageDownload download(client, mirror_url, folder, download_options);
+        const auto out = start(download, version);
+        run();
+        return *out;
     }
 
     void put(const std::string& path, const std::string& bytes) {
         fs::create_directories((folder / path).parent_path());
         std::ofstream(folder / path, std::ios::binary) << bytes;
+    }
+
+    void put_old_set() {
+        for (const auto& [path, bytes] : OLD_SET)
+            if (bytes != "<dir>")
+                put(path, bytes);
     }
 
     // Everything below the folder: files by summary(), folders as "<dir>".
@@ -228,13 +323,32 @@ TEST_F(ImageDownloadTest, PutsTheSetInPlace) {
           "/ddi/DeveloperDiskImages/16.5/DeveloperDiskImage.dmg.signature", "/ddi/" + sig,
           "/ddi/" + dmg}},
         {"17.0",
+         personalized_and_cryptex(),
+         "the personalized and cryptex developer disk images",
+         {{"Personalized/BuildManifest.plist", MANIFEST},
+          {"Personalized/Image.dmg", IMAGE},
+          {"Personalized/Image.dmg.trustcache", TRUST_CACHE},
+          {"Cryptex/BuildManifest.plist", CRYPTEX_MANIFEST},
+          {"Cryptex/Image.dmg", CRYPTEX_IMAGE},
+          {"Cryptex/Image.dmg.trustcache", CRYPTEX_TRUST_CACHE},
+          {"Cryptex/Image.dmg.cryptex_info", CRYPTEX_INFO},
+          {"Cryptex/Image.dmg.root_hash", ROOT_HASH}},
+         {"/ddi/" + personalized + "BuildManifest.plist",
+          "/ddi/" + personalized + "Image.dmg.trustcache", "/ddi/" + personalized + "Image.dmg",
+          CRYPTEX_AT + "BuildManifest.plist", CRYPTEX_AT + "Image.dmg.cryptex_info",
+          CRYPTEX_AT + "Image.dmg.root_hash", CRYPTEX_AT + "Image.dmg.trustcache",
+          CRYPTEX_AT + "Image.dmg"}},
+        // A mirror from before the cryptex variant still serves the phones
+        // that take the personalized one.
+        {"17.0",
          personalized_on_mirror(),
-         "the personalized developer disk image",
+         "the personalized developer disk image (the mirror has no cryptex one)",
          {{"Personalized/BuildManifest.plist", MANIFEST},
           {"Personalized/Image.dmg", IMAGE},
           {"Personalized/Image.dmg.trustcache", TRUST_CACHE}},
          {"/ddi/" + personalized + "BuildManifest.plist",
-          "/ddi/" + personalized + "Image.dmg.trustcache", "/ddi/" + personalized + "Image.dmg"}},
+          "/ddi/" + personalized + "Image.dmg.trustcache", "/ddi/" + personalized + "Image.dmg",
+          CRYPTEX_AT + "BuildManifest.plist"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
@@ -242,6 +356,7 @@ TEST_F(ImageDownloadTest, PutsTheSetInPlace) {
         // What a run that was stopped left behind goes.
         put("16.7/DeveloperDiskImage.dmg.part", "stale");
         put("Personalized/Image.dmg.part", "stale");
+        put("Cryptex/Image.dmg.root_hash.part", "stale");
         FakeService mirror(serving(c.mirror));
         const Outcome out = fetch(mirror.url() + "/ddi/", c.version);
         ASSERT_EQ(out.error, std::nullopt);
@@ -255,7 +370,9 @@ TEST_F(ImageDownloadTest, PutsTheSetInPlace) {
         EXPECT_EQ(targets(mirror), c.asked);
 
         for (const auto& [path, bytes] : c.files) {
-            const std::string name = fs::path(path).filename().string();
+            // The cryptex's files share their names with the personalized ones.
+            const std::string name =
+                path.starts_with("Cryptex/") ? path : fs::path(path).filename().string();
             std::vector<std::uint64_t> done;
             std::optional<std::uint64_t> total;
             for (const DownloadProgress& p : out.reports) {
@@ -302,12 +419,23 @@ TEST_F(ImageDownloadTest, AFailureKeepsNothingAndLeavesTheOldSetAlone) {
          "DeveloperDiskImage.dmg from the disk image mirror is not the size the mirror announced."},
         // Each identity matches one of the two files, none both.
         {"17.4",
-         personalized_on_mirror(manifest_listing(
-             {{sha384(IMAGE), sha384("other")}, {sha384("other"), sha384(TRUST_CACHE)}})),
+         personalized_on_mirror(
+             manifest_listing({personalized_identity(sha384(IMAGE), sha384("other")),
+                               personalized_identity(sha384("other"), sha384(TRUST_CACHE))})),
          "The personalized disk image from the mirror does not match its BuildManifest.plist; it "
          "was not kept."},
         {"17.4", personalized_on_mirror("<html>not a manifest</html>"),
          "The BuildManifest.plist from the disk image mirror could not be read."},
+        // Each file of the cryptex has its own entry; the personalized set,
+        // fine as it is, stays out of place with it.
+        {"17.4", personalized_and_cryptex(cryptex_manifest({.root_hash = sha384("other")})),
+         "The cryptex disk image from the mirror does not match its BuildManifest.plist; it was "
+         "not kept."},
+        {"17.4", personalized_and_cryptex(cryptex_manifest({.info = sha384("other")})),
+         "The cryptex disk image from the mirror does not match its BuildManifest.plist; it was "
+         "not kept."},
+        {"17.4", with(personalized_and_cryptex(), CRYPTEX_AT + "Image.dmg", {500, "busy"}),
+         "The disk image mirror answered 500 for Cryptex/Image.dmg."},
         {"16.2",
          {},
          "Could not reach the disk image mirror (127.0.0.1): the connection was refused.",
@@ -318,18 +446,8 @@ TEST_F(ImageDownloadTest, AFailureKeepsNothingAndLeavesTheOldSetAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         fs::remove_all(folder);
-        const std::map<std::string, std::string> old = {
-            {"16.2", "<dir>"},
-            {"16.2/DeveloperDiskImage.dmg", "old image"},
-            {"16.2/DeveloperDiskImage.dmg.signature", "old signature"},
-            {"Personalized", "<dir>"},
-            {"Personalized/BuildManifest.plist", "old manifest"},
-            {"Personalized/Image.dmg", "old image"},
-            {"Personalized/Image.dmg.trustcache", "old trust cache"},
-        };
-        for (const auto& [path, bytes] : old)
-            if (bytes != "<dir>")
-                put(path, bytes);
+        const auto& old = OLD_SET;
+        put_old_set();
         FakeService mirror(serving(c.mirror));
         const Outcome out = fetch(c.offline ? "http://127.0.0.1:1" : mirror.url() + "/ddi",
                                   c.version, {.phase_limit = std::chrono::seconds(1)});
@@ -404,6 +522,174 @@ TEST_F(ImageDownloadTest, FollowsRedirectsButNotToPlainHttp) {
               "5 times.");
     EXPECT_EQ(circling.requests().size(), 6u);
     EXPECT_TRUE(listing().empty());
+}
+
+// What a test does besides one fetch.
+enum class Then {
+    nothing,
+    // Cancels once the image is on its way, then fetches again from a good
+    // mirror with the same download.
+    cancel_and_fetch_again,
+    // Only starts, as after a run that was killed.
+    restart,
+    // Checks manifests on a loop the test runs itself, only once it has
+    // seen the fetch's loop turn while the first check waits.
+    hold_checks,
+};
+
+TEST_F(ImageDownloadTest, HoldsAgainstAHostileMirror) {
+    const std::string personalized = "/ddi/PersonalizedImages/Xcode_iOS_DDI_Personalized/";
+    const std::string dmg_16_2 = "/ddi/DeveloperDiskImages/16.2/";
+    struct Case {
+        std::string what;
+        std::string version;
+        MirrorFiles mirror;
+        // The start of the error; none: the fetch succeeds.
+        std::optional<std::string> error;
+        Then then = Then::nothing;
+        ImageDownloadOptions options = test_options();
+    };
+    ImageDownloadOptions no_room = test_options();
+    no_room.limits.keep_free = std::uint64_t(1) << 62;
+    ImageDownloadOptions quick = test_options();
+    quick.limits.image.deadline = std::chrono::milliseconds(600);
+    const std::string image_too_big =
+        "Image.dmg from the disk image mirror is larger than the 410 kB Wandrel takes for it.";
+    const Case cases[] = {
+        {"announces a length far beyond an image's", "17.4",
+         with(personalized_and_cryptex(), personalized + "Image.dmg",
+              {.status = 200, .body = IMAGE.substr(0, 4096), .announced_length = 10'000'000'000}),
+         image_too_big},
+        {"never ends an image", "17.4",
+         with(personalized_and_cryptex(), personalized + "Image.dmg",
+              {.status = 200, .body = IMAGE.substr(0, 8192), .endless = true}),
+         image_too_big},
+        {"never ends a signature", "16.2",
+         with(developer_on_mirror("16.2"), dmg_16_2 + "DeveloperDiskImage.dmg.signature",
+              {.status = 200, .body = SIGNATURE, .endless = true}),
+         "DeveloperDiskImage.dmg.signature from the disk image mirror is larger than the 4 kB "
+         "Wandrel takes for it."},
+        {"sends a manifest of a gigabyte", "17.4",
+         with(personalized_and_cryptex(), CRYPTEX_AT + "BuildManifest.plist",
+              {.status = 200, .body = CRYPTEX_MANIFEST, .announced_length = 1'000'000'000}),
+         "Cryptex/BuildManifest.plist from the disk image mirror is larger than the 66 kB Wandrel "
+         "takes for it."},
+        {"sends a trust cache that never ends", "17.4",
+         with(personalized_and_cryptex(), CRYPTEX_AT + "Image.dmg.trustcache",
+              {.status = 200, .body = CRYPTEX_TRUST_CACHE, .endless = true}),
+         "Cryptex/Image.dmg.trustcache from the disk image mirror is larger than the 16 kB "
+         "Wandrel takes for it."},
+        {"sends more than the disk holds", "16.2", developer_on_mirror("16.2"),
+         "There is not enough free disk space for DeveloperDiskImage.dmg.signature: it takes "
+         "128 bytes, ",
+         Then::nothing, no_room},
+        {"drips an image, never quite stalling", "17.4",
+         with(personalized_and_cryptex(), personalized + "Image.dmg",
+              {.status = 200, .body = IMAGE, .pace = std::chrono::milliseconds(200)}),
+         "The download of Image.dmg took too long and was given up.", Then::nothing, quick},
+        {"stalls an image until cancelled", "17.4", personalized_and_cryptex(),
+         "The download was cancelled.", Then::cancel_and_fetch_again},
+        {"was cut off by a kill, leaving parts", "17.4", {}, std::nullopt, Then::restart},
+        {"sends a manifest that takes long to read", "17.4", personalized_and_cryptex(),
+         std::nullopt, Then::hold_checks},
+        {"redirects to a file of this computer", "17.4",
+         with(personalized_and_cryptex(), personalized + "BuildManifest.plist",
+              {.status = 302, .headers = {{"Location", "file:///etc/passwd"}}}),
+         "Could not reach the disk image mirror (127.0.0.1): 127.0.0.1 redirected to a file:// "
+         "address, which Wandrel does not follow."},
+    };
+    const auto& old = OLD_SET;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        put_old_set();
+        // The image stalls the first time when the test cancels.
+        std::atomic<int> images_asked{0};
+        FakeService mirror([&, script = serving(c.mirror)](const std::string& target) {
+            if (c.then == Then::cancel_and_fetch_again && target == personalized + "Image.dmg" &&
+                images_asked++ == 0)
+                return Scripted{.status = 200, .body = IMAGE, .stall_after = 70000};
+            return script(target);
+        });
+        // Where the test cancels, only the cancel can end the stalled image.
+        HttpClient client(io.get_executor(), {.phase_limit = c.then == Then::cancel_and_fetch_again
+                                                                 ? std::chrono::hours(1)
+                                                                 : std::chrono::seconds(5)});
+        ImageDownloadOptions options = c.options;
+        asio::io_context checks;
+        if (c.then == Then::hold_checks)
+            options.checks = checks.get_executor();
+        if (c.then == Then::restart) {
+            put("Personalized/Image.dmg.part", "cut off");
+            put("Cryptex/Image.dmg.root_hash.part", "cut off");
+            put("16.2/DeveloperDiskImage.dmg.part", "cut off");
+            ImageDownload download(client, mirror.url() + "/ddi", folder, options);
+            std::map<std::string, std::string> expected = old;
+            expected["Cryptex"] = "<dir>";
+            EXPECT_EQ(listing(), expected) << "no part left behind";
+            continue;
+        }
+        ImageDownload download(client, mirror.url() + "/ddi", folder, options);
+        const auto out = start(download, c.version);
+        asio::steady_timer watch(io);
+        std::function<void()> cancel_once_under_way = [&] {
+            std::error_code ec;
+            if (fs::file_size(folder / "Personalized/Image.dmg.part", ec) > 0 && !ec) {
+                asio::co_spawn(io, download.cancel(), [&](std::exception_ptr) { watch.cancel(); });
+                // Nothing else would end the loop's run.
+                watch.expires_after(std::chrono::seconds(30));
+                watch.async_wait([](boost::system::error_code ec) {
+                    if (!ec) {
+                        std::fprintf(stderr, "the cancel did not end the download\n");
+                        std::abort();
+                    }
+                });
+                return;
+            }
+            watch.expires_after(std::chrono::milliseconds(10));
+            watch.async_wait([&](boost::system::error_code) { cancel_once_under_way(); });
+        };
+        if (c.then == Then::cancel_and_fetch_again)
+            cancel_once_under_way();
+        std::optional<std::thread> checking;
+        auto keep_checking = asio::make_work_guard(checks);
+        if (c.then == Then::hold_checks) {
+            // Up to the end of the personalized image, the last file before
+            // its manifest is checked.
+            const auto image_in = [&] {
+                return !out->reports.empty() && out->reports.back().file == "Image.dmg" &&
+                       out->reports.back().done == IMAGE.size();
+            };
+            io.restart();
+            while (!image_in() && !out->present && !out->error)
+                io.run_one();
+            bool turned = false;
+            asio::post(io, [&] { turned = true; });
+            io.poll();
+            EXPECT_TRUE(turned);
+            EXPECT_FALSE(fs::exists(folder / "Cryptex"))
+                << "the fetch went on without waiting for its check";
+            checking.emplace([&] { checks.run(); });
+        }
+        run();
+        keep_checking.reset();
+        if (checking)
+            checking->join();
+        if (c.error) {
+            EXPECT_TRUE(out->error && out->error->starts_with(*c.error))
+                << (out->error ? *out->error : "succeeded: " + out->present.value_or(""));
+            EXPECT_EQ(listing(), old) << "only the old files, no part of the new ones";
+        } else {
+            EXPECT_EQ(out->error, std::nullopt);
+            EXPECT_EQ(listing()["Cryptex/Image.dmg.root_hash"], summary(ROOT_HASH));
+        }
+        if (c.then == Then::cancel_and_fetch_again) {
+            const auto again = start(download, c.version);
+            run();
+            EXPECT_EQ(again->error, std::nullopt) << "the cancelled download held on";
+            EXPECT_EQ(listing()["Personalized/Image.dmg"], summary(IMAGE));
+        }
+    }
 }
 
 }  // namespace
