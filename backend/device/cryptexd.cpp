@@ -68,6 +68,36 @@ xpc::Value argv_of(const std::string& routine, const xpc::Value& reply) {
     return argv ? *argv : xpc::Value{};
 }
 
+std::string data_frame(std::uint32_t stream, std::string payload) {
+    return http2::encode({.type = http2::DATA, .stream = stream, .payload = std::move(payload)});
+}
+
+std::string headers_frame(std::uint32_t stream) {
+    return http2::encode(
+        {.type = http2::HEADERS, .flags = http2::FLAG_END_HEADERS, .stream = stream});
+}
+
+std::string end_frame(std::uint32_t stream) {
+    return http2::encode({.type = http2::DATA, .flags = http2::FLAG_END_STREAM, .stream = stream});
+}
+
+std::string pong_frame(std::string payload) {
+    return http2::encode(
+        {.type = http2::PING, .flags = http2::FLAG_ACK, .payload = std::move(payload)});
+}
+
+std::string request_message(xpc::Value request) {
+    return xpc::encode({.flags = xpc::FLAG_ALWAYS | xpc::FLAG_DATA | xpc::FLAG_WANTING_REPLY,
+                        .id = 1,
+                        .body = std::move(request)});
+}
+
+// The first message on a file's stream: the transfer's id, no body.
+std::string file_opening(std::uint64_t transfer) {
+    return xpc::encode(
+        {.flags = xpc::FLAG_ALWAYS | xpc::FLAG_FILE_TX_STREAM_REQUEST, .id = transfer});
+}
+
 // One RemoteXPC connection to cryptexd, for one routine: the request on
 // stream 1, its files each on a stream of its own, the answer on stream 1
 // or 3.
@@ -79,29 +109,23 @@ class RoutineConnection {
     awaitable<xpc::Value> call(xpc::Value request, std::vector<std::string> files,
                                UploadProgress progress) {
         progress_ = std::move(progress);
-        co_await stream_->write(
-            http2::client_opening() +
-            http2::encode({.type = http2::DATA,
-                           .stream = http2::ROOT_STREAM,
-                           .payload = xpc::encode(
-                               {.flags = xpc::FLAG_ALWAYS | xpc::FLAG_DATA | xpc::FLAG_WANTING_REPLY,
-                                .id = 1,
-                                .body = std::move(request)})}));
+        // (g++ 12: no braced lists or temporaries inside co_await.)
+        std::string opening = http2::client_opening() +
+                              data_frame(http2::ROOT_STREAM, request_message(std::move(request)));
+        co_await stream_->write(std::move(opening));
         for (const std::string& file : files)
             total_ += file.size();
         for (std::size_t i = 0; i < files.size(); ++i) {
             // Each stream opens with the transfer's id; the bytes follow at
             // once (waiting for the phone's answer makes it reset the stream).
             const auto stream = static_cast<std::uint32_t>(FIRST_FILE_STREAM + 2 * i);
-            co_await stream_->write(
-                http2::encode({.type = http2::HEADERS, .flags = http2::FLAG_END_HEADERS,
-                               .stream = stream}));
-            co_await send(stream, xpc::encode({.flags = xpc::FLAG_ALWAYS |
-                                                         xpc::FLAG_FILE_TX_STREAM_REQUEST,
-                                               .id = i + 1}));
+            std::string headers = headers_frame(stream);
+            co_await stream_->write(std::move(headers));
+            const std::string preamble = file_opening(i + 1);
+            co_await send(stream, preamble, false);
             co_await send(stream, files[i], true);
-            co_await stream_->write(http2::encode(
-                {.type = http2::DATA, .flags = http2::FLAG_END_STREAM, .stream = stream}));
+            std::string end = end_frame(stream);
+            co_await stream_->write(std::move(end));
             finished_.insert(stream);
         }
         while (!reply_)
@@ -112,7 +136,7 @@ class RoutineConnection {
   private:
     // Sends `bytes` on `stream` as the peer's windows allow; file bytes count
     // for the progress.
-    awaitable<void> send(std::uint32_t stream, const std::string& bytes, bool counted = false) {
+    awaitable<void> send(std::uint32_t stream, const std::string& bytes, bool counted) {
         std::size_t at = 0;
         while (at < bytes.size()) {
             const std::size_t budget = window_.budget(stream);
@@ -121,8 +145,8 @@ class RoutineConnection {
                 continue;
             }
             const std::size_t n = std::min(budget, bytes.size() - at);
-            co_await stream_->write(http2::encode(
-                {.type = http2::DATA, .stream = stream, .payload = bytes.substr(at, n)}));
+            std::string frame = data_frame(stream, bytes.substr(at, n));
+            co_await stream_->write(std::move(frame));
             window_.spend(stream, n);
             at += n;
             if (counted && progress_) {
@@ -134,8 +158,8 @@ class RoutineConnection {
 
     // Reads what the phone sent and handles it.
     awaitable<void> pump() {
-        std::string bytes = co_await stream_->read_some(std::chrono::steady_clock::now() +
-                                                        SILENCE_LIMIT);
+        const auto deadline = std::chrono::steady_clock::now() + SILENCE_LIMIT;
+        std::string bytes = co_await stream_->read_some(deadline);
         if (bytes.empty())
             throw DeviceError(HUNG_UP);
         frames_.feed(bytes);
@@ -155,14 +179,15 @@ class RoutineConnection {
 
     awaitable<void> handle(const http2::Frame& frame) {
         if (window_.apply(frame)) {
-            if (frame.type == http2::SETTINGS)
-                co_await stream_->write(http2::settings_ack());
+            if (frame.type == http2::SETTINGS) {
+                std::string ack = http2::settings_ack();
+                co_await stream_->write(std::move(ack));
+            }
             co_return;
         }
         if (frame.type == http2::PING && !(frame.flags & http2::FLAG_ACK)) {
-            co_await stream_->write(
-                http2::encode({.type = http2::PING, .flags = http2::FLAG_ACK,
-                               .payload = frame.payload}));
+            std::string pong = pong_frame(frame.payload);
+            co_await stream_->write(std::move(pong));
             co_return;
         }
         // The phone resets a file's stream once it has the file.
@@ -232,16 +257,22 @@ ChipInstance chip_instance(const xpc::Value& argv) {
 
 awaitable<xpc::Value> Cryptexd::routine(std::string name, xpc::Dict argv,
                                         std::vector<std::string> files, UploadProgress progress) {
-    RoutineConnection connection(co_await connect_(port_));
-    xpc::Value request{xpc::Dict{{"routine", xpc::Value{name}}, {"argv", xpc::Value{argv}}}};
-    const xpc::Value reply = co_await connection.call(std::move(request), files, progress);
+    std::shared_ptr<ByteStream> stream = co_await connect_(port_);
+    RoutineConnection connection(std::move(stream));
+    xpc::Dict body;
+    body.emplace_back("routine", xpc::Value{name});
+    body.emplace_back("argv", xpc::Value{std::move(argv)});
+    xpc::Value request{std::move(body)};
+    const xpc::Value reply =
+        co_await connection.call(std::move(request), std::move(files), std::move(progress));
     xpc::Value answer = argv_of(name, reply);
     cryptex_log.debug("cryptexd " + name + ": done");
     co_return answer;
 }
 
 awaitable<std::vector<std::string>> Cryptexd::installed() {
-    const xpc::Value argv = co_await routine("copy-installed", xpc::Dict());
+    std::string name = "copy-installed";
+    const xpc::Value argv = co_await routine(std::move(name), xpc::Dict());
     std::vector<std::string> names;
     const xpc::Value* list = argv.find("remote-cryptex-array");
     if (const auto* items = list ? std::get_if<xpc::Array>(&list->v) : nullptr)
@@ -251,14 +282,17 @@ awaitable<std::vector<std::string>> Cryptexd::installed() {
 }
 
 awaitable<ChipInstance> Cryptexd::chip() {
-    co_return chip_instance(co_await routine("read-personalization-id", xpc::Dict()));
+    std::string name = "read-personalization-id";
+    const xpc::Value argv = co_await routine(std::move(name), xpc::Dict());
+    co_return chip_instance(argv);
 }
 
 awaitable<std::string> Cryptexd::nonce(std::uint64_t domain_handle) {
     // (g++ 12: no braced lists around co_await.)
     xpc::Dict selector;
     selector.emplace_back("nonce-domain-handle", xpc::Value{domain_handle});
-    const xpc::Value argv = co_await routine("get-nonce", std::move(selector));
+    std::string name = "get-nonce";
+    const xpc::Value argv = co_await routine(std::move(name), std::move(selector));
     const xpc::Value* blob = argv.find("nonce");
     const auto* data = blob ? std::get_if<xpc::Data>(&blob->v) : nullptr;
     if (!data)
@@ -294,9 +328,9 @@ awaitable<void> Cryptexd::install(const CryptexImage& image, std::string ticket,
                    {"nonce-persistence", xpc::Value{NONCE_PERSISTENCE}},
                    {"persistence", xpc::Value{PERSISTENCE}}};
     for (std::size_t i = 0; i < files.size(); ++i)
-        argv.emplace_back(FILE_KEYS[i],
-                          xpc::Value{xpc::FileTransfer{i + 1, files[i].size()}});
-    co_await routine("install", std::move(argv), std::move(files), std::move(progress));
+        argv.emplace_back(FILE_KEYS[i], xpc::Value{xpc::FileTransfer{i + 1, files[i].size()}});
+    std::string name = "install";
+    co_await routine(std::move(name), std::move(argv), std::move(files), std::move(progress));
 }
 
 awaitable<void> install_ddi_cryptex(Cryptexd& cryptexd, const CryptexImage& image,
@@ -315,8 +349,9 @@ awaitable<void> install_ddi_cryptex(Cryptexd& cryptexd, const CryptexImage& imag
     const Plist request = cryptex_signing_request(image.identity, chip, nonce);
     // Current servers answer under the Cryptex1 key, older ones the AP key.
     std::vector<std::string> keys{"Cryptex1,Ticket", "ApImg4Ticket"};
-    std::string ticket = co_await ask_for_ticket(signing.post, signing.url,
-                                                 plist_xml(request.get()), std::move(keys));
+    std::string xml = plist_xml(request.get());
+    std::string ticket = co_await ask_for_ticket(std::move(signing.post), std::move(signing.url),
+                                                 std::move(xml), std::move(keys));
     cryptex_log.debug("cryptexd: ticket received; installing (" +
                       std::to_string(image.image.size()) + " bytes of image)");
     co_await cryptexd.install(image, std::move(ticket), std::move(progress));

@@ -90,8 +90,7 @@ ProxyConnection open_proxy(WorkerPool& workers, const std::string& serial) {
 
 class TunnelService : public Tunnel {
   public:
-    TunnelService(WorkerPool& workers, std::string serial, xpc::Uuid host,
-                  DiskImageSettings images)
+    TunnelService(WorkerPool& workers, std::string serial, xpc::Uuid host, DiskImageSettings images)
         : workers_(workers), serial_(std::move(serial)), host_(host), images_(std::move(images)) {}
 
     awaitable<void> open() override {
@@ -119,10 +118,10 @@ class TunnelService : public Tunnel {
         const auto port = services_.port_of(CRYPTEXD_SERVICE);
         tunnel_log.debug(std::string("cryptexd ") + (port ? "listed" : "not listed"));
         if (!port)
-            throw DeviceError("The phone lists no cryptexd, which installs the developer disk "
-                              "image on this iPhone; update it to iOS 17.4 or later.");
-        const CryptexImage image = co_await workers_.offload(
-            [folder = images_.folder] { return load_cryptex_image(folder); });
+            throw DeviceError(
+                "The phone lists no cryptexd, which installs the developer disk "
+                "image on this iPhone; update it to iOS 17.4 or later.");
+        const CryptexImage image = co_await load_image();
         Cryptexd cryptexd(connector(), *port);
         SigningServer signing{images_.signing_url, images_.post};
         co_await install_ddi_cryptex(cryptexd, image, std::move(signing), std::move(progress));
@@ -131,7 +130,8 @@ class TunnelService : public Tunnel {
         if (discovery_)
             discovery_->close();
         discovery_.reset();
-        co_await read_services(std::chrono::steady_clock::now() + TUNNEL_TIME);
+        const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
+        co_await read_services(deadline);
     }
 
     std::shared_ptr<InstrumentsChannel> create_instruments() override {
@@ -164,6 +164,11 @@ class TunnelService : public Tunnel {
     }
 
   private:
+    // Not a coroutine: g++ 12 miscopies what a lambda captures inside one.
+    awaitable<CryptexImage> load_image() {
+        return workers_.offload([folder = images_.folder] { return load_cryptex_image(folder); });
+    }
+
     // Connections to the phone's services while the tunnel lasts.
     ServiceConnector connector() const {
         std::weak_ptr<CoreDeviceTunnel> tunnel = tunnel_;
@@ -198,8 +203,8 @@ class TunnelService : public Tunnel {
 
 }  // namespace
 
-std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial,
-                                            xpc::Uuid host, DiskImageSettings images) {
+std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial, xpc::Uuid host,
+                                            DiskImageSettings images) {
     return std::make_shared<TunnelService>(workers, std::move(serial), host, std::move(images));
 }
 
