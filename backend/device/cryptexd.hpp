@@ -33,7 +33,8 @@ ChipInstance chip_instance(const xpc::Value& argv);
 // connection of its own; failures are DeviceError with cryptexd's reason.
 class Cryptexd {
   public:
-    Cryptexd(ServiceConnector connect, std::uint16_t port) : connect_(std::move(connect)), port_(port) {}
+    Cryptexd(ServiceConnector connect, std::uint16_t port)
+        : connect_(std::move(connect)), port_(port) {}
 
     // The identifiers of the installed cryptexes (copy-installed).
     boost::asio::awaitable<std::vector<std::string>> installed();

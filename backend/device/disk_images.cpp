@@ -112,8 +112,8 @@ CryptexImage load_cryptex_image(const fs::path& images) {
     loaded.manifest = read_manifest(folder / "BuildManifest.plist");
     loaded.identity = cryptex_build_identity(loaded.manifest.get());
     for (const CryptexFile& file : CRYPTEX_FILES)
-        loaded.*file.bytes = read_image_file(
-            component_path(loaded.identity, file.component, folder, file.fallback));
+        loaded.*file.bytes =
+            read_image_file(component_path(loaded.identity, file.component, folder, file.fallback));
     return loaded;
 }
 
@@ -122,8 +122,8 @@ RouteChoice choose_image_route(const fs::path& images, std::uint64_t chip, std::
     const std::string phone = model.empty() ? "your iPhone" : "your iPhone (" + model + ")";
     const std::optional<fs::path> personalized = personalized_folder(images);
     const bool cryptex = cryptex_image_present(images);
-    if (personalized && lists(read_manifest(*personalized / "BuildManifest.plist").get(), chip,
-                              board))
+    if (personalized &&
+        lists(read_manifest(*personalized / "BuildManifest.plist").get(), chip, board))
         return {ImageRoute::mounter, "the personalized developer disk image lists " + phone +
                                          ": Wandrel mounts it through the image mounter."};
     if (cryptex)

@@ -96,8 +96,7 @@ bool SendWindow::apply(const Frame& frame) {
 
 std::size_t SendWindow::budget(std::uint32_t stream) const {
     const auto it = streams_.find(stream);
-    const std::int64_t window =
-        std::min(connection_, it == streams_.end() ? initial_ : it->second);
+    const std::int64_t window = std::min(connection_, it == streams_.end() ? initial_ : it->second);
     return window <= 0 ? 0 : std::min(static_cast<std::size_t>(window), max_frame_);
 }
 

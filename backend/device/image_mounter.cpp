@@ -528,7 +528,8 @@ ImageStatus personalized_image_status(LockdownClient& lockdown, const DiskImageS
         PersonalizedFiles files = personalized_files(phone, *folder);
         status.present = files.complete ? PERSONALIZED_NAME : "";
         if (files.complete && !status.mounted)
-            status.kept_ticket = !kept_ticket(mounter, sha384(read_image_file(files.image))).empty();
+            status.kept_ticket =
+                !kept_ticket(mounter, sha384(read_image_file(files.image))).empty();
     } catch (const DeviceError& e) {
         // Developer Mode off, or files for other chips only.
         mount_log.debug(std::string("disk image: ") + e.what());

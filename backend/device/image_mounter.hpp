@@ -25,8 +25,8 @@ void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& im
 // ImageRoute::cryptex when the cryptex image is here (see
 // choose_image_route).
 ImageRoute mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
-                              const boost::asio::any_io_executor& loop,
-                              const UploadProgress& progress);
+                                    const boost::asio::any_io_executor& loop,
+                                    const UploadProgress& progress);
 
 // Whether an image is mounted, which one a mount would use, and (17 and
 // later) whether the phone kept a signature for it. Blocking.

@@ -160,8 +160,7 @@ std::string ticket_from_answer(const std::string& body, const std::vector<std::s
     return ticket;
 }
 
-asio::awaitable<std::string> ask_for_ticket(SigningPost post, std::string url,
-                                            std::string request,
+asio::awaitable<std::string> ask_for_ticket(SigningPost post, std::string url, std::string request,
                                             std::vector<std::string> keys) {
     if (!post)
         throw DeviceError(std::string(SIGNING_FAILED) + ": no way to reach it");
@@ -211,10 +210,11 @@ Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip,
     plist_dict_set_item(r, "@Cryptex1,Ticket", plist_new_bool(1));
     // The identity's own values: numbers as numbers, the rest as written.
     for (const char* key : {"Cryptex1,ChipID", "Cryptex1,ProductClass"})
-        plist_dict_set_item(r, key, plist_new_uint(plist_number(plist_dict_get_item(identity, key))));
-    for (const char* key : {"Cryptex1,Type", "Cryptex1,SubType", "Cryptex1,UseProductClass",
-                            "Cryptex1,NonceDomain", "Cryptex1,Version",
-                            "Cryptex1,PreauthorizationVersion"}) {
+        plist_dict_set_item(r, key,
+                            plist_new_uint(plist_number(plist_dict_get_item(identity, key))));
+    for (const char* key :
+         {"Cryptex1,Type", "Cryptex1,SubType", "Cryptex1,UseProductClass", "Cryptex1,NonceDomain",
+          "Cryptex1,Version", "Cryptex1,PreauthorizationVersion"}) {
         plist_t value = plist_dict_get_item(identity, key);
         if (!value)
             throw DeviceError("DiskImageMissing",
@@ -232,21 +232,22 @@ Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip,
     plist_dict_set_item(r, "Cryptex1,UniqueTagList", plist_new_data("", 0));
     // Each personalized component by its digest alone (the image itself is
     // the same for every phone and is not personalized).
-    for_each_member(plist_dict_get_item(identity, "Manifest"), [&](const std::string& name,
-                                                                   plist_t entry) {
-        if (name.rfind("Cryptex1,", 0) != 0 || plist_get_node_type(entry) != PLIST_DICT)
-            return;
-        plist_t personalize = plist_dict_get_item(plist_dict_get_item(entry, "Info"), "Personalize");
-        std::uint8_t on = 0;
-        if (personalize && plist_get_node_type(personalize) == PLIST_BOOLEAN)
-            plist_get_bool_val(personalize, &on);
-        plist_t digest = plist_dict_get_item(entry, "Digest");
-        if (!on || !digest)
-            return;
-        plist_t part = plist_new_dict();
-        plist_dict_set_item(part, "Digest", plist_copy(digest));
-        plist_dict_set_item(r, name.c_str(), part);
-    });
+    for_each_member(
+        plist_dict_get_item(identity, "Manifest"), [&](const std::string& name, plist_t entry) {
+            if (name.rfind("Cryptex1,", 0) != 0 || plist_get_node_type(entry) != PLIST_DICT)
+                return;
+            plist_t personalize =
+                plist_dict_get_item(plist_dict_get_item(entry, "Info"), "Personalize");
+            std::uint8_t on = 0;
+            if (personalize && plist_get_node_type(personalize) == PLIST_BOOLEAN)
+                plist_get_bool_val(personalize, &on);
+            plist_t digest = plist_dict_get_item(entry, "Digest");
+            if (!on || !digest)
+                return;
+            plist_t part = plist_new_dict();
+            plist_dict_set_item(part, "Digest", plist_copy(digest));
+            plist_dict_set_item(r, name.c_str(), part);
+        });
     return request;
 }
 

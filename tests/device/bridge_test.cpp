@@ -26,7 +26,7 @@ struct Phone {
     std::string refuses;                 // the kind of failure opening its lockdown client meets
     std::optional<bool> developer_mode;  // none: before iOS 16
     ImageStatus image{false, "the developer disk image for iOS 16.4", std::nullopt};
-    std::uint64_t upload = 0;  // bytes the mount uploads, reported as it goes
+    std::uint64_t upload = 0;                // bytes the mount uploads, reported as it goes
     ImageRoute route = ImageRoute::mounter;  // what the mount answers
 };
 
