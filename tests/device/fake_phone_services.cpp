@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -435,6 +437,12 @@ X509* cert_of(const std::string& pem) {
 }  // namespace
 
 void FakeCoreDeviceProxy::serve(int fd) {
+    // TLS writes to a client that has gone fail with EPIPE here instead of
+    // ending the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     current_ = fd;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     X509* cert = cert_of(setup_.server_certificate);
