@@ -112,6 +112,8 @@ class RoutineConnection {
         // (g++ 12: no braced lists or temporaries inside co_await.)
         std::string opening = http2::client_opening() +
                               data_frame(http2::ROOT_STREAM, request_message(std::move(request)));
+        // Every DATA frame counts against the phone's windows, these too.
+        count_sent(opening);
         co_await stream_->write(std::move(opening));
         for (const std::string& file : files)
             total_ += file.size();
@@ -134,6 +136,17 @@ class RoutineConnection {
     }
 
   private:
+    // Not a coroutine: g++ 12 mishandles condition variables inside one.
+    void count_sent(std::string_view frames) {
+        if (frames.starts_with(http2::PREFACE))
+            frames.remove_prefix(http2::PREFACE.size());
+        http2::FrameReader sent;
+        sent.feed(frames);
+        while (const auto frame = sent.next())
+            if (frame->type == http2::DATA)
+                window_.spend(frame->stream, frame->payload.size());
+    }
+
     // Sends `bytes` on `stream` as the peer's windows allow; file bytes count
     // for the progress.
     awaitable<void> send(std::uint32_t stream, const std::string& bytes, bool counted) {

@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -649,7 +650,26 @@ void FakeCryptexd::serve(int fd) {
     };
 
     while (!request || (routine() == "install" && ended != announced())) {
-        const auto frame = frames.next(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        // The window opens again only once the client has stopped for it, so
+        // a client that sends past it is caught.
+        const bool spent = std::any_of(unacknowledged_on.begin(), unacknowledged_on.end(),
+                                       [](const auto& s) { return s.second > 0; });
+        const auto now = std::chrono::steady_clock::now();
+        const auto frame =
+            frames.next(now + (spent ? std::chrono::milliseconds(50) : std::chrono::seconds(10)));
+        if (!frame && spent) {
+            std::string updates = window_update(0, static_cast<std::uint32_t>(unacknowledged));
+            connection_window += unacknowledged;
+            unacknowledged = 0;
+            for (auto& [stream, bytes] : unacknowledged_on) {
+                if (bytes > 0)
+                    updates += window_update(stream, static_cast<std::uint32_t>(bytes));
+                windows[stream] += bytes;
+                bytes = 0;
+            }
+            write_all(fd, updates);
+            continue;
+        }
         if (!frame)
             return hang_up("closed before the routine was complete");
         if (frame->type != http2::DATA)
@@ -666,23 +686,8 @@ void FakeCryptexd::serve(int fd) {
             write_all(fd, goaway(0x3));  // FLOW_CONTROL_ERROR
             return hang_up("flow control violated");
         }
-        // The window opens again as the bytes are read, in steps.
         unacknowledged += size;
         unacknowledged_on[frame->stream] += size;
-        std::string updates;
-        if (unacknowledged >= FAKE_WINDOW / 2) {
-            updates += window_update(0, static_cast<std::uint32_t>(unacknowledged));
-            connection_window += unacknowledged;
-            unacknowledged = 0;
-        }
-        if (unacknowledged_on[frame->stream] >= FAKE_WINDOW / 2) {
-            updates += window_update(frame->stream,
-                                     static_cast<std::uint32_t>(unacknowledged_on[frame->stream]));
-            window += unacknowledged_on[frame->stream];
-            unacknowledged_on[frame->stream] = 0;
-        }
-        if (!updates.empty())
-            write_all(fd, updates);
 
         if (frame->stream == http2::ROOT_STREAM) {
             root += frame->payload;
