@@ -218,6 +218,12 @@ constexpr OpeningStep OPENING[] = {
     {http2::DATA, 3, xpc::FLAG_ALWAYS | xpc::FLAG_INIT_HANDSHAKE},
 };
 
+// Whether the connection starts with HTTP/2's preface.
+bool read_preface(int fd) {
+    std::string preface;
+    return read_exact(fd, preface, http2::PREFACE.size()) && preface == http2::PREFACE;
+}
+
 // Reads the client's RemoteXPC opening; "" when in order, else what was
 // wrong. SETTINGS acknowledgements among it go to `other`.
 std::string read_opening(FrameSource& frames,
@@ -255,8 +261,7 @@ void FakeDiscovery::serve(int fd) {
         journal_.add("discovery " + why);
         ::shutdown(fd, SHUT_RDWR);
     };
-    std::string preface;
-    if (!read_exact(fd, preface, http2::PREFACE.size()) || preface != http2::PREFACE)
+    if (!read_preface(fd))
         return hang_up("opening out of order");
     if (options_.hang_up)
         return hang_up("hung up");
@@ -614,8 +619,7 @@ void FakeCryptexd::serve(int fd) {
         journal_.add("cryptexd " + why);
         ::shutdown(fd, SHUT_RDWR);
     };
-    std::string preface;
-    if (!read_exact(fd, preface, http2::PREFACE.size()) || preface != http2::PREFACE)
+    if (!read_preface(fd))
         return hang_up("opening out of order");
     FrameSource frames(fd);
     if (const std::string wrong = read_opening(frames, [](const http2::Frame&) {}); !wrong.empty())

@@ -12,16 +12,6 @@ using namespace wandrel::device;
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 Plist parsed(const std::string& body) {
     plist_t raw = nullptr;
     plist_from_memory(body.data(), static_cast<uint32_t>(body.size()), &raw);
@@ -90,7 +80,7 @@ std::string answer_with(const char* key, const std::string& ticket) {
 }  // namespace
 
 std::string cryptex_ticket(const std::string& nonce, const std::string& udid) {
-    return "cryptex1-ticket:" + hex(nonce) + ":" + hex(udid);
+    return "cryptex1-ticket:" + nonce + ":" + udid;
 }
 
 FakeSigningServer::FakeSigningServer()

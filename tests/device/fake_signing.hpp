@@ -9,7 +9,7 @@ namespace wandrel::testing {
 
 // The ticket the fake signing server makes for a Cryptex1 request, and the
 // one the fake cryptexd accepts: bound to the nonce and to the phone's
-// Cryptex1,UDID.
+// Cryptex1,UDID (raw bytes).
 std::string cryptex_ticket(const std::string& nonce, const std::string& udid);
 
 // The ticket it makes for a personalized image's request.
