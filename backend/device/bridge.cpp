@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/common/log.hpp"
+#include "backend/device/disk_images.hpp"
 #include "backend/device/failure.hpp"
 
 namespace wandrel::device {
@@ -324,13 +325,18 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_legacy(const DeviceInfo& t
 
 awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& target) {
     // The phone lists its developer instruments only to a service discovery
-    // opened after the image is mounted: mount first, over plain lockdown.
+    // opened after the image is mounted: mount first, over plain lockdown,
+    // unless the phone takes the image as a cryptex inside the tunnel.
     change_status(Status::mounting_image);
     std::shared_ptr<Lockdown> client = co_await library_->open_lockdown(target.udid, std::nullopt);
     std::exception_ptr failure;
+    std::optional<ImageRoute> route;
     try {
-        co_await client->mount_image(upload_progress());
+        route = co_await client->mount_image(upload_progress());
+        device_log.debug("disk image: " + std::string(route_name(*route)) +
+                         (*route == ImageRoute::mounter ? " mounted it" : " comes in the tunnel"));
     } catch (const AlreadyMountedError&) {
+        device_log.debug("disk image: mounted already");
     } catch (...) {
         failure = std::current_exception();
     }
@@ -342,10 +348,16 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
     change_status(Status::opening_tunnel);
     std::shared_ptr<Tunnel> tunnel = library_->create_tunnel(target.udid);
     co_await tunnel->open();
+    device_log.debug("tunnel: open");
     auto opened = std::make_shared<SpoofSession>(target.udid, target.ios);
     opened->add_closer([tunnel] { return tunnel->close(); });
 
     try {
+        if (route == ImageRoute::cryptex) {
+            change_status(Status::mounting_image);
+            co_await tunnel->install_image(upload_progress());
+            device_log.debug("disk image: the cryptex install is done");
+        }
         change_status(Status::starting_location);
         std::shared_ptr<InstrumentsChannel> instruments = tunnel->create_instruments();
         co_await instruments->enter();

@@ -1,5 +1,6 @@
 #include "http2_frames.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "backend/device/wire_bytes.hpp"
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::uint16_t SETTINGS_MAX_CONCURRENT_STREAMS = 0x3;
 constexpr std::uint16_t SETTINGS_INITIAL_WINDOW_SIZE = 0x4;
+constexpr std::uint16_t SETTINGS_MAX_FRAME_SIZE = 0x5;
 constexpr std::uint32_t WINDOW = 16 * 1024 * 1024;
 constexpr std::uint32_t DEFAULT_WINDOW = 65535;
 // We advertise no larger frame size than the 16 KiB default; a peer sending
@@ -64,6 +66,43 @@ std::string client_opening() {
 
 std::string settings_ack() {
     return encode({.type = SETTINGS, .flags = FLAG_ACK});
+}
+
+bool SendWindow::apply(const Frame& frame) {
+    if (frame.type == WINDOW_UPDATE && frame.payload.size() == 4) {
+        const std::int64_t increment = wire::get_be<std::uint32_t>(frame.payload, 0) & 0x7FFFFFFF;
+        if (frame.stream == 0)
+            connection_ += increment;
+        else
+            streams_.try_emplace(frame.stream, initial_).first->second += increment;
+        return true;
+    }
+    if (frame.type != SETTINGS || (frame.flags & FLAG_ACK))
+        return false;
+    for (std::size_t at = 0; at + 6 <= frame.payload.size(); at += 6) {
+        const auto id = wire::get_be<std::uint16_t>(frame.payload, at);
+        const auto value = wire::get_be<std::uint32_t>(frame.payload, at + 2);
+        if (id == SETTINGS_INITIAL_WINDOW_SIZE) {
+            // A new initial size moves every open stream's window with it.
+            for (auto& [stream, window] : streams_)
+                window += static_cast<std::int64_t>(value) - initial_;
+            initial_ = value;
+        } else if (id == SETTINGS_MAX_FRAME_SIZE) {
+            max_frame_ = value;
+        }
+    }
+    return true;
+}
+
+std::size_t SendWindow::budget(std::uint32_t stream) const {
+    const auto it = streams_.find(stream);
+    const std::int64_t window = std::min(connection_, it == streams_.end() ? initial_ : it->second);
+    return window <= 0 ? 0 : std::min(static_cast<std::size_t>(window), max_frame_);
+}
+
+void SendWindow::spend(std::uint32_t stream, std::size_t bytes) {
+    connection_ -= static_cast<std::int64_t>(bytes);
+    streams_.try_emplace(stream, initial_).first->second -= static_cast<std::int64_t>(bytes);
 }
 
 std::optional<Frame> FrameReader::next() {

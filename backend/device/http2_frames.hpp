@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ enum FrameType : std::uint8_t {
 };
 
 inline constexpr std::uint8_t FLAG_ACK = 0x1;
+inline constexpr std::uint8_t FLAG_END_STREAM = 0x1;
 inline constexpr std::uint8_t FLAG_END_HEADERS = 0x4;
 inline constexpr std::size_t FRAME_HEADER_SIZE = 9;
 inline constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -42,6 +44,24 @@ std::string encode(const Frame& frame);
 // phone's SETTINGS are acknowledged when they arrive (settings_ack).
 std::string client_opening();
 std::string settings_ack();
+
+// How much the peer lets us send (HTTP/2 flow control), from its SETTINGS
+// and WINDOW_UPDATE frames: the connection's window, each stream's, and the
+// largest frame it takes. Needed to push files larger than one window.
+class SendWindow {
+  public:
+    // Takes a frame from the peer; true when it was one about flow control.
+    bool apply(const Frame& frame);
+    // How many bytes the next DATA frame on `stream` may carry now.
+    std::size_t budget(std::uint32_t stream) const;
+    void spend(std::uint32_t stream, std::size_t bytes);
+
+  private:
+    std::int64_t connection_ = 65535;
+    std::int64_t initial_ = 65535;
+    std::size_t max_frame_ = 16384;
+    std::map<std::uint32_t, std::int64_t> streams_;  // those that differ from initial_
+};
 
 // Cuts frames out of a byte stream as it arrives.
 class FrameReader {

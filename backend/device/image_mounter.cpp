@@ -12,6 +12,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/byte_stream.hpp"
+#include "backend/device/disk_images.hpp"
 #include "backend/device/personalization.hpp"
 #include "backend/device/plist_tools.hpp"
 
@@ -25,19 +26,6 @@ constexpr const char* MOUNTER_SERVICE = "com.apple.mobile.mobile_image_mounter";
 constexpr const char* STAGING_PATH = "/private/var/mobile/Media/PublicStaging/staging.dimage";
 // Each step at debug level (WANDREL_LOG=debug), for a first run with a real phone.
 constexpr logging::Logger mount_log{"wandrel.device.modern"};
-
-std::string read_file(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        throw DeviceError("Could not read " + path.string());
-    std::string bytes;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
 
 // Reads the mounter's reply: "Complete", or an error that may only say that
 // an image is there already.
@@ -197,20 +185,6 @@ std::string sha384(const std::string& bytes) {
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-// The file a build identity names for `component`, or `fallback`.
-fs::path component_path(plist_t identity, const char* component, const fs::path& folder,
-                        const char* fallback) {
-    plist_t manifest = plist_dict_get_item(identity, "Manifest");
-    plist_t entry = manifest ? plist_dict_get_item(manifest, component) : nullptr;
-    plist_t info = entry ? plist_dict_get_item(entry, "Info") : nullptr;
-    const std::string path = plist_text(info, "Path");
-    std::error_code ec;
-    for (const fs::path& candidate : {folder / path, folder / fs::path(path).filename()})
-        if (!path.empty() && fs::is_regular_file(candidate, ec))
-            return candidate;
-    return folder / fallback;
-}
-
 // Newer phones report a mounted personalized image with an empty signature;
 // their mounter's device list still shows it.
 bool personalized_image_mounted(MounterConnection& mounter) {
@@ -341,7 +315,7 @@ void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& im
                                                   (images.folder / version_text).string());
     mount_log.debug("disk image: using " + folder->string() + " for iOS " + ios_version);
     const fs::path image = *folder / "DeveloperDiskImage.dmg";
-    const std::string signature = read_file(*folder / "DeveloperDiskImage.dmg.signature");
+    const std::string signature = read_image_file(*folder / "DeveloperDiskImage.dmg.signature");
     std::FILE* f = std::fopen(image.c_str(), "rb");
     if (!f)
         throw DeviceError("Could not read " + image.string());
@@ -371,47 +345,54 @@ void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& im
 
 namespace {
 
+// The phone as its image mounter identifies it for a personalization.
+struct Identified {
+    Plist answer;
+    plist_t identifiers = nullptr;  // inside answer
+};
+
+Identified identify(MounterConnection& mounter) {
+    Identified found;
+    plist_t query = plist_new_dict();
+    plist_dict_set_item(query, "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
+    found.answer = mounter.command("QueryPersonalizationIdentifiers", query);
+    check_mounter_answer(found.answer.get(), "to identify itself");
+    found.identifiers = plist_dict_get_item(found.answer.get(), "PersonalizationIdentifiers");
+    if (!found.identifiers || plist_get_node_type(found.identifiers) != PLIST_DICT)
+        throw DeviceError("The phone's image mounter did not identify the phone.");
+    return found;
+}
+
+// The route for this phone, decided by its chip and board.
+RouteChoice route_for(LockdownClient& lockdown, const DiskImageSettings& images,
+                      const Identified& phone) {
+    RouteChoice choice = choose_image_route(
+        images.folder, plist_number(plist_dict_get_item(phone.identifiers, "ChipID")),
+        plist_number(plist_dict_get_item(phone.identifiers, "BoardId")),
+        lockdown.read_text(nullptr, "ProductType", ""));
+    mount_log.debug("disk image: route " + std::string(route_name(choice.route)) + " (" +
+                    choice.note + ")");
+    return choice;
+}
+
 // The personalized image's files, as this phone's build identity names them.
 struct PersonalizedFiles {
     fs::path folder;
     Plist manifest;
-    plist_t identity = nullptr;     // inside manifest
-    plist_t identifiers = nullptr;  // inside the identifying answer below
-    Plist identified;
+    plist_t identity = nullptr;  // inside manifest
     fs::path image;
     fs::path trust_cache;
     bool complete = false;
 };
 
-// The folder holding BuildManifest.plist: right in Personalized, or in its
-// Restore folder when the whole iOS_DDI folder was copied. None when absent.
-std::optional<fs::path> personalized_folder(const DiskImageSettings& images) {
-    fs::path folder = images.folder / "Personalized";
-    std::error_code ec;
-    if (!fs::is_regular_file(folder / "BuildManifest.plist", ec) &&
-        fs::is_regular_file(folder / "Restore" / "BuildManifest.plist", ec))
-        folder /= "Restore";
-    if (!fs::is_regular_file(folder / "BuildManifest.plist", ec))
-        return std::nullopt;
-    return folder;
-}
-
-PersonalizedFiles personalized_files(MounterConnection& mounter, const fs::path& folder) {
+PersonalizedFiles personalized_files(const Identified& phone, const fs::path& folder) {
     PersonalizedFiles files;
     files.folder = folder;
-    const std::string manifest_bytes = read_file(folder / "BuildManifest.plist");
+    const std::string manifest_bytes = read_image_file(folder / "BuildManifest.plist");
     plist_t raw = nullptr;
     plist_from_memory(manifest_bytes.data(), static_cast<uint32_t>(manifest_bytes.size()), &raw);
     files.manifest.reset(raw);
-
-    plist_t query = plist_new_dict();
-    plist_dict_set_item(query, "PersonalizedImageType", plist_new_string("DeveloperDiskImage"));
-    files.identified = mounter.command("QueryPersonalizationIdentifiers", query);
-    check_mounter_answer(files.identified.get(), "to identify itself");
-    files.identifiers = plist_dict_get_item(files.identified.get(), "PersonalizationIdentifiers");
-    if (!files.identifiers || plist_get_node_type(files.identifiers) != PLIST_DICT)
-        throw DeviceError("The phone's image mounter did not identify the phone.");
-    files.identity = pick_build_identity(files.manifest.get(), files.identifiers);
+    files.identity = pick_build_identity(files.manifest.get(), phone.identifiers);
 
     files.image = component_path(files.identity, "PersonalizedDMG", folder, "Image.dmg");
     files.trust_cache =
@@ -440,17 +421,21 @@ constexpr const char* PERSONALIZED_NAME = "the personalized developer disk image
 
 }  // namespace
 
-void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
-                              const boost::asio::any_io_executor& loop,
-                              const UploadProgress& progress) {
+ImageRoute mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
+                                    const boost::asio::any_io_executor& loop,
+                                    const UploadProgress& progress) {
     lockdown.check_developer_mode();
     std::optional<MounterConnection> mounter(std::in_place, lockdown);
     if (personalized_image_mounted(*mounter)) {
         mount_log.debug("disk image: one is mounted already");
         throw AlreadyMountedError("A developer disk image is mounted already.");
     }
+    // Before any upload: whether the personalized image lists this phone.
+    const Identified phone = identify(*mounter);
+    if (route_for(lockdown, images, phone).route == ImageRoute::cryptex)
+        return ImageRoute::cryptex;
 
-    const std::optional<fs::path> folder = personalized_folder(images);
+    const std::optional<fs::path> folder = personalized_folder(images.folder);
     if (!folder)
         // (The advice table reads "trust" as a pairing problem, so these
         // texts name no cache file.)
@@ -458,14 +443,14 @@ void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings&
                           "No developer disk image for iOS 17 and later: use Get the disk image "
                           "in the set-up check, or copy the files of Xcode's iOS_DDI folder into " +
                               (images.folder / "Personalized").string() + " (see README)");
-    PersonalizedFiles files = personalized_files(*mounter, *folder);
+    PersonalizedFiles files = personalized_files(phone, *folder);
     if (!files.complete)
         throw DeviceError("DiskImageMissing", "The developer disk image in " + folder->string() +
                                                   " is incomplete: both files its "
                                                   "BuildManifest.plist names are needed (see "
                                                   "README)");
-    const std::string image = read_file(files.image);
-    const std::string trust_cache = read_file(files.trust_cache);
+    const std::string image = read_image_file(files.image);
+    const std::string trust_cache = read_image_file(files.trust_cache);
     const std::string digest = sha384(image);
 
     // A ticket the phone kept from an earlier mount is used again.
@@ -482,12 +467,13 @@ void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings&
         const std::string nonce = plist_bytes(nonce_answer.get(), "PersonalizationNonce");
         if (nonce.empty())
             throw DeviceError("The phone's image mounter gave no nonce.");
-        Plist request = signing_request(files.identity, files.identifiers, nonce);
+        Plist request = signing_request(files.identity, phone.identifiers, nonce);
         ticket = request_ticket(images.post, loop, images.signing_url, request.get());
     } else {
         mount_log.debug("disk image: the phone kept a ticket");
     }
     upload_and_mount(*mounter, image, ticket, trust_cache, progress);
+    return ImageRoute::mounter;
 }
 
 ImageStatus developer_image_status(LockdownClient& lockdown, const DiskImageSettings& images,
@@ -512,7 +498,7 @@ ImageStatus developer_image_status(LockdownClient& lockdown, const DiskImageSett
 
 ImageStatus personalized_image_status(LockdownClient& lockdown, const DiskImageSettings& images) {
     ImageStatus status;
-    const std::optional<fs::path> folder = personalized_folder(images);
+    const std::optional<fs::path> folder = personalized_folder(images.folder);
     std::error_code ec;
     // Before the phone names its files, Xcode's names stand for them.
     if (folder && fs::is_regular_file(*folder / "Image.dmg", ec) &&
@@ -521,12 +507,29 @@ ImageStatus personalized_image_status(LockdownClient& lockdown, const DiskImageS
     try {
         MounterConnection mounter(lockdown);
         status.mounted = personalized_image_mounted(mounter);
+        const Identified phone = identify(mounter);
+        try {
+            const RouteChoice choice = route_for(lockdown, images, phone);
+            status.route = choice.route;
+            status.route_note = choice.note;
+        } catch (const DeviceError& e) {
+            // No image here serves this phone: what to get instead.
+            status.present.clear();
+            status.route_note = e.what();
+            return status;
+        }
+        // Whether cryptexd kept a ticket is not known before the tunnel.
+        if (status.route == ImageRoute::cryptex) {
+            status.present = "the cryptex developer disk image";
+            return status;
+        }
         if (!folder)
             return status;
-        PersonalizedFiles files = personalized_files(mounter, *folder);
+        PersonalizedFiles files = personalized_files(phone, *folder);
         status.present = files.complete ? PERSONALIZED_NAME : "";
         if (files.complete && !status.mounted)
-            status.kept_ticket = !kept_ticket(mounter, sha384(read_file(files.image))).empty();
+            status.kept_ticket =
+                !kept_ticket(mounter, sha384(read_image_file(files.image))).empty();
     } catch (const DeviceError& e) {
         // Developer Mode off, or files for other chips only.
         mount_log.debug(std::string("disk image: ") + e.what());

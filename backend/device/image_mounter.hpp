@@ -20,10 +20,13 @@ namespace wandrel::device {
 void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& images,
                            const std::string& ios_version, const UploadProgress& progress);
 // The personalized image for iOS 17 and later, signed for this one phone;
-// the signing request runs on `loop` (never call this on that loop).
-void mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
-                              const boost::asio::any_io_executor& loop,
-                              const UploadProgress& progress);
+// the signing request runs on `loop` (never call this on that loop). For a
+// phone the image does not list, mounts nothing and answers
+// ImageRoute::cryptex when the cryptex image is here (see
+// choose_image_route).
+ImageRoute mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
+                                    const boost::asio::any_io_executor& loop,
+                                    const UploadProgress& progress);
 
 // Whether an image is mounted, which one a mount would use, and (17 and
 // later) whether the phone kept a signature for it. Blocking.

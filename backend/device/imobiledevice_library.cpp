@@ -59,7 +59,7 @@ class Library : public DeviceLibrary {
         // writes no file.
         if (!host_)
             host_ = host_id_file_.empty() ? random_uuid() : host_uuid(host_id_file_);
-        return make_tunnel_service(workers_, std::move(serial), *host_);
+        return make_tunnel_service(workers_, std::move(serial), *host_, images_);
     }
 
   private:

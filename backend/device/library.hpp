@@ -34,6 +34,11 @@ class LocationSimulation {
 // event loop, a few times a second while the upload runs.
 using UploadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// How the developer disk image reaches a phone: its image mounter over
+// lockdown, or (iOS 17.4 and later, for phones the personalized image does
+// not list) its cryptexd through the tunnel.
+enum class ImageRoute { mounter, cryptex };
+
 // Where a phone stands with its developer disk image.
 struct ImageStatus {
     bool mounted = false;
@@ -43,6 +48,10 @@ struct ImageStatus {
     // From iOS 17: whether the phone kept a signature for the image here
     // (none: not known, no image here or one is mounted already).
     std::optional<bool> kept_ticket;
+    // From iOS 17: the route the image would take, and why (or, with no
+    // route, why none serves the phone).
+    std::optional<ImageRoute> route;
+    std::string route_note;
 };
 
 // A paired lockdown client, and what is reached through it.
@@ -54,8 +63,10 @@ class Lockdown {
     virtual boost::asio::awaitable<std::string> ios_version() = 0;
     // Mounts the developer disk image the phone's version needs (Xcode's
     // image before iOS 17, the personalized one from 17 on). Completes once
-    // an image is mounted; AlreadyMountedError when one was.
-    virtual boost::asio::awaitable<void> mount_image(UploadProgress progress) = 0;
+    // an image is mounted; AlreadyMountedError when one was. A phone the
+    // personalized image does not list gets nothing mounted here and the
+    // answer ImageRoute::cryptex: its tunnel installs the image.
+    virtual boost::asio::awaitable<ImageRoute> mount_image(UploadProgress progress) = 0;
     virtual boost::asio::awaitable<ImageStatus> image_status() = 0;
     // The Developer Mode switch: none on phones before iOS 16, which have none.
     virtual boost::asio::awaitable<std::optional<bool>> developer_mode() = 0;
@@ -91,6 +102,10 @@ class Tunnel {
     // Opens the tunnel and reads the services the phone lists; mount the
     // developer disk image before, or the instruments are not among them.
     virtual boost::asio::awaitable<void> open() = 0;
+    // Installs the developer disk image as a cryptex through the phone's
+    // cryptexd (nothing when cryptexd lists it installed already), then reads
+    // the services again. After open().
+    virtual boost::asio::awaitable<void> install_image(UploadProgress progress) = 0;
     // The developer instruments the service discovery listed.
     virtual std::shared_ptr<InstrumentsChannel> create_instruments() = 0;
     virtual boost::asio::awaitable<void> close() = 0;

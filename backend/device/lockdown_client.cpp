@@ -171,21 +171,21 @@ UploadProgress on_loop(boost::asio::any_io_executor loop, UploadProgress progres
 
 }  // namespace
 
-awaitable<void> LockdownClient::mount_image(UploadProgress progress) {
+awaitable<ImageRoute> LockdownClient::mount_image(UploadProgress progress) {
     // The signing request goes out through the program's client, on this loop.
     const boost::asio::any_io_executor loop = co_await boost::asio::this_coro::executor;
-    co_await mount_on_worker(loop, on_loop(loop, std::move(progress)));
+    co_return co_await mount_on_worker(loop, on_loop(loop, std::move(progress)));
 }
 
 // Not a coroutine: g++ 12 miscopies what a lambda captures inside one.
-awaitable<void> LockdownClient::mount_on_worker(boost::asio::any_io_executor loop,
-                                                UploadProgress report) {
+awaitable<ImageRoute> LockdownClient::mount_on_worker(boost::asio::any_io_executor loop,
+                                                      UploadProgress report) {
     return workers_.offload([this, loop, report = std::move(report)] {
         const std::string version = read_text(nullptr, "ProductVersion", "");
         if (std::atoi(version.c_str()) >= 17)
-            mount_personalized_image(*this, images_, loop, report);
-        else
-            mount_developer_image(*this, images_, version, report);
+            return mount_personalized_image(*this, images_, loop, report);
+        mount_developer_image(*this, images_, version, report);
+        return ImageRoute::mounter;
     });
 }
 

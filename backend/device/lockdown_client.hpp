@@ -57,7 +57,7 @@ class LockdownClient : public Lockdown {
 
     boost::asio::awaitable<std::string> value(std::string key, std::string fallback) override;
     boost::asio::awaitable<std::string> ios_version() override;
-    boost::asio::awaitable<void> mount_image(UploadProgress progress) override;
+    boost::asio::awaitable<ImageRoute> mount_image(UploadProgress progress) override;
     boost::asio::awaitable<ImageStatus> image_status() override;
     boost::asio::awaitable<std::optional<bool>> developer_mode() override;
     boost::asio::awaitable<void> reveal_developer_mode() override;
@@ -73,8 +73,8 @@ class LockdownClient : public Lockdown {
     const std::shared_ptr<PhoneHandle>& phone() const { return phone_; }
 
   private:
-    boost::asio::awaitable<void> mount_on_worker(boost::asio::any_io_executor loop,
-                                                 UploadProgress report);
+    boost::asio::awaitable<ImageRoute> mount_on_worker(boost::asio::any_io_executor loop,
+                                                       UploadProgress report);
 
     WorkerPool& workers_;
     std::shared_ptr<PhoneHandle> phone_;

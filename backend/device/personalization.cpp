@@ -9,6 +9,7 @@
 
 #include "backend/device/failure.hpp"
 #include "backend/device/host_identity.hpp"
+#include "backend/device/wire_bytes.hpp"
 
 namespace wandrel::device {
 namespace {
@@ -16,19 +17,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* SIGNING_FAILED = "The signing server did not personalize the disk image";
-
-std::uint64_t plist_number(plist_t node) {
-    if (!node)
-        return 0;
-    std::uint64_t v = 0;
-    if (plist_get_node_type(node) == PLIST_UINT) {
-        plist_get_uint_val(node, &v);
-    } else if (plist_get_node_type(node) == PLIST_STRING) {
-        // Manifests write board and chip numbers as hex text ("0x0C").
-        v = std::strtoull(plist_text(node).c_str(), nullptr, 0);
-    }
-    return v;
-}
 
 }  // namespace
 
@@ -150,7 +138,7 @@ Plist signing_request(plist_t identity, plist_t identifiers, const std::string& 
     return request;
 }
 
-std::string ticket_from_answer(const std::string& body) {
+std::string ticket_from_answer(const std::string& body, const std::vector<std::string>& keys) {
     const std::string marker = "REQUEST_STRING=";
     const std::size_t at = body.find(marker);
     if (body.rfind("STATUS=0&", 0) != 0 || at == std::string::npos) {
@@ -163,25 +151,104 @@ std::string ticket_from_answer(const std::string& body) {
     plist_t raw = nullptr;
     plist_from_memory(xml.data(), static_cast<std::uint32_t>(xml.size()), &raw);
     Plist answer(raw);
-    std::string ticket = plist_bytes(answer.get(), "ApImg4Ticket");
+    std::string ticket;
+    for (const std::string& key : keys)
+        if (ticket.empty())
+            ticket = plist_bytes(answer.get(), key.c_str());
     if (ticket.empty())
         throw DeviceError(std::string(SIGNING_FAILED) + ": its answer holds no ticket");
     return ticket;
 }
 
-std::string request_ticket(const SigningPost& post, const asio::any_io_executor& loop,
-                           const std::string& url, plist_t request) {
+asio::awaitable<std::string> ask_for_ticket(SigningPost post, std::string url, std::string request,
+                                            std::vector<std::string> keys) {
     if (!post)
         throw DeviceError(std::string(SIGNING_FAILED) + ": no way to reach it");
-    SigningAnswer answer;
+    std::optional<SigningAnswer> answer;
+    std::string failed;
     try {
-        answer = asio::co_spawn(loop, post(url, plist_xml(request)), asio::use_future).get();
+        answer = co_await post(std::move(url), std::move(request));
     } catch (const std::exception& e) {
-        throw DeviceError(std::string(SIGNING_FAILED) + ": " + e.what());
+        failed = e.what();
     }
-    if (answer.status != 200)
-        throw DeviceError(std::string(SIGNING_FAILED) + ": HTTP " + std::to_string(answer.status));
-    return ticket_from_answer(answer.body);
+    if (!answer)
+        throw DeviceError(std::string(SIGNING_FAILED) + ": " + failed);
+    if (answer->status != 200)
+        throw DeviceError(std::string(SIGNING_FAILED) + ": HTTP " + std::to_string(answer->status));
+    co_return ticket_from_answer(answer->body, keys);
+}
+
+std::string request_ticket(const SigningPost& post, const asio::any_io_executor& loop,
+                           const std::string& url, plist_t request) {
+    return asio::co_spawn(loop, ask_for_ticket(post, url, plist_xml(request), {"ApImg4Ticket"}),
+                          asio::use_future)
+        .get();
+}
+
+plist_t cryptex_build_identity(plist_t manifest) {
+    constexpr std::string_view VARIANT = "Developer Disk Image Cryptex";
+    plist_t identities = manifest ? plist_dict_get_item(manifest, "BuildIdentities") : nullptr;
+    if (!identities || plist_get_node_type(identities) != PLIST_ARRAY)
+        return nullptr;
+    for (std::uint32_t i = 0; i < plist_array_get_size(identities); ++i) {
+        plist_t identity = plist_array_get_item(identities, i);
+        const std::string variant = plist_text(plist_dict_get_item(identity, "Info"), "Variant");
+        if (variant.size() >= VARIANT.size() &&
+            variant.compare(variant.size() - VARIANT.size(), VARIANT.size(), VARIANT) == 0)
+            return identity;
+    }
+    return nullptr;
+}
+
+Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip,
+                              const std::string& nonce) {
+    Plist request(plist_new_dict());
+    plist_t r = request.get();
+    plist_dict_set_item(r, "@HostPlatformInfo", plist_new_string("mac"));
+    plist_dict_set_item(r, "@VersionInfo", plist_new_string("libauthinstall-1104.0.9"));
+    plist_dict_set_item(r, "@UUID", plist_new_string(uuid_text(random_uuid()).c_str()));
+    plist_dict_set_item(r, "@Cryptex1,Ticket", plist_new_bool(1));
+    // The identity's own values: numbers as numbers, the rest as written.
+    for (const char* key : {"Cryptex1,ChipID", "Cryptex1,ProductClass"})
+        plist_dict_set_item(r, key,
+                            plist_new_uint(plist_number(plist_dict_get_item(identity, key))));
+    for (const char* key :
+         {"Cryptex1,Type", "Cryptex1,SubType", "Cryptex1,UseProductClass", "Cryptex1,NonceDomain",
+          "Cryptex1,Version", "Cryptex1,PreauthorizationVersion"}) {
+        plist_t value = plist_dict_get_item(identity, key);
+        if (!value)
+            throw DeviceError("DiskImageMissing",
+                              std::string("The cryptex developer disk image's manifest lacks ") +
+                                  key + "; get the image again.");
+        plist_dict_set_item(r, key, plist_copy(value));
+    }
+    plist_dict_set_item(r, "Cryptex1,Nonce", plist_new_data(nonce.data(), nonce.size()));
+    plist_dict_set_item(r, "Cryptex1,ProductionMode", plist_new_bool(chip.production));
+    // The phone is named by its chip and ECID, 8 bytes each, big-endian.
+    std::string udid;
+    wire::put_be<std::uint64_t>(udid, chip.chip);
+    wire::put_be<std::uint64_t>(udid, chip.ecid);
+    plist_dict_set_item(r, "Cryptex1,UDID", plist_new_data(udid.data(), udid.size()));
+    plist_dict_set_item(r, "Cryptex1,UniqueTagList", plist_new_data("", 0));
+    // Each personalized component by its digest alone (the image itself is
+    // the same for every phone and is not personalized).
+    for_each_member(
+        plist_dict_get_item(identity, "Manifest"), [&](const std::string& name, plist_t entry) {
+            if (name.rfind("Cryptex1,", 0) != 0 || plist_get_node_type(entry) != PLIST_DICT)
+                return;
+            plist_t personalize =
+                plist_dict_get_item(plist_dict_get_item(entry, "Info"), "Personalize");
+            std::uint8_t on = 0;
+            if (personalize && plist_get_node_type(personalize) == PLIST_BOOLEAN)
+                plist_get_bool_val(personalize, &on);
+            plist_t digest = plist_dict_get_item(entry, "Digest");
+            if (!on || !digest)
+                return;
+            plist_t part = plist_new_dict();
+            plist_dict_set_item(part, "Digest", plist_copy(digest));
+            plist_dict_set_item(r, name.c_str(), part);
+        });
+    return request;
 }
 
 }  // namespace wandrel::device

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "backend/device/plist_tools.hpp"
 #include "backend/device/signing_post.hpp"
@@ -22,6 +25,31 @@ plist_t pick_build_identity(plist_t manifest, plist_t identifiers);
 // when the identifiers lack the chip's ID.
 Plist signing_request(plist_t identity, plist_t identifiers, const std::string& nonce);
 
+// A phone as its cryptexd describes itself for a Cryptex1 ticket.
+struct ChipInstance {
+    std::uint64_t chip = 0;
+    std::uint64_t board = 0;
+    std::uint64_t ecid = 0;
+    bool production = true;
+};
+
+// The build identity of a manifest that describes the image as a cryptex
+// (its Info.Variant ends in "Developer Disk Image Cryptex"), or null.
+plist_t cryptex_build_identity(plist_t manifest);
+
+// The signing request for a Cryptex1 ticket for that identity, bound to the
+// phone by its chip and ECID and to the nonce its cryptexd gave. No Ap*
+// fields: the identity names no phone. Throws DeviceError when the identity
+// lacks one of its Cryptex1 values.
+Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip, const std::string& nonce);
+
+// Posts `request` (XML) to the signing server at `url` through `post` and
+// gives the ticket its answer holds under the first of `keys` present; on the
+// program's loop. Throws DeviceError.
+boost::asio::awaitable<std::string> ask_for_ticket(SigningPost post, std::string url,
+                                                   std::string request,
+                                                   std::vector<std::string> keys);
+
 // Posts the request to the signing server at `url` through `post`, run on
 // `loop`, and gives the ticket of its answer. Blocks the calling thread (a
 // worker, never `loop` itself); throws DeviceError.
@@ -29,8 +57,9 @@ std::string request_ticket(const SigningPost& post, const boost::asio::any_io_ex
                            const std::string& url, plist_t request);
 
 // The ticket in the server's answer
-// ("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist>"); throws DeviceError
-// with the server's message otherwise.
-std::string ticket_from_answer(const std::string& body);
+// ("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist>"), under the first of
+// `keys` it holds; throws DeviceError with the server's message otherwise.
+std::string ticket_from_answer(const std::string& body,
+                               const std::vector<std::string>& keys = {"ApImg4Ticket"});
 
 }  // namespace wandrel::device

@@ -42,6 +42,18 @@ std::string plist_bytes(plist_t dict, const char* key) {
     return plist_bytes(dict ? plist_dict_get_item(dict, key) : nullptr);
 }
 
+std::uint64_t plist_number(plist_t node) {
+    if (!node)
+        return 0;
+    std::uint64_t v = 0;
+    if (plist_get_node_type(node) == PLIST_UINT) {
+        plist_get_uint_val(node, &v);
+    } else if (plist_get_node_type(node) == PLIST_STRING) {
+        v = std::strtoull(plist_text(node).c_str(), nullptr, 0);
+    }
+    return v;
+}
+
 void for_each_member(plist_t dict, const std::function<void(const std::string&, plist_t)>& each) {
     if (!dict || plist_get_node_type(dict) != PLIST_DICT)
         return;

@@ -25,6 +25,10 @@ std::string plist_text(plist_t dict, const char* key);
 std::string plist_bytes(plist_t node);
 std::string plist_bytes(plist_t dict, const char* key);
 
+// An unsigned number node, or a text one as manifests write numbers ("0x0C",
+// "12"); 0 when missing or neither.
+std::uint64_t plist_number(plist_t node);
+
 // Calls `each(key, value)` for every member of a dictionary, in order.
 void for_each_member(plist_t dict, const std::function<void(const std::string&, plist_t)>& each);
 

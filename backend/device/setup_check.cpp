@@ -206,13 +206,20 @@ awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::st
              "Unplug the iPhone, plug it in again, unlock it and check again.", std::nullopt});
         co_return finish();
     }
+    const bool cryptex = image->route == ImageRoute::cryptex;
     if (image->mounted)
         steps.push_back({"disk_image", "Developer disk image", State::ok,
                          "A developer disk image is mounted on the phone already.", std::nullopt,
                          std::nullopt});
     else if (!image->present.empty())
         steps.push_back({"disk_image", "Developer disk image", State::ok,
-                         "Wandrel will mount " + image->present + ".", std::nullopt, std::nullopt});
+                         cryptex ? image->route_note : "Wandrel will mount " + image->present + ".",
+                         std::nullopt, std::nullopt});
+    else if (!image->route && !image->route_note.empty())
+        // The images here predate this phone.
+        steps.push_back({"disk_image", "Developer disk image", State::to_do, image->route_note,
+                         "Press Get the disk image for the newest image, then check again.",
+                         DOWNLOAD});
     else
         steps.push_back({"disk_image", "Developer disk image", State::to_do,
                          "No developer disk image for iOS " + info.ios +
@@ -227,6 +234,12 @@ awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::st
     else if (image->mounted)
         steps.push_back({"signing", "Apple's signature for the image", State::ok,
                          "Not needed: an image is mounted already.", std::nullopt, std::nullopt});
+    else if (cryptex && !image->present.empty())
+        steps.push_back({"signing", "Apple's signature for the image", State::ok,
+                         "Wandrel asks Apple's signing server for a cryptex ticket at connect, "
+                         "unless the phone has the image installed already: this needs an "
+                         "internet connection.",
+                         std::nullopt, std::nullopt});
     else if (!image->kept_ticket)
         steps.push_back(waiting("signing", "Apple's signature for the image"));
     else if (*image->kept_ticket)

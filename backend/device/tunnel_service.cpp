@@ -12,6 +12,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/core_device_tunnel.hpp"
+#include "backend/device/cryptexd.hpp"
 #include "backend/device/instruments.hpp"
 #include "backend/device/lockdown_client.hpp"
 #include "backend/device/plist_tools.hpp"
@@ -89,8 +90,8 @@ ProxyConnection open_proxy(WorkerPool& workers, const std::string& serial) {
 
 class TunnelService : public Tunnel {
   public:
-    TunnelService(WorkerPool& workers, std::string serial, xpc::Uuid host)
-        : workers_(workers), serial_(std::move(serial)), host_(host) {}
+    TunnelService(WorkerPool& workers, std::string serial, xpc::Uuid host, DiskImageSettings images)
+        : workers_(workers), serial_(std::move(serial)), host_(host), images_(std::move(images)) {}
 
     awaitable<void> open() override {
         ProxyConnection opened =
@@ -103,13 +104,7 @@ class TunnelService : public Tunnel {
                          tunnel.server_address + ", service discovery on port " +
                          std::to_string(tunnel.rsd_port) + ", mtu " + std::to_string(tunnel.mtu));
         try {
-            discovery_ = std::make_shared<DiscoveryConnection>(
-                co_await tunnel_->connect(tunnel.rsd_port), host_);
-            services_ = co_await discovery_->open(deadline);
-            const auto instruments = services_.port_of(INSTRUMENTS_SERVICE);
-            tunnel_log.debug("service discovery lists " + std::to_string(services_.ports.size()) +
-                             " services; the instruments " +
-                             (instruments ? "on port " + std::to_string(*instruments) : "missing"));
+            co_await read_services(deadline);
         } catch (...) {
             // Nothing stays open when the opening fails.
             if (discovery_)
@@ -119,14 +114,31 @@ class TunnelService : public Tunnel {
         }
     }
 
+    awaitable<void> install_image(UploadProgress progress) override {
+        const auto port = services_.port_of(CRYPTEXD_SERVICE);
+        tunnel_log.debug(std::string("cryptexd ") + (port ? "listed" : "not listed"));
+        if (!port)
+            throw DeviceError(
+                "The phone lists no cryptexd, which installs the developer disk "
+                "image on this iPhone; update it to iOS 17.4 or later.");
+        const CryptexImage image = co_await load_image();
+        Cryptexd cryptexd(connector(), *port);
+        SigningServer signing{images_.signing_url, images_.post};
+        co_await install_ddi_cryptex(cryptexd, image, std::move(signing), std::move(progress));
+        // The developer services are listed only to a discovery opened
+        // after the install.
+        if (discovery_)
+            discovery_->close();
+        discovery_.reset();
+        const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
+        co_await read_services(deadline);
+    }
+
     std::shared_ptr<InstrumentsChannel> create_instruments() override {
         const auto port = services_.port_of(INSTRUMENTS_SERVICE);
-        std::weak_ptr<CoreDeviceTunnel> tunnel = tunnel_;
+        ServiceConnector connect = connector();
         return make_instruments_channel(
-            [tunnel, port](std::uint16_t p) -> awaitable<std::shared_ptr<ByteStream>> {
-                auto live = tunnel.lock();
-                if (!live || live->lost())
-                    throw DeviceError(LOST_PHONE_TEXT);
+            [connect, port](std::uint16_t p) -> awaitable<std::shared_ptr<ByteStream>> {
                 // The image was mounted before the list was read, so this is
                 // not the usual missing image or Developer Mode.
                 if (!port)
@@ -134,7 +146,7 @@ class TunnelService : public Tunnel {
                                       "The phone does not list its developer instruments although "
                                       "the disk image is mounted. Unplug the phone, plug it in "
                                       "again and retry; restart the phone if that does not help.");
-                return live->connect(p);
+                return connect(p);
             },
             port.value_or(0));
     }
@@ -152,9 +164,37 @@ class TunnelService : public Tunnel {
     }
 
   private:
+    // Not a coroutine: g++ 12 miscopies what a lambda captures inside one.
+    awaitable<CryptexImage> load_image() {
+        return workers_.offload([folder = images_.folder] { return load_cryptex_image(folder); });
+    }
+
+    // Connections to the phone's services while the tunnel lasts.
+    ServiceConnector connector() const {
+        std::weak_ptr<CoreDeviceTunnel> tunnel = tunnel_;
+        return [tunnel](std::uint16_t port) -> awaitable<std::shared_ptr<ByteStream>> {
+            auto live = tunnel.lock();
+            if (!live || live->lost())
+                throw DeviceError(LOST_PHONE_TEXT);
+            return live->connect(port);
+        };
+    }
+
+    // Opens the service discovery and reads the services it lists.
+    awaitable<void> read_services(ByteStream::Deadline deadline) {
+        discovery_ = std::make_shared<DiscoveryConnection>(
+            co_await tunnel_->connect(tunnel_->parameters().rsd_port), host_);
+        services_ = co_await discovery_->open(deadline);
+        const auto instruments = services_.port_of(INSTRUMENTS_SERVICE);
+        tunnel_log.debug("service discovery lists " + std::to_string(services_.ports.size()) +
+                         " services; the instruments " +
+                         (instruments ? "on port " + std::to_string(*instruments) : "missing"));
+    }
+
     WorkerPool& workers_;
     std::string serial_;
     xpc::Uuid host_;
+    DiskImageSettings images_;
     std::shared_ptr<LockdownClient> lockdown_;
     std::shared_ptr<CoreDeviceTunnel> tunnel_;
     std::shared_ptr<DiscoveryConnection> discovery_;
@@ -163,9 +203,9 @@ class TunnelService : public Tunnel {
 
 }  // namespace
 
-std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial,
-                                            xpc::Uuid host) {
-    return std::make_shared<TunnelService>(workers, std::move(serial), host);
+std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial, xpc::Uuid host,
+                                            DiskImageSettings images) {
+    return std::make_shared<TunnelService>(workers, std::move(serial), host, std::move(images));
 }
 
 }  // namespace wandrel::device

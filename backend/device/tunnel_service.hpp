@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backend/device/library.hpp"
+#include "backend/device/lockdown_client.hpp"
 #include "backend/device/worker_pool.hpp"
 #include "backend/device/xpc.hpp"
 
@@ -11,8 +12,8 @@ namespace wandrel::device {
 
 // The tunnel to a phone on iOS 17.4 or later: its CoreDeviceProxy service,
 // reached through lockdown, and the service discovery inside, where this
-// computer presents itself as `host`.
-std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial,
-                                            xpc::Uuid host);
+// computer presents itself as `host`. `images` serve the cryptex install.
+std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial, xpc::Uuid host,
+                                            DiskImageSettings images);
 
 }  // namespace wandrel::device

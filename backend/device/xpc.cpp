@@ -25,6 +25,7 @@ enum Type : std::uint32_t {
     T_UUID = 0xA000,
     T_ARRAY = 0xE000,
     T_DICT = 0xF000,
+    T_FILE_TRANSFER = 0x1A000,
 };
 
 // Little-endian throughout, whatever the host.
@@ -89,6 +90,10 @@ void write(std::string& out, const Value& value) {
                 out.append(reinterpret_cast<const char*>(v.data()), v.size());
             } else if constexpr (std::is_same_v<V, Array>) {
                 write_container(out, T_ARRAY, v, [&](const Value& item) { write(out, item); });
+            } else if constexpr (std::is_same_v<V, FileTransfer>) {
+                put_le(out, T_FILE_TRANSFER);
+                put_le(out, v.id);
+                write(out, Value{Dict{{"s", Value{v.size}}}});
             } else {
                 write_container(out, T_DICT, v, [&](const std::pair<std::string, Value>& member) {
                     put_bytes_padded(out, member.first.c_str(), member.first.size() + 1);
@@ -191,6 +196,16 @@ class Reader : public wire::LeReader {
                 if (at_ != end)
                     throw std::runtime_error("XPC dictionary length does not match");
                 return {std::move(members)};
+            }
+            case T_FILE_TRANSFER: {
+                FileTransfer file{.id = get<std::uint64_t>()};
+                const Value size = value(depth + 1);
+                const Value* s = size.find("s");
+                const auto* n = s ? std::get_if<std::uint64_t>(&s->v) : nullptr;
+                if (!n)
+                    throw std::runtime_error("XPC file transfer without its size");
+                file.size = *n;
+                return {file};
             }
             default:
                 throw UnknownType(type);

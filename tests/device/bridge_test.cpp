@@ -27,7 +27,8 @@ struct Phone {
     std::string refuses;                 // the kind of failure opening its lockdown client meets
     std::optional<bool> developer_mode;  // none: before iOS 16
     ImageStatus image{false, "the developer disk image for iOS 16.4", std::nullopt};
-    std::uint64_t upload = 0;  // bytes the mount uploads, reported as it goes
+    std::uint64_t upload = 0;                // bytes the mount uploads, reported as it goes
+    ImageRoute route = ImageRoute::mounter;  // what the mount answers
 };
 
 // A device library that follows a script: which phones are attached, which
@@ -99,11 +100,12 @@ class ScriptedLibrary : public DeviceLibrary {
             co_return fallback;
         }
         awaitable<std::string> ios_version() override { co_return phone.ios; }
-        awaitable<void> mount_image(UploadProgress progress) override {
+        awaitable<ImageRoute> mount_image(UploadProgress progress) override {
             co_await lib.step("mount");
             for (std::uint64_t done : {std::uint64_t{0}, phone.upload / 2, phone.upload})
                 if (phone.upload)
                     progress(done, phone.upload);
+            co_return phone.route;
         }
         awaitable<ImageStatus> image_status() override {
             co_await lib.step("image_status");
@@ -123,6 +125,9 @@ class ScriptedLibrary : public DeviceLibrary {
     struct FakeTunnel : Tunnel {
         explicit FakeTunnel(ScriptedLibrary& lib) : lib(lib) {}
         awaitable<void> open() override { co_await lib.step("tunnel.open"); }
+        awaitable<void> install_image(UploadProgress) override {
+            co_await lib.step("tunnel.install_image");
+        }
         std::shared_ptr<InstrumentsChannel> create_instruments() override {
             return std::make_shared<FakeInstruments>(lib);
         }
@@ -442,6 +447,28 @@ TEST_F(BridgeTest, ModernOpeningMountsBeforeItOpensTheTunnel) {
     EXPECT_EQ(steps_since(from), (std::vector<std::string>{"location.clear", "location.leave",
                                                            "instruments.leave", "tunnel.close"}));
     EXPECT_EQ(bridge.status_text(), "idle");
+}
+
+// A phone the personalized image does not list gets nothing mounted over
+// lockdown: the image goes in through the tunnel, before the instruments.
+TEST_F(BridgeTest, ACryptexRouteInstallsTheImageInsideTheTunnelBeforeTheInstruments) {
+    lib->phones = {{.serial = "N", .ios = "26.0", .route = ImageRoute::cryptex}};
+    run(bridge.connect());
+    auto steps = lib->journal;
+    std::erase_if(steps, [](const std::string& s) { return s.starts_with("lockdown."); });
+    EXPECT_EQ(steps, (std::vector<std::string>{"mount", "tunnel.open", "tunnel.install_image",
+                                               "instruments.enter", "location.enter"}));
+    EXPECT_EQ(lib->status_at["tunnel.install_image"], "mounting developer image");
+    EXPECT_EQ(bridge.status_text(), "connected");
+
+    // A failed install closes the tunnel it was made in.
+    run(bridge.disconnect());
+    lib->fail["tunnel.install_image"] = fails_with("DeviceError", "cryptexd refused install");
+    const std::size_t from = lib->journal.size();
+    EXPECT_NE(failure_of(connect_to()).find("cryptexd refused install"), std::string::npos);
+    steps = steps_since(from);
+    EXPECT_EQ(steps.back(), "tunnel.close");
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "instruments.enter"), 0);
 }
 
 TEST_F(BridgeTest, ModernFailureUndoesWhatWasOpenedLastFirst) {
@@ -942,6 +969,10 @@ TEST_F(BridgeTest, SetupCheckSaysWhereAPhoneStandsAndWhatFixesIt) {
     const ImageStatus kept{false, "the personalized developer disk image", true};
     const ImageStatus must_sign{false, "the personalized developer disk image", false};
     const ImageStatus modern_missing{false, "", std::nullopt};
+    const ImageStatus cryptex{false, "the cryptex developer disk image", std::nullopt,
+                              ImageRoute::cryptex, "predates your iPhone: a cryptex instead"};
+    const ImageStatus predates{false, "", std::nullopt, std::nullopt,
+                               "predates your iPhone: get a newer image"};
     struct Case {
         std::string name;
         bool usbmuxd_down;
@@ -992,6 +1023,16 @@ TEST_F(BridgeTest, SetupCheckSaysWhereAPhoneStandsAndWhatFixesIt) {
          {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = must_sign}},
          "ok,ok,ok,ok,ok,ok,ok",
          ""},
+        {"26.0 the personalized image predates: a cryptex",
+         false,
+         {{.serial = "A", .ios = "26.0", .developer_mode = true, .image = cryptex}},
+         "ok,ok,ok,ok,ok,ok,ok",
+         ""},
+        {"26.0 no image serves it",
+         false,
+         {{.serial = "A", .ios = "26.0", .developer_mode = true, .image = predates}},
+         "ok,ok,ok,ok,ok,to do,to do",
+         "download_image"},
         {"17.5 without image",
          false,
          {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = modern_missing}},

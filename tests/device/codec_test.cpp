@@ -6,6 +6,7 @@
 #include "backend/device/dtx.hpp"
 #include "backend/device/http2_frames.hpp"
 #include "backend/device/keyed_archive.hpp"
+#include "backend/device/wire_bytes.hpp"
 #include "tests/device/vectors.hpp"
 
 namespace {
@@ -47,6 +48,42 @@ TEST(Http2, ReaderCutsFramesAsBytesArriveAndRefusesHugeOnes) {
     http2::FrameReader huge;
     huge.feed(std::string("\xff\xff\xff\x00\x00\x00\x00\x00\x01", 9));
     EXPECT_THROW(huge.next(), std::runtime_error);
+}
+
+// Files larger than the phone's window go out as its SETTINGS and
+// WINDOW_UPDATEs allow, in frames no larger than it takes.
+TEST(Http2, SendWindowFollowsThePeersSettingsAndUpdates) {
+    http2::SendWindow window;
+    EXPECT_EQ(window.budget(5), 16384u) << "the default frame size";
+    window.spend(5, 60000);
+    EXPECT_EQ(window.budget(5), 5535u);
+    window.spend(5, 5535);
+    EXPECT_EQ(window.budget(5), 0u);
+    EXPECT_EQ(window.budget(7), 0u) << "the connection's window is shared";
+
+    auto update = [](std::uint32_t stream, std::uint32_t increment) {
+        std::string payload;
+        wire::put_be<std::uint32_t>(payload, increment);
+        return http2::Frame{.type = http2::WINDOW_UPDATE, .stream = stream, .payload = payload};
+    };
+    EXPECT_TRUE(window.apply(update(0, 100000)));
+    EXPECT_EQ(window.budget(5), 0u) << "the stream's own window is still spent";
+    EXPECT_EQ(window.budget(7), 16384u);
+    EXPECT_TRUE(window.apply(update(5, 1000)));
+    EXPECT_EQ(window.budget(5), 1000u);
+
+    // A larger initial window moves the open streams' windows with it, and
+    // a larger frame size lets bigger frames go.
+    std::string settings;
+    wire::put_be<std::uint16_t>(settings, 0x4);
+    wire::put_be<std::uint32_t>(settings, 65535 + 50000);
+    wire::put_be<std::uint16_t>(settings, 0x5);
+    wire::put_be<std::uint32_t>(settings, 1 << 20);
+    EXPECT_TRUE(window.apply({.type = http2::SETTINGS, .payload = settings}));
+    EXPECT_EQ(window.budget(5), 51000u);
+    EXPECT_EQ(window.budget(9), 100000u) << "the connection's window bounds a new stream";
+    EXPECT_FALSE(window.apply({.type = http2::DATA, .stream = 1, .payload = "x"}));
+    EXPECT_FALSE(window.apply({.type = http2::SETTINGS, .flags = http2::FLAG_ACK}));
 }
 
 TEST(CdTunnel, RequestAndResponseMatchTheExamples) {

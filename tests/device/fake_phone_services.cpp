@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -24,6 +29,7 @@
 #include "backend/device/wire_bytes.hpp"
 #include "backend/device/xpc.hpp"
 #include "tests/common/test_pki.hpp"
+#include "tests/device/fake_signing.hpp"
 
 namespace wandrel::testing {
 
@@ -212,6 +218,39 @@ constexpr OpeningStep OPENING[] = {
     {http2::DATA, 3, xpc::FLAG_ALWAYS | xpc::FLAG_INIT_HANDSHAKE},
 };
 
+// Whether the connection starts with HTTP/2's preface.
+bool read_preface(int fd) {
+    std::string preface;
+    return read_exact(fd, preface, http2::PREFACE.size()) && preface == http2::PREFACE;
+}
+
+// Reads the client's RemoteXPC opening; "" when in order, else what was
+// wrong. SETTINGS acknowledgements among it go to `other`.
+std::string read_opening(FrameSource& frames,
+                         const std::function<void(const http2::Frame&)>& other) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const OpeningStep& step : OPENING) {
+        std::optional<http2::Frame> frame;
+        for (;;) {
+            frame = frames.next(deadline);
+            if (!frame || frame->type != http2::WINDOW_UPDATE)
+                if (!frame || frame->type != http2::SETTINGS || !(frame->flags & http2::FLAG_ACK))
+                    break;
+            if (frame->type == http2::SETTINGS)
+                other(*frame);
+        }
+        if (!frame)
+            return "closed during the opening";
+        const auto message = frame->type == http2::DATA ? xpc_in(*frame) : std::nullopt;
+        const bool right =
+            frame->type == step.type && frame->stream == step.stream &&
+            (step.type != http2::DATA || (message && message->flags == step.xpc_flags));
+        if (!right)
+            return "opening out of order";
+    }
+    return "";
+}
+
 }  // namespace
 
 void FakeDiscovery::serve(int fd) {
@@ -222,8 +261,7 @@ void FakeDiscovery::serve(int fd) {
         journal_.add("discovery " + why);
         ::shutdown(fd, SHUT_RDWR);
     };
-    std::string preface;
-    if (!read_exact(fd, preface, http2::PREFACE.size()) || preface != http2::PREFACE)
+    if (!read_preface(fd))
         return hang_up("opening out of order");
     if (options_.hang_up)
         return hang_up("hung up");
@@ -251,26 +289,8 @@ void FakeDiscovery::serve(int fd) {
             journal_.add(line);
         }
     };
-    const auto opening_deadline = steady_clock::now() + std::chrono::seconds(5);
-    for (const OpeningStep& step : OPENING) {
-        std::optional<http2::Frame> frame;
-        for (;;) {
-            frame = frames.next(opening_deadline);
-            if (!frame || frame->type != http2::WINDOW_UPDATE)
-                if (!frame || frame->type != http2::SETTINGS || !(frame->flags & http2::FLAG_ACK))
-                    break;
-            if (frame->type == http2::SETTINGS)
-                note_other(*frame);
-        }
-        if (!frame)
-            return hang_up("closed during the opening");
-        const auto message = frame->type == http2::DATA ? xpc_in(*frame) : std::nullopt;
-        const bool right =
-            frame->type == step.type && frame->stream == step.stream &&
-            (step.type != http2::DATA || (message && message->flags == step.xpc_flags));
-        if (!right)
-            return hang_up("opening out of order");
-    }
+    if (const std::string wrong = read_opening(frames, note_other); !wrong.empty())
+        return hang_up(wrong);
     journal_.add("discovery opening in order");
     // Whatever the client sent with its opening arrives before our SETTINGS.
     while (const auto frame = frames.next(steady_clock::now() + std::chrono::milliseconds(200)))
@@ -423,6 +443,12 @@ X509* cert_of(const std::string& pem) {
 }  // namespace
 
 void FakeCoreDeviceProxy::serve(int fd) {
+    // TLS writes to a client that has gone fail with EPIPE here instead of
+    // ending the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     current_ = fd;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     X509* cert = cert_of(setup_.server_certificate);
@@ -511,6 +537,281 @@ void FakeCoreDeviceProxy::serve(int fd) {
         }
     }
     finish("");
+}
+
+}  // namespace wandrel::testing
+
+namespace wandrel::testing {
+
+namespace {
+
+xpc::Value refusal(const std::string& why) {
+    xpc::Dict info{{"NSLocalizedDescription", xpc::Value{why}}};
+    xpc::Dict error{{"cferr_domain", xpc::Value{std::string("com.apple.security.cryptex")}},
+                    {"cferr_code", xpc::Value{std::int64_t{22}}},
+                    {"cferr_userinfo", xpc::Value{std::move(info)}}};
+    return xpc::Value{xpc::Dict{{"cferr", xpc::Value{std::move(error)}}}};
+}
+
+xpc::Value success(xpc::Value argv) {
+    return xpc::Value{xpc::Dict{{"error", xpc::Value{std::int64_t{0}}}, {"argv", std::move(argv)}}};
+}
+
+const xpc::Value* member(const xpc::Value& dict, const char* key) {
+    return dict.find(key);
+}
+
+template <typename T>
+const T* as(const xpc::Value* v) {
+    return v ? std::get_if<T>(&v->v) : nullptr;
+}
+
+constexpr const char* INSTALL_FILES[] = {"image", "trustcache", "im4m", "info", "volumehash"};
+constexpr std::int64_t FAKE_WINDOW = 65535;
+constexpr std::size_t FAKE_MAX_FRAME = 16384;
+
+std::string goaway(std::uint32_t code) {
+    std::string payload;
+    wire::put_be<std::uint32_t>(payload, 0);
+    wire::put_be<std::uint32_t>(payload, code);
+    return http2::encode({.type = http2::GOAWAY, .payload = payload});
+}
+
+std::string window_update(std::uint32_t stream, std::uint32_t increment) {
+    std::string payload;
+    wire::put_be<std::uint32_t>(payload, increment);
+    return http2::encode({.type = http2::WINDOW_UPDATE, .stream = stream, .payload = payload});
+}
+
+}  // namespace
+
+FakeCryptexd::FakeCryptexd(const std::string& address, Journal& journal, CryptexChip chip,
+                           std::uint64_t nonce_domain)
+    : PhoneServer(address, 0), journal_(journal), chip_(chip), nonce_domain_(nonce_domain) {
+    start();
+}
+
+FakeCryptexd::~FakeCryptexd() {
+    stop();
+}
+
+std::string FakeCryptexd::nonce() const {
+    std::string n;
+    for (int i = 0; i < 48; ++i)
+        n += static_cast<char>(nonce_seed_ + i);
+    return n;
+}
+
+std::string FakeCryptexd::udid() const {
+    std::string out;
+    wire::put_be<std::uint64_t>(out, chip_.chip);
+    wire::put_be<std::uint64_t>(out, chip_.ecid);
+    return out;
+}
+
+std::string FakeCryptexd::installed_image() {
+    std::lock_guard lock(mutex_);
+    return image_;
+}
+
+void FakeCryptexd::serve(int fd) {
+    auto hang_up = [&](const std::string& why) {
+        journal_.add("cryptexd " + why);
+        ::shutdown(fd, SHUT_RDWR);
+    };
+    if (!read_preface(fd))
+        return hang_up("opening out of order");
+    FrameSource frames(fd);
+    if (const std::string wrong = read_opening(frames, [](const http2::Frame&) {}); !wrong.empty())
+        return hang_up(wrong);
+    std::string settings;
+    wire::put_be<std::uint16_t>(settings, 3);
+    wire::put_be<std::uint32_t>(settings, 100);
+    write_all(fd, http2::encode({.type = http2::SETTINGS, .payload = settings}));
+
+    // What the client sent: its request on stream 1, files on their own.
+    std::string root;
+    std::optional<xpc::Value> request;
+    std::map<std::uint32_t, std::uint64_t> transfer_of;  // stream -> transfer id
+    std::map<std::uint64_t, std::string> files;
+    std::set<std::uint64_t> ended;
+    std::int64_t connection_window = FAKE_WINDOW;
+    std::map<std::uint32_t, std::int64_t> windows;
+    std::int64_t unacknowledged = 0;
+    std::map<std::uint32_t, std::int64_t> unacknowledged_on;
+
+    auto announced = [&]() {
+        std::set<std::uint64_t> ids;
+        const xpc::Value* argv = request ? member(*request, "argv") : nullptr;
+        for (const char* key : INSTALL_FILES)
+            if (const auto* file = as<xpc::FileTransfer>(argv ? member(*argv, key) : nullptr))
+                ids.insert(file->id);
+        return ids;
+    };
+    auto routine = [&]() {
+        const auto* name = request ? as<std::string>(member(*request, "routine")) : nullptr;
+        return name ? *name : std::string();
+    };
+
+    while (!request || (routine() == "install" && ended != announced())) {
+        // The window opens again only once the client has stopped for it, so
+        // a client that sends past it is caught.
+        const bool spent = std::any_of(unacknowledged_on.begin(), unacknowledged_on.end(),
+                                       [](const auto& s) { return s.second > 0; });
+        const auto now = std::chrono::steady_clock::now();
+        const auto frame =
+            frames.next(now + (spent ? std::chrono::milliseconds(50) : std::chrono::seconds(10)));
+        if (!frame && spent) {
+            std::string updates = window_update(0, static_cast<std::uint32_t>(unacknowledged));
+            connection_window += unacknowledged;
+            unacknowledged = 0;
+            for (auto& [stream, bytes] : unacknowledged_on) {
+                if (bytes > 0)
+                    updates += window_update(stream, static_cast<std::uint32_t>(bytes));
+                windows[stream] += bytes;
+                bytes = 0;
+            }
+            write_all(fd, updates);
+            continue;
+        }
+        if (!frame)
+            return hang_up("closed before the routine was complete");
+        if (frame->type != http2::DATA)
+            continue;
+        if (frame->payload.size() > FAKE_MAX_FRAME) {
+            write_all(fd, goaway(0x6));  // FRAME_SIZE_ERROR
+            return hang_up("got a frame larger than it takes");
+        }
+        const auto size = static_cast<std::int64_t>(frame->payload.size());
+        connection_window -= size;
+        auto& window = windows.try_emplace(frame->stream, FAKE_WINDOW).first->second;
+        window -= size;
+        if (connection_window < 0 || window < 0) {
+            write_all(fd, goaway(0x3));  // FLOW_CONTROL_ERROR
+            return hang_up("flow control violated");
+        }
+        unacknowledged += size;
+        unacknowledged_on[frame->stream] += size;
+
+        if (frame->stream == http2::ROOT_STREAM) {
+            root += frame->payload;
+            while (!request) {
+                const auto size_of = xpc::framed_size(root);
+                if (!size_of || root.size() < *size_of)
+                    break;
+                const xpc::Message message = xpc::decode(root.substr(0, *size_of));
+                root.erase(0, *size_of);
+                if (message.body && message.body->find("routine")) {
+                    request = message.body;
+                    journal_.add("cryptexd " + routine());
+                }
+            }
+            continue;
+        }
+        if (!transfer_of.contains(frame->stream)) {
+            const auto opening = xpc_in(*frame);
+            if (!opening || !(opening->flags & xpc::FLAG_FILE_TX_STREAM_REQUEST))
+                return hang_up("file stream without its opening");
+            transfer_of[frame->stream] = opening->id;
+        } else {
+            files[transfer_of[frame->stream]] += frame->payload;
+        }
+        if (frame->flags & http2::FLAG_END_STREAM) {
+            ended.insert(transfer_of[frame->stream]);
+            // Done with the file: the phone resets its stream.
+            std::string code;
+            wire::put_be<std::uint32_t>(code, 0);
+            write_all(fd,
+                      http2::encode(
+                          {.type = http2::RST_STREAM, .stream = frame->stream, .payload = code}));
+        }
+    }
+
+    const std::string name = routine();
+    const xpc::Value argv = member(*request, "argv") ? *member(*request, "argv") : xpc::Value{};
+    std::string refused;
+    xpc::Value answer;
+    if (name == "copy-installed") {
+        xpc::Array list;
+        if (installed_)
+            list.push_back(xpc::Value{xpc::Dict{
+                {"remote-cryptex-identifier", xpc::Value{std::string("com.apple.MobileAsset.DDI")}},
+                {"remote-cryptex-version", xpc::Value{std::string("27.0")}}}});
+        answer = success(xpc::Value{xpc::Dict{{"remote-cryptex-array", xpc::Value{list}}}});
+    } else if (name == "read-personalization-id") {
+        // This answer carries no error member.
+        answer = xpc::Value{xpc::Dict{
+            {"argv", xpc::Value{xpc::Dict{{"img4_chip_chip", xpc::Value{chip_.chip}},
+                                          {"img4_chip_bord", xpc::Value{chip_.board}},
+                                          {"img4_chip_ecid", xpc::Value{chip_.ecid}},
+                                          {"img4_chip_cpro", xpc::Value{true}},
+                                          {"img4_chip_csec", xpc::Value{true}},
+                                          {"img4_chip_sdom", xpc::Value{std::uint64_t{1}}}}}}}};
+    } else if (name == "get-nonce") {
+        const auto* handle = as<std::uint64_t>(member(argv, "nonce-domain-handle"));
+        if (!handle || *handle != nonce_domain_) {
+            refused = "nonce domain doesn't exist for handle: " +
+                      (handle ? std::to_string(*handle) : std::string("none"));
+        } else {
+            // Two leading bytes, the nonce, two more, its length (u32 LE).
+            std::string blob = std::string("\x01\x00", 2) + nonce() + std::string(2, '\0');
+            wire::put_le<std::uint32_t>(blob, 48);
+            answer = success(
+                xpc::Value{xpc::Dict{{"nonce", xpc::Value{xpc::Data(blob.begin(), blob.end())}}}});
+            if (rolls_nonce_)
+                ++nonce_seed_;
+        }
+    } else if (name == "install") {
+        const xpc::Value* properties = member(argv, "cryptex1-properties");
+        const auto* domain =
+            as<std::uint64_t>(properties ? member(*properties, "Cryptex1,NonceDomain") : nullptr);
+        const auto* persistence = as<std::uint64_t>(member(argv, "persistence"));
+        const auto* index = as<std::int64_t>(member(argv, "image-type-index"));
+        std::map<std::string, std::string> got;
+        for (const char* key : INSTALL_FILES) {
+            const auto* file = as<xpc::FileTransfer>(member(argv, key));
+            if (!file) {
+                refused = std::string("missing asset: ") + key;
+                break;
+            }
+            if (file->size == 0 || files[file->id].size() != file->size) {
+                refused = std::string("invalid asset: ") + key;
+                break;
+            }
+            got[key] = files[file->id];
+        }
+        if (!refused.empty()) {
+        } else if (!domain || *domain != nonce_domain_) {
+            refused = "Cryptex1,NonceDomain [79: Inappropriate file type or format]";
+        } else if (!persistence || *persistence != 2 || !index || *index != 10) {
+            refused = "Invalid argument [22]";
+        } else if (got["im4m"] != cryptex_ticket(nonce(), udid())) {
+            // A ticket for another nonce or another phone.
+            refused = "invalid asset: ginf";
+        } else {
+            {
+                std::lock_guard lock(mutex_);
+                image_ = got["image"];
+            }
+            installed_ = true;
+            journal_.add("cryptexd installed");
+            answer = success(xpc::Value{xpc::Dict{}});
+        }
+    } else {
+        refused = "unknown routine";
+    }
+    if (!refused.empty()) {
+        journal_.add("cryptexd refused " + name + ": " + refused);
+        answer = refusal(refused);
+    }
+    write_all(fd, http2::encode({.type = http2::DATA,
+                                 .stream = http2::REPLY_STREAM,
+                                 .payload = xpc::encode(
+                                     {.flags = xpc::FLAG_ALWAYS | xpc::FLAG_DATA | xpc::FLAG_REPLY,
+                                      .id = 1,
+                                      .body = answer})}));
+    // One routine per connection.
+    ::shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace wandrel::testing

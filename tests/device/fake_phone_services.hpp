@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -92,6 +93,54 @@ class FakeInstruments : public PhoneServer {
     void serve(int fd) override;
     Journal& journal_;
     bool refuse_channels_;
+};
+
+// The phone's cryptexd: one routine per RemoteXPC connection (the same
+// opening as the service discovery's), answered on stream 3, after which it
+// hangs up. It plays copy-installed, read-personalization-id, get-nonce (by
+// nonce-domain handle) and install, whose five files arrive on streams of
+// their own; it enforces HTTP/2 flow control on them (a 64 KiB window it
+// widens only as it reads, frames of at most 16 KiB) and refuses a ticket
+// other than the one the fake signing server makes for its nonce and chip
+// (cryptex_ticket), a missing or short file, and int64 numbers where uint64
+// ones belong. Each routine is journaled as "cryptexd <routine>" (refusals
+// as "cryptexd refused <routine>: <reason>").
+struct CryptexChip {
+    std::uint64_t chip = 0x8150;
+    std::uint64_t board = 0x1A;
+    std::uint64_t ecid = 0x2B3C4D5E6F;
+};
+
+class FakeCryptexd : public PhoneServer {
+  public:
+    FakeCryptexd(const std::string& address, Journal& journal, CryptexChip chip = {},
+                 std::uint64_t nonce_domain = 4);
+    ~FakeCryptexd() override;
+
+    // Whether the developer image is installed; the service discovery lists
+    // the instruments from then on.
+    bool installed() const { return installed_; }
+    void set_installed(bool on) { installed_ = on; }
+    // The nonce get-nonce gives, 48 bytes.
+    std::string nonce() const;
+    // Each get-nonce is followed by a new nonce (as after a reboot), so a
+    // ticket for the nonce given is stale by the install.
+    void set_rolls_nonce(bool on) { rolls_nonce_ = on; }
+    // The phone names itself in a Cryptex1 request by chip and ECID.
+    std::string udid() const;
+    // Bytes of the image file the last install got.
+    std::string installed_image();
+
+  private:
+    void serve(int fd) override;
+    Journal& journal_;
+    CryptexChip chip_;
+    std::uint64_t nonce_domain_;
+    std::atomic<bool> installed_{false};
+    std::atomic<bool> rolls_nonce_{false};
+    std::atomic<int> nonce_seed_{0x40};
+    std::mutex mutex_;
+    std::string image_;
 };
 
 // The CoreDeviceProxy service behind the fake usbmuxd: TLS that demands the

@@ -521,8 +521,8 @@ void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
             plist_dict_set_item(reply.get(), "Status", plist_new_string("Complete"));
         } else if (command == "QueryPersonalizationIdentifiers") {
             plist_t ids = plist_new_dict();
-            plist_dict_set_item(ids, "BoardId", plist_new_uint(0x0C));
-            plist_dict_set_item(ids, "ChipID", plist_new_uint(0x8110));
+            plist_dict_set_item(ids, "BoardId", plist_new_uint(phone.board_id));
+            plist_dict_set_item(ids, "ChipID", plist_new_uint(phone.chip_id));
             plist_dict_set_item(ids, "UniqueChipID", plist_new_uint(0x1A2B3C4D5E));
             plist_dict_set_item(ids, "SecurityDomain", plist_new_uint(1));
             plist_dict_set_item(ids, "Ap,ProductType", plist_new_string("iPhone14,2"));

@@ -40,6 +40,9 @@ struct FakePhone {
     bool core_device_proxy = false;  // offers the iOS 17.4+ tunnel service
     std::string kept_ticket;         // a personalization the phone kept
     std::string proxy_error;         // starting the tunnel service answers this Error
+    // What the image mounter identifies the phone by.
+    std::uint64_t chip_id = 0x8110;
+    std::uint64_t board_id = 0x0C;
 };
 
 // A usbmuxd on 127.0.0.1 that speaks the plist protocol (16-byte

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <tuple>
 
 #include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
@@ -18,15 +19,19 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/common/log.hpp"
 #include "backend/device/bridge.hpp"
+#include "backend/device/cryptexd.hpp"
 #include "backend/device/diagnostics.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/imobiledevice_library.hpp"
 #include "backend/device/instruments.hpp"
 #include "backend/device/plist_tools.hpp"
+#include "backend/device/setup_check.hpp"
 #include "backend/server/apple_signing.hpp"
 #include "tests/common/test_pki.hpp"
 #include "tests/device/fake_phone_services.hpp"
+#include "tests/device/fake_signing.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
 #include "tests/device/private_network.hpp"
 #include "tests/server/fake_service.hpp"
@@ -44,14 +49,6 @@ constexpr const char* PHONE = "fd7a:1b2c:3d4e::1";
 constexpr const char* OURS = "fd7a:1b2c:3d4e::2";
 constexpr std::uint16_t DISCOVERY_PORT = 58783;
 constexpr const char* SERIAL = "00008110-000A1B2C3D4E001E";
-
-constexpr const char* TICKET = "ticket-from-the-signing-server";
-
-std::string ticket_answer() {
-    Plist answer(plist_new_dict());
-    plist_dict_set_item(answer.get(), "ApImg4Ticket", plist_new_data(TICKET, std::strlen(TICKET)));
-    return plist_xml(answer.get());
-}
 
 // The request rules Xcode's trust cache carries: production and security
 // mode follow the phone's; a demotion rule never applies.
@@ -121,39 +118,60 @@ void write_personalized_image(const fs::path& folder) {
     std::ofstream(folder / "Restore/Image.dmg.trustcache", std::ios::binary) << "trust cache";
 }
 
-// The signing server refuses a request it cannot grant with this answer.
-constexpr const char* NOT_ELIGIBLE =
-    "STATUS=94&MESSAGE=This device isn't eligible for the requested build.";
-
-// What the signing server insists on before it grants a ticket: the fields
-// that bind it to the phone, and production and security mode switched on
-// for the image and its trust cache.
-bool grantable(const std::string& body) {
-    plist_t raw = nullptr;
-    plist_from_memory(body.data(), static_cast<uint32_t>(body.size()), &raw);
-    Plist request(raw);
-    if (!request || plist_get_node_type(request.get()) != PLIST_DICT)
-        return false;
-    for (const char* field : {"@ApImg4Ticket", "@HostPlatformInfo", "@VersionInfo", "@UUID",
-                              "ApBoardID", "ApChipID", "ApECID", "ApNonce", "ApProductionMode",
-                              "ApSecurityDomain", "ApSecurityMode", "SepNonce"})
-        if (!plist_dict_get_item(request.get(), field))
-            return false;
-    for (const char* component : {"PersonalizedDMG", "LoadableTrustCache"}) {
-        plist_t entry = plist_dict_get_item(request.get(), component);
-        if (!entry || !plist_dict_get_item(entry, "Digest"))
-            return false;
-        for (const char* mode : {"EPRO", "ESEC"}) {
-            plist_t on = plist_dict_get_item(entry, mode);
-            std::uint8_t value = 0;
-            if (!on || plist_get_node_type(on) != PLIST_BOOLEAN)
-                return false;
-            plist_get_bool_val(on, &value);
-            if (!value)
-                return false;
-        }
+// The cryptex variant: a manifest whose cryptex identity names the four
+// files (the image not personalized), beside an identity of another kind.
+void write_cryptex_image(const fs::path& folder, const std::string& image) {
+    fs::create_directories(folder);
+    plist_t cryptex = plist_new_dict();
+    plist_t info = plist_new_dict();
+    plist_dict_set_item(info, "Variant",
+                        plist_new_string("iOS Customer Developer Disk Image Cryptex"));
+    plist_dict_set_item(cryptex, "Info", info);
+    plist_dict_set_item(cryptex, "Cryptex1,ChipID", plist_new_string("0xFFFF"));
+    plist_dict_set_item(cryptex, "Cryptex1,Type", plist_new_uint(0x1C));
+    plist_dict_set_item(cryptex, "Cryptex1,SubType", plist_new_uint(1));
+    plist_dict_set_item(cryptex, "Cryptex1,ProductClass", plist_new_string("0xF0"));
+    plist_dict_set_item(cryptex, "Cryptex1,UseProductClass", plist_new_bool(1));
+    plist_dict_set_item(cryptex, "Cryptex1,NonceDomain", plist_new_uint(4));
+    plist_dict_set_item(cryptex, "Cryptex1,Version", plist_new_string("27.0.0"));
+    plist_dict_set_item(cryptex, "Cryptex1,PreauthorizationVersion", plist_new_string("27.0.0"));
+    plist_t manifest = plist_new_dict();
+    for (const auto& [key, path, personalized] :
+         {std::tuple{"Cryptex1,GenericDmg", "Image.dmg", false},
+          std::tuple{"Cryptex1,GenericTrustCache", "Image.dmg.trustcache", true},
+          std::tuple{"Cryptex1,CryptexInfoPlist", "Image.dmg.cryptex_info", true},
+          std::tuple{"Cryptex1,GenericVolume", "Image.dmg.root_hash", true}}) {
+        plist_t entry = plist_new_dict();
+        plist_dict_set_item(entry, "Digest", plist_new_data(key + 9, 4));
+        plist_t entry_info = plist_new_dict();
+        plist_dict_set_item(entry_info, "Path", plist_new_string(path));
+        plist_dict_set_item(entry_info, "Personalize", plist_new_bool(personalized));
+        plist_dict_set_item(entry, "Info", entry_info);
+        plist_dict_set_item(manifest, key, entry);
     }
-    return true;
+    plist_dict_set_item(cryptex, "Manifest", manifest);
+    plist_t other = plist_new_dict();
+    plist_t other_info = plist_new_dict();
+    plist_dict_set_item(other_info, "Variant", plist_new_string("Customer iOS Developer PDI"));
+    plist_dict_set_item(other, "Info", other_info);
+    Plist root(plist_new_dict());
+    plist_t identities = plist_new_array();
+    plist_array_append_item(identities, other);
+    plist_array_append_item(identities, cryptex);
+    plist_dict_set_item(root.get(), "BuildIdentities", identities);
+    std::ofstream(folder / "BuildManifest.plist", std::ios::binary) << plist_xml(root.get());
+    std::ofstream(folder / "Image.dmg", std::ios::binary) << image;
+    std::ofstream(folder / "Image.dmg.trustcache", std::ios::binary) << "cryptex trust cache";
+    std::ofstream(folder / "Image.dmg.cryptex_info", std::ios::binary) << "cryptex info";
+    std::ofstream(folder / "Image.dmg.root_hash", std::ios::binary) << "root hash";
+}
+
+// An image larger than the phone's flow-control window and frame size.
+std::string big_image() {
+    std::string image;
+    for (int i = 0; image.size() < 200 * 1024; ++i)
+        image += "cryptex image block " + std::to_string(i) + "\n";
+    return image;
 }
 
 // How the phone's side misbehaves, when it does.
@@ -163,6 +181,8 @@ struct Quirks {
     bool refuse_channels = false;
     bool instruments_unlisted = false;  // even with the image mounted
     bool signing_refuses = false;
+    bool cryptex_installed = false;
+    bool cryptex_nonce_rolls = false;
 };
 
 class ModernOpening : public ::testing::Test {
@@ -185,17 +205,22 @@ class ModernOpening : public ::testing::Test {
 
     // Starts the phone's side; tests change `phone_` first.
     void start_phone(Quirks quirks = {}) {
-        signing_refuses_ = quirks.signing_refuses;
+        signing_.refuse_all(quirks.signing_refuses);
         usbmuxd_.set_phones({phone_});
         instruments_ = std::make_unique<FakeInstruments>(PHONE, journal_, quirks.refuse_channels);
+        cryptexd_ = std::make_unique<FakeCryptexd>(
+            PHONE, journal_, CryptexChip{.chip = phone_.chip_id, .board = phone_.board_id});
+        cryptexd_->set_installed(quirks.cryptex_installed);
+        cryptexd_->set_rolls_nonce(quirks.cryptex_nonce_rolls);
         std::map<std::string, std::uint16_t> services{
-            {"com.apple.mobile.lockdown.remote.trusted", 1}};
+            {"com.apple.mobile.lockdown.remote.trusted", 1}, {CRYPTEXD_SERVICE, cryptexd_->port()}};
         if (!quirks.instruments_unlisted)
             services[INSTRUMENTS_SERVICE] = instruments_->port();
         discovery_ = std::make_unique<FakeDiscovery>(
             PHONE, DISCOVERY_PORT, std::move(services), journal_,
             FakeDiscovery::Options{
-                .image_mounted = [this] { return usbmuxd_.image_mounted(SERIAL); },
+                .image_mounted =
+                    [this] { return usbmuxd_.image_mounted(SERIAL) || cryptexd_->installed(); },
                 .hang_up = quirks.discovery_hangs_up});
         FakeCoreDeviceProxy::Setup setup{.tun_fd = tun_,
                                          .server_certificate = device_.server_cert_pem,
@@ -209,9 +234,8 @@ class ModernOpening : public ::testing::Test {
                                          .refuse_handshake = quirks.refuse_tunnel};
         proxy_ = std::make_unique<FakeCoreDeviceProxy>(setup, journal_);
         usbmuxd_.set_core_device_proxy([this](int fd, const FakePhone&) { proxy_->serve(fd); });
-        library_ =
-            make_imobiledevice_library(images_, signing_.url() + "/TSS/controller?action=2",
-                                       images_ / "host-id", wandrel::server::signing_post(http_));
+        library_ = make_imobiledevice_library(images_, signing_.url(), images_ / "host-id",
+                                              wandrel::server::signing_post(http_));
         bridge_.emplace(io_.get_executor(), library_);
     }
 
@@ -223,6 +247,7 @@ class ModernOpening : public ::testing::Test {
         if (proxy_)
             proxy_->cut();
         instruments_.reset();
+        cryptexd_.reset();
         discovery_.reset();
         usbmuxd_.set_core_device_proxy(nullptr);
         if (tun_ >= 0)
@@ -255,12 +280,7 @@ class ModernOpening : public ::testing::Test {
         return out;
     }
 
-    bool signing_refuses_ = false;
-    FakeService signing_{[this](const std::string&) {
-        if (signing_refuses_ || !grantable(signing_.requests().back().body))
-            return Scripted{.body = NOT_ELIGIBLE};
-        return Scripted{.body = "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ticket_answer()};
-    }};
+    FakeSigningServer signing_;
     TestPki host_ = make_test_pki("host");
     TestPki device_ = make_test_pki("phone");
     FakeUsbmuxd usbmuxd_;
@@ -269,6 +289,7 @@ class ModernOpening : public ::testing::Test {
     int tun_ = -1;
     fs::path images_;
     std::unique_ptr<FakeInstruments> instruments_;
+    std::unique_ptr<FakeCryptexd> cryptexd_;
     std::unique_ptr<FakeDiscovery> discovery_;
     std::unique_ptr<FakeCoreDeviceProxy> proxy_;
     asio::io_context io_;
@@ -427,17 +448,17 @@ TEST_F(ModernOpening, MountsThePersonalizedImageWithATicketFromTheSigningServer)
     for (const auto& line : usbmuxd_.journal())
         if (line.starts_with("mounter ") || line == "core device proxy connected")
             mounter.push_back(line);
-    EXPECT_EQ(mounter,
-              (std::vector<std::string>{
-                  "mounter LookupImage Personalized", "mounter CopyDevices",
-                  "mounter QueryPersonalizationIdentifiers",
-                  "mounter QueryPersonalizationManifest DeveloperDiskImage",
-                  "mounter closed",  // the phone hangs up: a new connection
-                  "mounter QueryNonce", "mounter ReceiveBytes Personalized",
-                  std::string("mounter signature ") + TICKET, "mounter MountImage Personalized",
-                  "mounter trust cache trust cache", "mounter Hangup",
-                  "core device proxy connected",  // the tunnel after the mount
-              }));
+    EXPECT_EQ(mounter, (std::vector<std::string>{
+                           "mounter LookupImage Personalized", "mounter CopyDevices",
+                           "mounter QueryPersonalizationIdentifiers",
+                           "mounter QueryPersonalizationManifest DeveloperDiskImage",
+                           "mounter closed",  // the phone hangs up: a new connection
+                           "mounter QueryNonce", "mounter ReceiveBytes Personalized",
+                           std::string("mounter signature ") + PERSONALIZED_TICKET,
+                           "mounter MountImage Personalized", "mounter trust cache trust cache",
+                           "mounter Hangup",
+                           "core device proxy connected",  // the tunnel after the mount
+                       }));
     EXPECT_EQ(usbmuxd_.uploaded_image(SERIAL), "the developer disk image");
 
     // One request to the signing server, bound to this phone and its nonce,
@@ -601,6 +622,153 @@ TEST_F(ModernOpening, ADiagnosticReportHoldsEveryStepAndNoSecret) {
         for (const std::string& form :
              {secret, hex(secret, false), hex(secret, true), base64(secret)})
             EXPECT_EQ(text.find(form), std::string::npos) << "in the report: " << form;
+    }
+}
+
+// A phone newer than the personalized image (its chip and board are not in
+// the manifest) takes the developer image as a cryptex through its
+// cryptexd, inside the tunnel, and is moved like any other.
+class CryptexOpening : public ModernOpening {
+  protected:
+    void SetUp() override {
+        ModernOpening::SetUp();
+        phone_.image_mounted = false;
+        phone_.ios = "26.1";
+        phone_.model = "iPhone18,6";
+        phone_.chip_id = 0x8150;
+        phone_.board_id = 0x1A;
+        write_personalized_image(images_ / "Personalized");
+    }
+
+    std::vector<std::string> cryptexd_lines() {
+        std::vector<std::string> out;
+        for (const auto& line : journal_.lines())
+            if (line.starts_with("cryptexd "))
+                out.push_back(line);
+        return out;
+    }
+
+    SetupReport setup_check() {
+        auto library = make_imobiledevice_library(images_, signing_.url(), images_ / "host-id",
+                                                  wandrel::server::signing_post(http_));
+        return run(check_setup(*library, std::string(SERIAL)));
+    }
+
+    const std::string image_ = big_image();
+};
+
+TEST_F(CryptexOpening, APhoneTheImageDoesNotListIsMovedThroughACryptexInstall) {
+    write_cryptex_image(images_ / "Cryptex", image_);
+    start_phone();
+
+    // The set-up check says which route the image takes, before any upload.
+    const SetupReport report = setup_check();
+    ASSERT_EQ(report.steps[5].id, "disk_image");
+    EXPECT_EQ(report.steps[5].state, SetupStep::State::ok);
+    EXPECT_NE(report.steps[5].detail.find("predates your iPhone (iPhone18,6)"), std::string::npos)
+        << report.steps[5].detail;
+    EXPECT_NE(report.steps[5].detail.find("as a cryptex"), std::string::npos);
+    EXPECT_TRUE(report.ready);
+    journal_.clear();
+
+    testing::internal::CaptureStderr();
+    wandrel::logging::set_threshold(wandrel::logging::Level::debug);
+    run(bridge_->connect(std::string(SERIAL)));
+    run(bridge_->set_location(48.8584, 2.2945));
+    wandrel::logging::set_threshold(wandrel::logging::Level::info);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bridge_->status_text(), "connected");
+    EXPECT_NE(logged.find("route the cryptex install"), std::string::npos) << logged;
+
+    // Nothing went through the image mounter; cryptexd took the image, one
+    // routine per connection, and lists it installed afterwards.
+    EXPECT_TRUE(usbmuxd_.uploaded_image(SERIAL).empty());
+    EXPECT_EQ(cryptexd_lines(), (std::vector<std::string>{
+                                    "cryptexd copy-installed", "cryptexd read-personalization-id",
+                                    "cryptexd get-nonce", "cryptexd install", "cryptexd installed",
+                                    "cryptexd copy-installed"}));
+    EXPECT_EQ(cryptexd_->installed_image(), image_);
+    // The instruments were listed by a service discovery opened after the install.
+    EXPECT_EQ(calls().back(), "dtx 1 simulateLocationWithLatitude:longitude: 48.8584 2.2945");
+
+    // One Cryptex1 request: the phone by chip and ECID, its cryptex nonce,
+    // the personalized components by digest alone; nothing of the Ap kind.
+    const auto requests = signing_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    plist_t raw = nullptr;
+    plist_from_memory(requests[0].body.data(), static_cast<uint32_t>(requests[0].body.size()),
+                      &raw);
+    Plist request(raw);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(plist_bytes(request.get(), "Cryptex1,Nonce"), cryptexd_->nonce());
+    EXPECT_EQ(plist_bytes(request.get(), "Cryptex1,UDID"), cryptexd_->udid());
+    std::uint64_t chip = 0;
+    plist_get_uint_val(plist_dict_get_item(request.get(), "Cryptex1,ChipID"), &chip);
+    EXPECT_EQ(chip, 0xFFFFu);
+    EXPECT_EQ(plist_text(request.get(), "Cryptex1,Version"), "27.0.0");
+    for (const char* component :
+         {"Cryptex1,GenericTrustCache", "Cryptex1,CryptexInfoPlist", "Cryptex1,GenericVolume"}) {
+        plist_t entry = plist_dict_get_item(request.get(), component);
+        ASSERT_NE(entry, nullptr) << component;
+        EXPECT_EQ(plist_dict_get_size(entry), 1u) << component;
+    }
+    for (const char* absent : {"Cryptex1,GenericDmg", "ApECID", "ApNonce", "@ApImg4Ticket"})
+        EXPECT_EQ(plist_dict_get_item(request.get(), absent), nullptr) << absent;
+    // No secret reaches the debug log.
+    EXPECT_EQ(logged.find(cryptex_ticket(cryptexd_->nonce(), cryptexd_->udid())),
+              std::string::npos);
+}
+
+TEST_F(CryptexOpening, AnInstalledCryptexCountsAsReady) {
+    write_cryptex_image(images_ / "Cryptex", image_);
+    start_phone({.cryptex_installed = true});
+    run(bridge_->connect(std::string(SERIAL)));
+    EXPECT_EQ(bridge_->status_text(), "connected");
+    EXPECT_EQ(cryptexd_lines(), (std::vector<std::string>{"cryptexd copy-installed"}));
+    EXPECT_TRUE(signing_.requests().empty());
+}
+
+TEST_F(CryptexOpening, WithoutTheCryptexImageThePhoneIsToldToGetANewerOne) {
+    start_phone();
+    const SetupReport report = setup_check();
+    EXPECT_EQ(report.steps[5].state, SetupStep::State::to_do);
+    EXPECT_EQ(report.steps[5].action, std::optional<std::string>("download_image"));
+    const std::string failure = connect_failure();
+    const std::string folder = (images_ / "Cryptex").string();
+    for (const std::string& part : {std::string("predates your iPhone (iPhone18,6)"),
+                                    std::string("get a newer image"), folder})
+        EXPECT_NE(failure.find(part), std::string::npos) << failure;
+    EXPECT_EQ(report.steps[5].detail.find("signing"), std::string::npos);
+    // Nothing was asked of Apple or uploaded, and no tunnel opened.
+    EXPECT_TRUE(signing_.requests().empty());
+    const auto journal = usbmuxd_.journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "core device proxy connected"), 0);
+}
+
+TEST_F(CryptexOpening, FailuresOfTheInstallCloseTheTunnelAndSayWhy) {
+    struct Case {
+        const char* name;
+        Quirks quirks;
+        const char* expected_text;
+    };
+    const Case cases[] = {
+        {"signing server refuses", {.signing_refuses = true}, "isn't eligible"},
+        {"the nonce changed before the install",
+         {.cryptex_nonce_rolls = true},
+         "cryptexd refused install: invalid asset: ginf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_cryptex_image(images_ / "Cryptex", image_);
+        start_phone(c.quirks);
+        const std::string failure = connect_failure();
+        EXPECT_NE(failure.find(c.expected_text), std::string::npos) << failure;
+        EXPECT_EQ(bridge_->session(), nullptr);
+        EXPECT_TRUE(journal_.wait_for("tunnel closed"));
+        EXPECT_FALSE(cryptexd_->installed());
+        TearDown();
+        SetUp();
+        journal_.clear();
     }
 }
 

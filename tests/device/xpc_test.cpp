@@ -146,6 +146,42 @@ TEST(HostIdentity, TheUuidIsKeptAcrossRunsAndADamagedFileIsReplaced) {
     fs::remove_all(folder);
 }
 
+// Files go with a message as announcements (type 0x1A000, the id, then a
+// dictionary {"s": size}); each file's stream opens with a bodiless wrapper
+// flagged as a file-transfer request and carrying the same id.
+TEST(Xpc, AnnouncesFilesAndOpensTheirStreamsByteForByte) {
+    const Message announcing{FLAG_ALWAYS | FLAG_DATA | FLAG_WANTING_REPLY, 1,
+                             Value{Dict{{"image", Value{FileTransfer{1, 0x1234}}}}}};
+    const std::string expected =
+        "920bb029"
+        "01010100"
+        "4400000000000000"
+        "0100000000000000"
+        "42371342"
+        "05000000"
+        "00f00000"
+        "34000000"
+        "01000000"
+        "696d616765000000"  // "image", padded
+        "00a00100"
+        "0100000000000000"  // the transfer's id
+        "00f00000"
+        "14000000"
+        "01000000"
+        "73000000"  // "s"
+        "00400000"
+        "3412000000000000";
+    EXPECT_EQ(hex(encode(announcing)), expected);
+    EXPECT_EQ(decode(unhex(expected)).body, announcing.body);
+
+    const Message opening{FLAG_ALWAYS | FLAG_FILE_TX_STREAM_REQUEST, 3, std::nullopt};
+    EXPECT_EQ(hex(encode(opening)),
+              "920bb029"
+              "01001000"
+              "0000000000000000"
+              "0300000000000000");
+}
+
 TEST(Xpc, RefusesBrokenMessages) {
     const std::string good =
         encode({FLAG_ALWAYS | FLAG_DATA, 3, Value{Dict{{"a", Value{std::string("b")}}}}});

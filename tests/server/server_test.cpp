@@ -276,6 +276,7 @@ class ReadyPhones : public wandrel::device::DeviceLibrary {
     struct Tunnel : wandrel::device::Tunnel {
         explicit Tunnel(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
         task<void> open() override { co_return; }
+        task<void> install_image(wandrel::device::UploadProgress) override { co_return; }
         std::shared_ptr<wandrel::device::InstrumentsChannel> create_instruments() override {
             return std::make_shared<Instruments>(journal);
         }
@@ -289,10 +290,11 @@ class ReadyPhones : public wandrel::device::DeviceLibrary {
             co_return key == "DeviceName" ? "Test iPhone" : fallback;
         }
         task<std::string> ios_version() override { co_return "17.5"; }
-        task<void> mount_image(wandrel::device::UploadProgress progress) override {
+        task<wandrel::device::ImageRoute> mount_image(
+            wandrel::device::UploadProgress progress) override {
             for (std::uint64_t done = 0; upload && done <= upload; done += upload / 4)
                 progress(done, upload);
-            co_return;
+            co_return wandrel::device::ImageRoute::mounter;
         }
         task<wandrel::device::ImageStatus> image_status() override {
             co_return wandrel::device::ImageStatus{false, "", std::nullopt};
