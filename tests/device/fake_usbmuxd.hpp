@@ -22,7 +22,8 @@ struct FakePhone {
     std::string ios = "16.7.2";
     std::string name = "Test iPhone";
     std::string model = "iPhone10,4";
-    std::uint64_t chip_id = 0x8110;  // lockdown's ChipID and BoardId
+    // What lockdown (ChipID, BoardId) and the image mounter identify it by.
+    std::uint64_t chip_id = 0x8110;
     std::uint64_t board_id = 0x0C;
     bool paired = true;          // a pair record exists
     std::string lockdown_error;  // every GetValue answers with this Error
@@ -40,9 +41,6 @@ struct FakePhone {
     bool core_device_proxy = false;  // offers the iOS 17.4+ tunnel service
     std::string kept_ticket;         // a personalization the phone kept
     std::string proxy_error;         // starting the tunnel service answers this Error
-    // What the image mounter identifies the phone by.
-    std::uint64_t chip_id = 0x8110;
-    std::uint64_t board_id = 0x0C;
 };
 
 // A usbmuxd on 127.0.0.1 that speaks the plist protocol (16-byte

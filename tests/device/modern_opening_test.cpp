@@ -601,7 +601,7 @@ TEST_F(ModernOpening, ADiagnosticReportHoldsEveryStepAndNoSecret) {
     std::string host_id;
     std::getline(std::ifstream(images_ / "host-id"), host_id);
     std::vector<std::string> secrets{SERIAL,
-                                     TICKET,
+                                     PERSONALIZED_TICKET,
                                      "nonce-of-the-phone!!",
                                      "11111111-2222-3333-4444-555555555555",
                                      "00000000-0000-0000-0000-00000000B01D",
