@@ -1,5 +1,6 @@
 #include "imobiledevice_library.hpp"
 
+#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,11 @@ std::shared_ptr<DeviceLibrary> make_imobiledevice_library(std::filesystem::path 
                                                           std::string signing_url,
                                                           std::filesystem::path host_id_file,
                                                           SigningPost post) {
+    // A phone pulled out mid-write leaves a socket whose peer is gone: the
+    // tunnel's TLS and libimobiledevice write with plain write()/send(),
+    // which would end the whole program with SIGPIPE instead of failing the
+    // write and losing only that phone.
+    std::signal(SIGPIPE, SIG_IGN);
     return std::make_shared<Library>(
         DiskImageSettings{std::move(disk_images), std::move(signing_url), std::move(post)},
         std::move(host_id_file));

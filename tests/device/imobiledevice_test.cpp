@@ -2,7 +2,10 @@
 #include "backend/device/imobiledevice_library.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +113,18 @@ TEST(ImobiledeviceUnreachable, ListingSaysUsbmuxdCannotBeReached) {
     EXPECT_EQ(failure, USBMUXD_UNREACHABLE);
     // On Linux it says what to do there.
     EXPECT_NE(failure.find("sudo apt install usbmuxd"), std::string::npos) << failure;
+}
+
+// A write to a phone's connection that the other end already closed (the
+// cable pulled mid-write) fails that write; it must not end the program.
+TEST_F(ImobiledeviceTest, AWriteToAPhoneThatHungUpFailsInsteadOfEndingTheProgram) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ::close(ends[1]);
+    errno = 0;
+    EXPECT_EQ(::write(ends[0], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(ends[0]);
 }
 
 TEST_F(ImobiledeviceTest, EmptyListingAndNoPhoneToConnect) {

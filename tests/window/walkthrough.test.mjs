@@ -139,9 +139,15 @@ before(async () => {
 
 after(async () => {
   try { await live.end?.(); } catch { /* the window may be gone already */ }
-  for (const child of live.children.reverse()) child.kill();
+  const gone = live.children.reverse().map((child) => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else { child.once('exit', resolve); child.kill(); }
+  }));
+  await Promise.race([Promise.all(gone), new Promise((resolve) => setTimeout(resolve, 5000))]);
   fakes?.close();
-  if (home) fs.rmSync(home, { recursive: true, force: true });
+  // The window's web processes can still be writing their shader cache
+  // for a moment after the window has gone.
+  if (home) fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 const mover = async () => (await server.get('/api/state')).mover;
