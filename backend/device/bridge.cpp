@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/common/clock.hpp"
 #include "backend/common/log.hpp"
 #include "backend/device/disk_images.hpp"
 #include "backend/device/failure.hpp"
@@ -45,11 +46,6 @@ constexpr const char* RECONNECTED_AND_SENT =
     "Reconnected to the phone and sent its last position again.";
 constexpr auto FIRST_RETRY = std::chrono::seconds(1);
 constexpr auto LONGEST_RETRY = std::chrono::seconds(30);
-
-double unix_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);

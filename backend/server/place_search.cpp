@@ -7,6 +7,7 @@
 
 #include <locale.h>
 
+#include "backend/common/clock.hpp"
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/server/records.hpp"
@@ -17,11 +18,6 @@ using asio_awaitable_response = boost::asio::awaitable<HttpResponse>;
 using nlohmann::ordered_json;
 
 namespace {
-
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\n\r\f\v");

@@ -2,6 +2,7 @@
 // the live channel that carries it.
 #include <chrono>
 
+#include "backend/common/clock.hpp"
 #include "backend/common/json_text.hpp"
 #include "backend/common/log.hpp"
 #include "backend/server/app_impl.hpp"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr logging::Logger live_log{"wandrel.live"};
 constexpr std::string_view MESSAGE_HEAD = "{\"type\":\"state\",\"state\":";
-
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 

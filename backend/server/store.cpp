@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/common/clock.hpp"
 #include "backend/common/json_text.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
@@ -420,8 +421,7 @@ asio::awaitable<void> Store::push_history(double lat, double lon,
         {"lon", lon},
         {"label",
          label && !label->empty() ? *label : fixed_text(lat, 5) + ", " + fixed_text(lon, 5)},
-        {"ts", std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                   .count()},
+        {"ts", unix_now()},
     };
     return commit("history", [entry = std::move(entry)](ordered_json& history) {
         history.insert(history.begin(), entry);
