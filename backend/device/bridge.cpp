@@ -88,6 +88,12 @@ nlohmann::ordered_json DeviceInfo::as_dict() const {
         {"udid", udid}, {"name", name}, {"ios", ios}, {"model", model}, {"connection", connection}};
 }
 
+nlohmann::ordered_json DeviceInfo::as_connected_dict() const {
+    if (imaginary)
+        return {{"udid", udid}, {"name", name}, {"ios", ios}};
+    return as_dict();
+}
+
 SpoofSession::SpoofSession(std::string udid_, std::string ios_)
     : udid(std::move(udid_)), ios(std::move(ios_)), opened_at(unix_now()) {}
 
@@ -208,7 +214,7 @@ awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
 }
 
 awaitable<DeviceInfo> Bridge::describe(UsbmuxEntry entry) {
-    DeviceInfo info{entry.serial, "", "", "", entry.connection};
+    DeviceInfo info{entry.serial, "", "", "", entry.connection, library_->imaginary()};
     std::optional<std::string> failed;
     std::shared_ptr<Lockdown> client;
     try {
@@ -376,6 +382,9 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
 
 awaitable<void> Bridge::disconnect() {
     auto held = co_await lock_.acquire();
+    // The demo's phone stays: the demo always has one to move.
+    if (library_->imaginary() && session_)
+        co_return;
     co_await close_session_locked();
     change([&] {
         session_.reset();
@@ -435,6 +444,10 @@ std::shared_ptr<SpoofSession> Bridge::require() const {
 
 awaitable<void> Bridge::set_location(double lat, double lon) {
     std::shared_ptr<SpoofSession> open = require();
+    if (library_->imaginary()) {
+        co_await send(std::move(open), {lat, lon});
+        co_return;
+    }
     // The phone is given only places that exist: east and west wrap around,
     // north and south do not.
     if (!std::isfinite(lat) || !std::isfinite(lon))

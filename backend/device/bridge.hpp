@@ -47,8 +47,11 @@ struct DeviceInfo {
     std::string ios;  // "?" when the phone could not be asked
     std::string model;
     std::string connection;
+    bool imaginary = false;  // a demo phone
 
     nlohmann::ordered_json as_dict() const;
+    // As a connect answers it: a demo phone only by udid, name and iOS.
+    nlohmann::ordered_json as_connected_dict() const;
     friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 

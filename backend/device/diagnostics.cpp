@@ -12,6 +12,8 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/bridge.hpp"
+#include "backend/device/demo_library.hpp"
+#include "backend/device/failure.hpp"
 #include "backend/device/setup_check.hpp"
 
 namespace wandrel::device {
@@ -199,6 +201,8 @@ ordered_json report_json(const SetupReport& setup, const std::string& chip,
 
 awaitable<ordered_json> diagnostic_report(DeviceLibrary& library, const Bridge& bridge,
                                           std::string version) {
+    if (library.imaginary())
+        throw bridge_failure(DEMO_NOTHING_TO_REPORT);
     // A named local: g++ 12 destroys a temporary made by ?: in a co_await twice.
     std::optional<std::string> udid;
     if (const auto session = bridge.session())

@@ -115,6 +115,10 @@ class DeviceLibrary {
   public:
     virtual ~DeviceLibrary() = default;
 
+    // The demo's phones: they take every position, stay connected whatever
+    // is pressed and have nothing to set up or report.
+    virtual bool imaginary() const { return false; }
+
     virtual boost::asio::awaitable<std::vector<UsbmuxEntry>> list_devices() = 0;
     // Pairs automatically when the phone is not paired yet. With no
     // connection type the library chooses.

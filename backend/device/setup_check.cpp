@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "backend/device/demo_library.hpp"
 #include "backend/device/failure.hpp"
 
 namespace wandrel::device {
@@ -82,6 +83,8 @@ std::string_view action_label(std::string_view action) {
 awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::string> wanted) {
     // A local copy: g++ 12 mishandles coroutine parameters that lambdas capture.
     const std::optional<std::string> udid = std::move(wanted);
+    if (library.imaginary())
+        co_return SetupReport{true, std::nullopt, {}, DEMO_NOTHING_TO_CHECK};
     SetupReport report;
     auto& steps = report.steps;
     auto finish = [&]() -> SetupReport& {

@@ -34,6 +34,8 @@ struct SetupReport {
     bool ready = false;
     std::optional<DeviceInfo> phone;
     std::vector<SetupStep> steps;  // always all of them, in the order above
+    // Instead of the steps, when there is nothing to check (the demo).
+    std::optional<std::string> note;
 };
 
 // Walks what a phone needs, in order, and asks the phone where it is not

@@ -266,6 +266,11 @@ void Mover::announce() {
     on_update_(*this);
 }
 
+void Mover::announce_quiet() {
+    if (on_quiet_change_)
+        on_quiet_change_();
+}
+
 awaitable<void> Mover::teleport(double lat, double lon) {
     auto turn = co_await turns_.acquire();
     co_await stop_in_turn();
@@ -322,6 +327,7 @@ void Mover::steer(std::optional<double> new_heading, bool active, std::optional<
     joy_active_ = active;
     if (new_speed && *new_speed != 0)
         speed_ = playable(*new_speed);
+    announce_quiet();
 }
 
 void Mover::set_speed(double new_speed) {
@@ -399,6 +405,7 @@ void Mover::cancel_task() {
 awaitable<void> Mover::push(Coord p, bool exact) {
     const Coord sent =
         exact ? p : finite_or(jitter(p, realism_, options_.rng ? *options_.rng : process_rng()), p);
+    announce_quiet();
     co_await setter_(sent.lat, sent.lon);
     // A setter that ignores cancellation may still complete after a stop
     // began; its position must not be reported as the current state.

@@ -98,6 +98,11 @@ class Mover {
     // The phone no longer shows our position (after a disconnect or a
     // restore): no position, idle. A loop still running is cancelled.
     void forget_position();
+    // Told of the changes that are not reported at once: a steer (the next
+    // tick reports it) and a place taken before the phone has it (reported
+    // once the phone took it; a failed send never reports it). Must return
+    // at once.
+    void on_quiet_change(std::function<void()> listener) { on_quiet_change_ = std::move(listener); }
 
     const std::optional<Coord>& position() const { return position_; }  // never jittered
     Mode mode() const { return mode_; }
@@ -132,6 +137,7 @@ class Mover {
     void visit_snapshot(Sink& sink) const;
     const std::string& route_text() const;
     void announce();
+    void announce_quiet();
 
     boost::asio::awaitable<void> stop_in_turn();
     boost::asio::awaitable<void> push(Coord p, bool exact = false);
@@ -153,6 +159,7 @@ class Mover {
 
     Setter setter_;
     Listener on_update_;
+    std::function<void()> on_quiet_change_;
     std::optional<Coord> position_;
     Mode mode_ = Mode::idle;
     double speed_ = SPEED_PRESETS[0].mps;

@@ -1,0 +1,90 @@
+#include "backend/device/demo_library.hpp"
+
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backend/device/failure.hpp"
+
+namespace wandrel::device {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr const char* DEMO_SERIAL = "demo";
+// As long as a real phone may take to answer a set: a route's ticks and a
+// teleport still wait on the phone as they would with one.
+constexpr auto DEMO_SET_TIME = std::chrono::milliseconds(10);
+
+class DemoLocation final : public LocationSimulation {
+  public:
+    awaitable<void> set(double, double) override {
+        asio::steady_timer wait(co_await asio::this_coro::executor, DEMO_SET_TIME);
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    awaitable<void> clear() override { co_return; }
+};
+
+class DemoLockdown final : public Lockdown {
+  public:
+    awaitable<std::string> value(std::string key, std::string fallback) override {
+        if (key == "DeviceName")
+            co_return "Demo iPhone";
+        if (key == "ProductType")
+            co_return "";
+        co_return fallback;
+    }
+    awaitable<std::string> ios_version() override { co_return "demo"; }
+    awaitable<ImageRoute> mount_image(UploadProgress) override {
+        throw AlreadyMountedError("The demo phone needs no disk image.");
+        co_return ImageRoute::mounter;
+    }
+    awaitable<ImageStatus> image_status() override { co_return ImageStatus{.mounted = true}; }
+    awaitable<std::optional<bool>> developer_mode() override { co_return std::nullopt; }
+    awaitable<void> reveal_developer_mode() override {
+        throw bridge_failure(DEMO_HAS_NO_PHONE);
+        co_return;
+    }
+    awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service() override {
+        co_return std::make_shared<DemoLocation>();
+    }
+    awaitable<void> close() override { co_return; }
+};
+
+class DemoLibrary final : public DeviceLibrary {
+  public:
+    bool imaginary() const override { return true; }
+    awaitable<std::vector<UsbmuxEntry>> list_devices() override {
+        co_return std::vector<UsbmuxEntry>{{DEMO_SERIAL, "USB"}};
+    }
+    awaitable<std::shared_ptr<Lockdown>> open_lockdown(std::string serial,
+                                                       std::optional<std::string>) override {
+        if (serial != DEMO_SERIAL)
+            throw DeviceError(kinds::no_device, "No such demo phone.");
+        co_return std::make_shared<DemoLockdown>();
+    }
+    std::shared_ptr<Tunnel> create_tunnel(std::string) override {
+        throw bridge_failure(DEMO_HAS_NO_PHONE);
+    }
+    // Nothing is ever plugged in or pulled out: the demo phone is there from
+    // the start and never goes.
+    awaitable<void> follow_devices(std::function<void(const DeviceEvent&)> on_event) override {
+        on_event(DeviceEvent{DeviceEvent::Kind::listening, "", ""});
+        asio::steady_timer forever(co_await asio::this_coro::executor,
+                                   asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::use_awaitable);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceLibrary> make_demo_library(asio::any_io_executor) {
+    return std::make_shared<DemoLibrary>();
+}
+
+}  // namespace wandrel::device
