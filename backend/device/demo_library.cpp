@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,9 +75,11 @@ class DemoLibrary final : public DeviceLibrary {
     // the start and never goes.
     awaitable<void> follow_devices(std::function<void(const DeviceEvent&)> on_event) override {
         on_event(DeviceEvent{DeviceEvent::Kind::listening, "", ""});
+        // Until cancelled, which ends the following as it ends a real one.
         asio::steady_timer forever(co_await asio::this_coro::executor,
-                                   asio::steady_timer::time_point::max());
-        co_await forever.async_wait(asio::use_awaitable);
+                                   asio::steady_timer::duration::max());
+        boost::system::error_code cancelled;
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     }
 };
 

@@ -1,176 +1,174 @@
 #include "backend/server/app.hpp"
 
 #include <exception>
+#include <fstream>
+#include <ostream>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "backend/common/json_text.hpp"
 #include "backend/common/log.hpp"
-#include "backend/device/failure.hpp"
+#include "backend/device/bridge.hpp"
+#include "backend/device/demo_library.hpp"
+#include "backend/device/diagnostics.hpp"
 #include "backend/device/imobiledevice_library.hpp"
 #include "backend/device/personalization.hpp"
-#include "backend/server/api_error.hpp"
-#include "backend/server/app_impl.hpp"
+#include "backend/device/setup_check.hpp"
+#include "backend/motion/mover.hpp"
+#include "backend/server/api_routes.hpp"
 #include "backend/server/apple_signing.hpp"
-#include "backend/server/records.hpp"
+#include "backend/server/device_endpoints.hpp"
+#include "backend/server/http_client.hpp"
+#include "backend/server/http_server.hpp"
+#include "backend/server/image_download.hpp"
+#include "backend/server/image_fetch.hpp"
+#include "backend/server/live_channel.hpp"
+#include "backend/server/live_state.hpp"
+#include "backend/server/place_search.hpp"
+#include "backend/server/report_endpoints.hpp"
+#include "backend/server/route_endpoints.hpp"
+#include "backend/server/setup_endpoints.hpp"
+#include "backend/server/store.hpp"
+#include "backend/server/store_endpoints.hpp"
 
 namespace wandrel::server {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::awaitable;
-using nlohmann::ordered_json;
 
 namespace {
 
 constexpr logging::Logger server_log{"wandrel"};
 
-awaitable<void> _demo_setter(double, double) {
-    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    co_await wait.async_wait(asio::use_awaitable);
+std::shared_ptr<device::DeviceLibrary> device_library(AppOptions& options, HttpClient& http,
+                                                      asio::any_io_executor loop) {
+    if (options.device_library)
+        return std::move(options.device_library);
+    if (options.demo)
+        return device::make_demo_library(std::move(loop));
+    return device::make_imobiledevice_library(
+        options.data_dir / "DeveloperDiskImages",
+        options.signing_url.empty() ? device::DEFAULT_SIGNING_URL : options.signing_url,
+        options.data_dir / "host-id", signing_post(http));
 }
 
-// The answer to a handler's failure: the one place that decides it.
-HttpResponse failure_answer(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ValidationError& e) {
-        return json_answer({{"detail", e.what()}}, 422);
-    } catch (const ApiError& e) {
-        return json_answer({{"ok", false}, {"error", e.what()}}, e.status());
-    } catch (const StoreWriteError& e) {
-        return json_answer({{"ok", false}, {"error", e.what()}}, 400);
-    } catch (const StoreConflict& e) {
-        return json_answer({{"ok", false}, {"error", e.what()}}, 409);
-    } catch (const device::Failure& e) {
-        return json_answer({{"ok", false}, {"error", e.what()}}, 400);
-    } catch (const motion::MoverError& e) {
-        return json_answer({{"ok", false}, {"error", e.what()}}, 400);
-    } catch (const std::exception& e) {
-        server_log.error(std::string("unexpected failure: ") + e.what());
-    } catch (...) {
-        server_log.error("unexpected failure");
-    }
-    return json_answer({{"detail", "Internal Server Error"}}, 500);
+// Runs `work` on the loop until it ends (for the command line's one-shot
+// uses, before anything is served).
+template <typename Work, typename Done>
+void run_once(asio::io_context& io, Work work, Done done) {
+    asio::co_spawn(io, std::move(work), [&io, done = std::move(done)](std::exception_ptr e) {
+        done(e);
+        io.stop();
+    });
+    io.run();
+    io.restart();
 }
 
 }  // namespace
 
-HttpResponse json_answer(const ordered_json& value, unsigned status) {
-    return {status, "application/json", write_json(value)};
-}
+// Every part of the server, made in order; each is handed exactly what it
+// may touch.
+struct App::Impl {
+    explicit Impl(AppOptions options);
+    ~Impl();
+    awaitable<void> shutdown();
 
-HttpResponse ok() {
-    return json_answer({{"ok", true}});
-}
+    fs::path root;
+    fs::path data;
+    bool demo;
+    asio::io_context io{1};
+    Store store;
+    HttpClient http_client;
+    std::shared_ptr<device::DeviceLibrary> library;
+    device::Bridge bridge;
+    motion::Mover mover;
+    ImageDownload images;
+    ImageFetch download;
+    LiveState live;
+    DeviceEndpoints device_endpoints;
+    RouteEndpoints route_endpoints;
+    PlaceSearch search;
+    StoreEndpoints store_endpoints;
+    SetupEndpoints setup_endpoints;
+    ReportEndpoints report_endpoints;
+    Router router;
+    std::unique_ptr<HttpServer> server;
+    bool stopping = false;
+    // Ends the following of phones being plugged in and pulled out.
+    asio::cancellation_signal stop_following;
+};
 
-fs::path find_root() {
-    if (const char* env = std::getenv("WANDREL_ROOT"); env && *env)
-        return fs::path(env);
-    std::error_code ec;
-    const fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (!ec) {
-        for (fs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path();
-             dir = dir.parent_path()) {
-            if (fs::exists(dir / "frontend" / "index.html", ec))
-                return dir;
-            if (fs::exists(dir / "share" / "wandrel" / "frontend", ec))
-                return dir / "share" / "wandrel";
-        }
-    }
-    return fs::current_path();
-}
+App::Impl::Impl(AppOptions options)
+    : root(options.root),
+      data(options.data_dir),
+      demo(options.demo),
+      store(data / "store.json", io.get_executor()),
+      http_client(io.get_executor()),
+      library(device_library(options, http_client, io.get_executor())),
+      bridge(io.get_executor(), library),
+      mover(
+          io.get_executor(),
+          [this](double lat, double lon) { return bridge.set_location(lat, lon); },
+          [this](const motion::Mover&) { live.changed(); }),
+      images(http_client, options.ddi_url.empty() ? DEFAULT_DDI_URL : options.ddi_url,
+             data / "DeveloperDiskImages"),
+      download(io.get_executor(), images,
+               options.ddi_url.empty() ? DEFAULT_DDI_URL : options.ddi_url),
+      live({.demo = demo, .bridge = bridge, .mover = mover, .store = store, .download = download}),
+      device_endpoints(bridge, mover, store, [this] { live.changed(); }),
+      route_endpoints(mover, store, http_client, ServiceBase::parse(options.osrm_url)),
+      search(http_client, ServiceBase::parse(options.nominatim_url)),
+      store_endpoints(store),
+      setup_endpoints(*library, bridge, download),
+      report_endpoints(*library, bridge) {
+    server_log.debug("interface from " + (root / "frontend").string() + ", data in " +
+                     data.string());
+    store.load_store();
+    bridge.set_reconnect(options.reconnect);
+    // Each owner announces its own changes.
+    bridge.on_change([this] { live.changed(); });
+    store.on_change([this] { live.changed(); });
+    download.on_change([this] { live.changed(); });
+    mover.on_quiet_change([this] { live.touched(); });
 
-App::Impl::Impl(AppOptions options) {
-    ROOT = std::move(options.root);
-    STATIC = ROOT / "frontend";
-    DATA = std::move(options.data_dir);
-    DEMO = options.demo;
-    server_log.debug("interface from " + STATIC.string() + ", data in " + DATA.string());
-    store.emplace(DATA / "store.json", io.get_executor());
-    store->load_store();
-    http_client = std::make_unique<HttpClient>(io.get_executor());
-    library = std::move(options.device_library);
-    if (!library)
-        library = device::make_imobiledevice_library(
-            DATA / "DeveloperDiskImages",
-            options.signing_url.empty() ? device::DEFAULT_SIGNING_URL : options.signing_url,
-            DATA / "host-id", signing_post(*http_client));
-    bridge = std::make_unique<device::Bridge>(io.get_executor(), library);
-    bridge->set_reconnect(options.reconnect);
-    bridge->on_change([this] { state_changed(); });
-    store->on_change([this] { state_changed(); });
-    motion::Setter setter = _demo_setter;
-    if (!DEMO)
-        setter = [this](double lat, double lon) { return bridge->set_location(lat, lon); };
-    // The Mover takes a place before the phone has it and tells once the
-    // phone took it: the kept text goes with every place sent, so a send that
-    // fails leaves none that shows the place before.
-    mover = std::make_unique<motion::Mover>(
-        io.get_executor(),
-        [this, setter = std::move(setter)](double lat, double lon) {
-            state_touched();
-            return setter(lat, lon);
-        },
-        [this](const motion::Mover&) { state_changed(); });
-
-    add_device_routes();
-    add_store_routes();
-    search = std::make_unique<PlaceSearch>(*http_client, ServiceBase::parse(options.nominatim_url));
-    osrm = ServiceBase::parse(options.osrm_url);
-    ddi_url = options.ddi_url.empty() ? DEFAULT_DDI_URL : options.ddi_url;
-    images = std::make_unique<ImageDownload>(*http_client, ddi_url, DATA / "DeveloperDiskImages");
-    add_setup_routes();
-    add_report_routes();
-    route("GET", "/api/search", &Impl::api_search);
-    route("GET", "/api/reverse", &Impl::api_reverse);
-    route("POST", "/api/route", &Impl::api_route);
-    route("POST", "/api/preview_route", &Impl::api_preview_route);
-
+    add_api_routes(router, {.live = live,
+                            .device = device_endpoints,
+                            .routes = route_endpoints,
+                            .search = search,
+                            .store = store_endpoints,
+                            .setup = setup_endpoints,
+                            .report = report_endpoints});
     WsHandlers ws;
     // A new client gets the state at once.
-    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) { send_state(peer); };
+    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) { live.send_to(peer); };
     ws.message = [this](const std::shared_ptr<WsPeer>& peer, std::string_view text) {
-        on_ws_message(peer, text);
+        read_live_message(
+            text,
+            {.steer = [this](std::optional<double> heading, bool active,
+                             std::optional<double> speed) { mover.steer(heading, active, speed); },
+             .ping = [this, &peer] { live.send_to(peer); }});
     };
-    server = std::make_unique<HttpServer>(io, router, std::move(ws),
-                                          HttpServerOptions{.static_root = STATIC.string()});
-}
-
-void App::Impl::route(const char* method, const char* path, Member handler) {
-    // Not a coroutine itself: the Router's copy of this lambda may be gone
-    // before the request is answered.
-    router.add(method, path, [this, handler](HttpRequest& req) { return guarded(handler, req); });
-}
-
-awaitable<HttpResponse> App::Impl::guarded(Member handler, HttpRequest& req) {
-    std::exception_ptr failure;
-    try {
-        co_return co_await (this->*handler)(req);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return failure_answer(failure);
+    server = std::make_unique<HttpServer>(
+        io, router, std::move(ws), HttpServerOptions{.static_root = (root / "frontend").string()});
+    live.send_through(server.get());
 }
 
 awaitable<void> App::Impl::shutdown() {
     stop_following.emit(asio::cancellation_type::terminal);
-    co_await mover->stop();
-    co_await images->cancel();
-    if (!DEMO)
-        co_await bridge->disconnect();
-    co_await store->close();
+    co_await mover.stop();
+    co_await download.cancel();
+    co_await bridge.disconnect();
+    co_await store.close();
 }
 
 App::Impl::~Impl() {
+    live.send_through(nullptr);
     // A write still under way ends before the loop it reports to goes.
-    if (store)
-        store->join_writer();
+    store.join_writer();
 }
 
 App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -179,10 +177,12 @@ App::~App() = default;
 
 void App::listen(unsigned short port) {
     impl_->server->listen(port);
-    // Phones come and go from now on; the demo has none.
-    if (!impl_->DEMO)
-        asio::co_spawn(impl_->io, impl_->bridge->follow_devices(),
-                       asio::bind_cancellation_slot(impl_->stop_following.slot(), asio::detached));
+    // Phones come and go from now on; the demo's is there from the start.
+    asio::co_spawn(impl_->io, impl_->bridge.follow_devices(),
+                   asio::bind_cancellation_slot(impl_->stop_following.slot(), asio::detached));
+    if (impl_->demo)
+        asio::co_spawn(impl_->io, impl_->bridge.connect(),
+                       [](std::exception_ptr, const device::DeviceInfo&) {});
 }
 unsigned short App::port() const {
     return impl_->server->port();
@@ -203,20 +203,76 @@ void App::stop() {
     });
 }
 
+bool App::check_setup(std::ostream& out) {
+    device::SetupReport report;
+    run_once(
+        impl_->io,
+        [&]() -> awaitable<void> {
+            report = co_await device::check_setup(*impl_->library, std::nullopt);
+        },
+        [&](std::exception_ptr failed) {
+            if (failed)
+                report.steps.push_back({"check", "Set-up check", device::SetupStep::State::failed,
+                                        "The check itself failed.", std::nullopt, std::nullopt});
+        });
+    return print_setup_report(report, out);
+}
+
+bool App::write_report(const fs::path& file, std::ostream& out) {
+    nlohmann::ordered_json report;
+    std::string failed;
+    run_once(
+        impl_->io,
+        [&]() -> awaitable<void> {
+            // One connect attempt, so that the report carries its log; its
+            // failure is what the report is for.
+            try {
+                co_await impl_->bridge.connect();
+            } catch (const std::exception&) {
+            }
+            report = co_await device::diagnostic_report(*impl_->library, impl_->bridge,
+                                                        program_version());
+            co_await impl_->bridge.disconnect();
+        },
+        [&](std::exception_ptr e) {
+            if (!e)
+                return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& error) {
+                failed = error.what();
+            }
+        });
+    if (!failed.empty()) {
+        out << "The diagnostic report could not be made: " << failed << "\n";
+        return false;
+    }
+    std::ofstream written(file, std::ios::binary | std::ios::trunc);
+    written << readable_report(report);
+    written.close();
+    if (!written) {
+        out << "Could not write the diagnostic report to " << file.string() << ".\n";
+        return false;
+    }
+    out << "Wrote the diagnostic report to " << file.string()
+        << ". It holds no keys, certificates, tickets or UDIDs: those appear only as hashes.\n";
+    return true;
+}
+
 bool App::demo() const {
-    return impl_->DEMO;
+    return impl_->demo;
 }
 const fs::path& App::root() const {
-    return impl_->ROOT;
+    return impl_->root;
 }
 const fs::path& App::data_dir() const {
-    return impl_->DATA;
+    return impl_->data;
 }
 asio::io_context& App::io() {
     return impl_->io;
 }
 motion::Mover& App::mover() {
-    return *impl_->mover;
+    return impl_->mover;
 }
 
 }  // namespace wandrel::server

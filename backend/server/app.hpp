@@ -57,14 +57,9 @@ class App {
     // it only from the loop's thread.
     motion::Mover& mover();
 
-    struct Impl;
-
   private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The folder that holds frontend/: WANDREL_ROOT when set, else found from
-// the executable's own place (the source tree or an installed share folder).
-std::filesystem::path find_root();
 
 }  // namespace wandrel::server

@@ -38,4 +38,12 @@ struct AppOptions {
 // WANDREL_RECONNECT=0 to leave a lost phone alone). Creates the data folder.
 AppOptions options_from_environment(bool demo);
 
+// The folder that holds frontend/: WANDREL_ROOT when set, else found from
+// the executable's own place (the source tree or an installed share folder).
+std::filesystem::path find_root();
+
+// The per-user data folder, "Wandrel" inside the platform's base folder,
+// created with its parents when missing.
+std::filesystem::path data_folder();
+
 }  // namespace wandrel::server

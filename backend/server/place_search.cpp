@@ -11,6 +11,7 @@
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/server/records.hpp"
+#include "backend/server/replies.hpp"
 
 namespace wandrel::server {
 
@@ -110,7 +111,7 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 HttpResponse search_unavailable(const std::string& why) {
-    return {502, "application/json", write_json({{"detail", "Search unavailable: " + why}})};
+    return detail_reply("Search unavailable: " + why, 502);
 }
 
 }  // namespace
@@ -150,13 +151,13 @@ std::optional<std::pair<double, double>> coordinate_shortcut(std::string_view te
     return std::pair{*a, *b};
 }
 
-asio_awaitable_response PlaceSearch::api_search(HttpRequest& req) {
-    const auto params = parse_query(req.query);
+asio_awaitable_response PlaceSearch::api_search(ApiCall& call) {
+    const auto params = parse_query(call.request.query);
     const std::string q = trim(query_text(params, "q"));
     const std::optional<double> lat = query_number(params, "lat", false);
     const std::optional<double> lon = query_number(params, "lon", false);
     if (q.empty())
-        co_return HttpResponse{200, "application/json", "[]"};
+        co_return json_text_reply("[]");
 
     if (const auto coords = coordinate_shortcut(q)) {
         ordered_json one = {
@@ -164,13 +165,13 @@ asio_awaitable_response PlaceSearch::api_search(HttpRequest& req) {
             {"lat", coords->first},
             {"lon", coords->second},
             {"kind", "coords"}};
-        co_return HttpResponse{200, "application/json", write_json(ordered_json::array({one}))};
+        co_return json_reply(ordered_json::array({one}));
     }
 
     const std::string key = unicode_lower(q);
     if (const auto hit = geo_cache_.find(key);
         hit != geo_cache_.end() && unix_now() - hit->second.first < GEO_CACHE_SECONDS)
-        co_return HttpResponse{200, "application/json", write_json(hit->second.second)};
+        co_return json_reply(hit->second.second);
 
     std::vector<std::pair<std::string, std::string>> query{
         {"q", q}, {"format", "jsonv2"}, {"limit", "8"}, {"addressdetails", "0"}};
@@ -209,11 +210,11 @@ asio_awaitable_response PlaceSearch::api_search(HttpRequest& req) {
     if (!failure.empty())
         co_return search_unavailable(failure);
     geo_cache_[key] = {unix_now(), found};
-    co_return HttpResponse{200, "application/json", write_json(found)};
+    co_return json_reply(found);
 }
 
-asio_awaitable_response PlaceSearch::api_reverse(HttpRequest& req) {
-    const auto params = parse_query(req.query);
+asio_awaitable_response PlaceSearch::api_reverse(ApiCall& call) {
+    const auto params = parse_query(call.request.query);
     const double lat = *query_number(params, "lat", true);
     const double lon = *query_number(params, "lon", true);
     std::string label = fixed_text(lat, 5) + ", " + fixed_text(lon, 5);
@@ -231,7 +232,7 @@ asio_awaitable_response PlaceSearch::api_reverse(HttpRequest& req) {
             label = body["display_name"].get<std::string>();
     } catch (const std::exception&) {
     }
-    co_return HttpResponse{200, "application/json", write_json({{"label", label}})};
+    co_return json_reply({{"label", label}});
 }
 
 }  // namespace wandrel::server

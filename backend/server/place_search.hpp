@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/server/http.hpp"
+#include "backend/server/api.hpp"
 #include "backend/server/http_client.hpp"
 
 namespace wandrel::server {
@@ -20,8 +20,8 @@ class PlaceSearch {
     PlaceSearch(HttpClient& http, ServiceBase nominatim)
         : http_(http), base_(std::move(nominatim)) {}
 
-    boost::asio::awaitable<HttpResponse> api_search(HttpRequest& req);
-    boost::asio::awaitable<HttpResponse> api_reverse(HttpRequest& req);
+    boost::asio::awaitable<HttpResponse> api_search(ApiCall& call);
+    boost::asio::awaitable<HttpResponse> api_reverse(ApiCall& call);
 
   private:
     HttpClient& http_;

@@ -291,4 +291,10 @@ std::optional<double> number_or_null(const ordered_json& v) {
     return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>());
 }
 
+std::optional<std::string> udid_of(const ordered_json& body) {
+    if (const auto it = body.find("udid"); it != body.end() && it->is_string())
+        return it->get<std::string>();
+    return std::nullopt;
+}
+
 }  // namespace wandrel::server

@@ -84,6 +84,19 @@ inline constexpr FieldSpec FAVOURITE[] = {{"lat", FieldType::number, true},
                                           {"label", FieldType::text, true, MAX_LABEL_CHARS}};
 inline constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
                                             {"points", FieldType::stops, true}};
+// The movement endpoints' records. A speed is any finite number: the Mover
+// raises one below its slowest to it.
+inline constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true}};
+inline constexpr FieldSpec STEER_REQ[] = {{"heading", FieldType::number, false},
+                                          {"active", FieldType::boolean, true},
+                                          {"speed", FieldType::number, false}};
+inline constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}};
+inline constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}};
+inline constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}};
+// A route to play or preview (followed by ROUTE_SETTINGS).
+inline constexpr FieldSpec ROUTE_REQ[] = {{"points", FieldType::stops, true},
+                                          {"speed", FieldType::number, true}};
+
 // A place in the history, as the store writes it.
 inline constexpr FieldSpec HISTORY_ENTRY[] = {
     {"lat", FieldType::number, true},
@@ -139,6 +152,9 @@ bool truth(const nlohmann::ordered_json& value);
 
 // A number, or nothing for null.
 std::optional<double> number_or_null(const nlohmann::ordered_json& value);
+
+// The phone an optional body {"udid": ...} names; none: any.
+std::optional<std::string> udid_of(const nlohmann::ordered_json& body);
 
 // A whole number taken from the path ("-1" included).
 long long parse_index(std::string_view text);

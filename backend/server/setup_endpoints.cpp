@@ -1,33 +1,30 @@
-// The set-up check (what a phone still needs before it can be moved) and the
-// actions that get it there.
+#include "backend/server/setup_endpoints.hpp"
+
 #include <algorithm>
 #include <ostream>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "backend/common/log.hpp"
-#include "backend/common/number_text.hpp"
+#include "backend/device/bridge.hpp"
+#include "backend/device/demo_library.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/setup_check.hpp"
 #include "backend/server/api_error.hpp"
-#include "backend/server/app_impl.hpp"
+#include "backend/server/image_fetch.hpp"
 #include "backend/server/records.hpp"
+#include "backend/server/replies.hpp"
 
 namespace wandrel::server {
 
-namespace asio = boost::asio;
-using asio::awaitable;
+using boost::asio::awaitable;
 using nlohmann::ordered_json;
 
 namespace {
 
-constexpr logging::Logger setup_log{"wandrel.setup"};
-
 constexpr const char* DOWNLOAD_RUNNING = "The disk image is being downloaded already.";
 constexpr const char* NO_PHONE_FOR_IMAGE =
     "Plug the iPhone in and trust this computer first: the image depends on its iOS version.";
+constexpr const char* NO_PHONE_FOUND =
+    "No iPhone found. Plug it in with a data cable and unlock it.";
 
 ordered_json report_json(const device::SetupReport& report, bool demo) {
     ordered_json steps = ordered_json::array();
@@ -58,31 +55,25 @@ std::optional<std::string> udid_from_query(const HttpRequest& req) {
 
 }  // namespace
 
-void App::Impl::add_setup_routes() {
-    route("GET", "/api/setup", &Impl::api_setup);
-    route("POST", "/api/setup/developer-mode", &Impl::api_setup_developer_mode);
-    route("POST", "/api/setup/disk-image", &Impl::api_setup_disk_image);
-    route("POST", "/api/setup/disk-image/cancel", &Impl::api_setup_disk_image_cancel);
+SetupEndpoints::SetupEndpoints(device::DeviceLibrary& library, device::Bridge& bridge,
+                               ImageFetch& download)
+    : library_(library), bridge_(bridge), download_(download) {}
+
+awaitable<HttpResponse> SetupEndpoints::api_setup(ApiCall& call) {
+    const device::SetupReport report =
+        co_await device::check_setup(library_, udid_from_query(call.request));
+    co_return json_reply(report_json(report, library_.imaginary()));
 }
 
-awaitable<HttpResponse> App::Impl::api_setup(HttpRequest& req) {
-    if (DEMO)
-        co_return json_answer(report_json(device::SetupReport{true, std::nullopt, {}}, true));
-    const device::SetupReport report = co_await device::check_setup(*library, udid_from_query(req));
-    co_return json_answer(report_json(report, false));
-}
-
-awaitable<HttpResponse> App::Impl::api_setup_developer_mode(HttpRequest& req) {
-    const std::optional<std::string> udid = udid_from_body(req);
-    if (DEMO)
-        throw ApiError("The demo uses no phone.");
-    const auto phones = co_await bridge->list_devices();
+awaitable<HttpResponse> SetupEndpoints::api_setup_developer_mode(ApiCall& call) {
+    const std::optional<std::string> udid = udid_of(call.body);
+    const auto phones = co_await bridge_.list_devices();
     const auto phone = std::find_if(phones.begin(), phones.end(),
                                     [&](const auto& d) { return !udid || d.udid == *udid; });
     if (phone == phones.end())
-        throw ApiError("No iPhone found. Plug it in with a data cable and unlock it.");
+        throw ApiError(NO_PHONE_FOUND);
     const std::shared_ptr<device::Lockdown> client =
-        co_await library->open_lockdown(phone->udid, phone->connection);
+        co_await library_.open_lockdown(phone->udid, phone->connection);
     std::exception_ptr failed;
     try {
         co_await client->reveal_developer_mode();
@@ -95,86 +86,45 @@ awaitable<HttpResponse> App::Impl::api_setup_developer_mode(HttpRequest& req) {
     }
     if (failed)
         std::rethrow_exception(failed);
-    co_return json_answer({{"ok", true}, {"message", device::DEVELOPER_MODE_REVEALED}});
+    co_return json_reply({{"ok", true}, {"message", device::DEVELOPER_MODE_REVEALED}});
 }
 
-awaitable<HttpResponse> App::Impl::api_setup_disk_image(HttpRequest& req) {
-    const std::optional<std::string> udid = udid_from_body(req);
-    if (DEMO)
-        throw ApiError("The demo uses no phone.");
-    if (download && download->state == "downloading")
+awaitable<HttpResponse> SetupEndpoints::api_setup_disk_image(ApiCall& call) {
+    const std::optional<std::string> udid = udid_of(call.body);
+    if (download_.running())
         throw ApiError(DOWNLOAD_RUNNING);
     std::string ios;
-    for (const auto& d : co_await bridge->list_devices())
-        if ((!udid || d.udid == *udid) && d.ios != "?") {
+    for (const auto& d : co_await bridge_.list_devices()) {
+        if (udid && d.udid != *udid)
+            continue;
+        if (d.imaginary)
+            throw ApiError(device::DEMO_HAS_NO_PHONE);
+        if (d.ios != "?") {
             ios = d.ios;
             break;
         }
+    }
     if (ios.empty())
         throw ApiError(NO_PHONE_FOR_IMAGE);
     // Checked again after the wait: two presses must not start two downloads.
-    if (download && download->state == "downloading")
+    if (download_.running())
         throw ApiError(DOWNLOAD_RUNNING);
-    download = Download{"downloading", "", 0, std::nullopt, std::nullopt};
-    state_changed();
-    asio::co_spawn(io, fetch_images(std::move(ios)), asio::detached);
-    co_return ok();
+    download_.start(std::move(ios));
+    co_return ok_reply();
 }
 
 // Answers once the download has ended, so that the next press starts anew;
 // with none under way there is nothing to do.
-awaitable<HttpResponse> App::Impl::api_setup_disk_image_cancel(HttpRequest&) {
-    co_await images->cancel();
-    co_return ok();
+awaitable<HttpResponse> SetupEndpoints::api_setup_disk_image_cancel(ApiCall&) {
+    co_await download_.cancel();
+    co_return ok_reply();
 }
 
-awaitable<void> App::Impl::fetch_images(std::string ios) {
-    setup_log.info("downloading the disk image for iOS " + ios + " from " + ddi_url);
-    std::optional<std::string> failed;
-    bool cancelled = false;
-    try {
-        const std::string present = co_await images->fetch(ios, [this](const DownloadProgress& p) {
-            download->file = p.file;
-            download->done = p.done;
-            download->total = p.total;
-            state_changed();
-        });
-        setup_log.info("downloaded " + present);
-    } catch (const DownloadCancelled&) {
-        setup_log.info("the disk image download was cancelled");
-        cancelled = true;
-    } catch (const DownloadError& e) {
-        failed = e.what();
-    } catch (const std::exception& e) {
-        setup_log.error(std::string("disk image download: ") + e.what());
-        failed = "The download failed for an unexpected reason; see the log.";
+bool print_setup_report(const device::SetupReport& report, std::ostream& out) {
+    if (report.note) {
+        out << *report.note << "\n";
+        return report.ready;
     }
-    download->state = cancelled ? "cancelled" : failed ? "failed" : "done";
-    download->error = failed;
-    state_changed();
-}
-
-bool App::check_setup(std::ostream& out) {
-    Impl& impl = *impl_;
-    device::SetupReport report;
-    if (impl.DEMO) {
-        out << "The demo uses no phone: nothing to check.\n";
-        return true;
-    }
-    asio::co_spawn(
-        impl.io,
-        [&]() -> awaitable<void> {
-            report = co_await device::check_setup(*impl.library, std::nullopt);
-        },
-        [&](std::exception_ptr failed) {
-            if (failed)
-                report.steps.push_back({"check", "Set-up check", device::SetupStep::State::failed,
-                                        "The check itself failed.", std::nullopt, std::nullopt});
-            impl.io.stop();
-        });
-    impl.io.run();
-    impl.io.restart();
-
     out << "Wandrel set-up check" << (report.phone ? " for " + report.phone->name : "") << "\n";
     for (const auto& step : report.steps) {
         out << "  [" << device::state_text(step.state) << "] " << step.title << ": " << step.detail

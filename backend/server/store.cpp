@@ -31,7 +31,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* APP_FOLDER = "Wandrel";
 constexpr logging::Logger store_log{"wandrel.store"};
 constexpr const char* WRITE_FAILED =
     "Wandrel's data folder could not be written (is the disk full?): the change was not kept.";
@@ -146,11 +145,6 @@ std::size_t drop_misfits(ordered_json& doc) {
     return dropped;
 }
 
-fs::path home() {
-    const char* h = std::getenv("HOME");
-    return h ? fs::path(h) : fs::current_path();
-}
-
 [[noreturn]] void fail_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -253,23 +247,6 @@ asio::awaitable<MemberText> write_on(asio::thread_pool& pool, fs::path target,
 }
 
 }  // namespace
-
-fs::path data_folder() {
-    fs::path base;
-#if defined(_WIN32)
-    const char* appdata = std::getenv("APPDATA");
-    base = appdata ? fs::path(appdata) : home();
-#elif defined(__APPLE__)
-    base = home() / "Library" / "Application Support";
-#else
-    // Set but empty counts as set: the folder then lands in the working folder.
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    base = xdg ? fs::path(xdg) : home() / ".local" / "share";
-#endif
-    const fs::path dir = base / APP_FOLDER;
-    fs::create_directories(dir);
-    return dir;
-}
 
 // One thread: the writes keep their order without waiting on each other's
 // locks.
@@ -414,6 +391,14 @@ asio::awaitable<void> Store::close() {
 
 // The changes build their step in plain functions, not coroutines: see
 // write_on.
+asio::awaitable<void> Store::push_history_of_move(double lat, double lon,
+                                                  std::optional<std::string> label) {
+    try {
+        co_await push_history(lat, lon, std::move(label));
+    } catch (const StoreWriteError&) {
+    }
+}
+
 asio::awaitable<void> Store::push_history(double lat, double lon,
                                           std::optional<std::string> label) {
     ordered_json entry = {

@@ -16,10 +16,6 @@
 
 namespace wandrel::server {
 
-// The per-user data folder, "Wandrel" inside the platform's base folder,
-// created with its parents when missing.
-std::filesystem::path data_folder();
-
 // A change the store could not write: nothing of it was kept. The text is
 // for the user (no paths, no library words).
 class StoreWriteError : public std::runtime_error {
@@ -76,6 +72,10 @@ class Store {
     // Puts a place at the front of the history (at most 50 kept).
     boost::asio::awaitable<void> push_history(double lat, double lon,
                                               std::optional<std::string> label);
+    // The same for a move that happened: it stays done when its history
+    // can't be written, and write_error() tells that it was not saved.
+    boost::asio::awaitable<void> push_history_of_move(double lat, double lon,
+                                                      std::optional<std::string> label);
     boost::asio::awaitable<void> clear_history();
     boost::asio::awaitable<void> set_realism(double realism);
 

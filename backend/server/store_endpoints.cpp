@@ -1,6 +1,8 @@
-// The store's endpoints: each answers the list it changed.
-#include "backend/server/app_impl.hpp"
+#include "backend/server/store_endpoints.hpp"
+
 #include "backend/server/records.hpp"
+#include "backend/server/replies.hpp"
+#include "backend/server/store.hpp"
 
 namespace wandrel::server {
 
@@ -17,44 +19,35 @@ std::optional<std::string> expected_in(const HttpRequest& req, const char* key) 
 
 }  // namespace
 
-void App::Impl::add_store_routes() {
-    route("GET", "/api/store", &Impl::api_store);
-    route("POST", "/api/favourites", &Impl::api_fav_add);
-    route("DELETE", "/api/favourites/{idx}", &Impl::api_fav_del);
-    route("POST", "/api/routes", &Impl::api_route_save);
-    route("DELETE", "/api/routes/{idx}", &Impl::api_route_del);
-    route("DELETE", "/api/history", &Impl::api_history_clear);
+awaitable<HttpResponse> StoreEndpoints::api_store(ApiCall&) {
+    co_return json_reply(store_.document());
 }
 
-awaitable<HttpResponse> App::Impl::api_store(HttpRequest&) {
-    co_return json_answer(store->document());
+awaitable<HttpResponse> StoreEndpoints::api_fav_add(ApiCall& call) {
+    co_await store_.add_favourite(std::move(call.body), MAX_FAVOURITES);
+    co_return json_reply(store_.document().at("favourites"));
 }
 
-awaitable<HttpResponse> App::Impl::api_fav_add(HttpRequest& req) {
-    nlohmann::ordered_json favourite = validate_body(req.body, FAVOURITE);
-    co_await store->add_favourite(std::move(favourite), MAX_FAVOURITES);
-    co_return json_answer(store->document().at("favourites"));
+awaitable<HttpResponse> StoreEndpoints::api_fav_del(ApiCall& call) {
+    co_await store_.delete_favourite(parse_index(call.request.params.at(0)),
+                                     expected_in(call.request, "label"));
+    co_return json_reply(store_.document().at("favourites"));
 }
 
-awaitable<HttpResponse> App::Impl::api_fav_del(HttpRequest& req) {
-    co_await store->delete_favourite(parse_index(req.params.at(0)), expected_in(req, "label"));
-    co_return json_answer(store->document().at("favourites"));
+awaitable<HttpResponse> StoreEndpoints::api_route_save(ApiCall& call) {
+    co_await store_.save_route(std::move(call.body), MAX_SAVED_ROUTES);
+    co_return json_reply(store_.document().at("routes"));
 }
 
-awaitable<HttpResponse> App::Impl::api_route_save(HttpRequest& req) {
-    nlohmann::ordered_json route = validate_route_body(req.body, SAVED_ROUTE);
-    co_await store->save_route(std::move(route), MAX_SAVED_ROUTES);
-    co_return json_answer(store->document().at("routes"));
+awaitable<HttpResponse> StoreEndpoints::api_route_del(ApiCall& call) {
+    co_await store_.delete_route(parse_index(call.request.params.at(0)),
+                                 expected_in(call.request, "name"));
+    co_return json_reply(store_.document().at("routes"));
 }
 
-awaitable<HttpResponse> App::Impl::api_route_del(HttpRequest& req) {
-    co_await store->delete_route(parse_index(req.params.at(0)), expected_in(req, "name"));
-    co_return json_answer(store->document().at("routes"));
-}
-
-awaitable<HttpResponse> App::Impl::api_history_clear(HttpRequest&) {
-    co_await store->clear_history();
-    co_return json_answer(nlohmann::ordered_json::array());
+awaitable<HttpResponse> StoreEndpoints::api_history_clear(ApiCall&) {
+    co_await store_.clear_history();
+    co_return json_reply(nlohmann::ordered_json::array());
 }
 
 }  // namespace wandrel::server

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/server/api.hpp"
+
+namespace wandrel::device {
+class Bridge;
+}
+namespace wandrel::motion {
+class Mover;
+}
+
+namespace wandrel::server {
+
+class Store;
+
+// The endpoints that find and connect a phone and move it: thin steps
+// between a checked request and the Mover and the bridge, which announce
+// their own changes. A move is recorded in the store's history.
+class DeviceEndpoints {
+  public:
+    // `announce` sends the state as it stands: after a connect, which may
+    // reuse the open session and so change nothing of its own.
+    DeviceEndpoints(device::Bridge& bridge, motion::Mover& mover, Store& store,
+                    std::function<void()> announce);
+
+    boost::asio::awaitable<HttpResponse> api_devices(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_connect(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_disconnect(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_teleport(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_restore(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_joystick(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_steer(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_speed(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_pause(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_stop(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_realism(ApiCall&);
+
+  private:
+    device::Bridge& bridge_;
+    motion::Mover& mover_;
+    Store& store_;
+    std::function<void()> announce_;
+};
+
+}  // namespace wandrel::server

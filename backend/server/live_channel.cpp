@@ -1,0 +1,43 @@
+#include "backend/server/live_channel.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/common/json_text.hpp"
+#include "backend/common/log.hpp"
+#include "backend/server/records.hpp"
+
+namespace wandrel::server {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr logging::Logger live_log{"wandrel.live"};
+
+}  // namespace
+
+void read_live_message(std::string_view text, const LiveCommands& commands) {
+    if (nested_deeper_than(text)) {
+        live_log.warning("ignored a live message nested too deep");
+        return;
+    }
+    const ordered_json msg = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!msg.is_object())
+        return;
+    const auto type = msg.find("type");
+    if (type == msg.end() || !type->is_string())
+        return;
+    if (*type == "steer") {
+        const ordered_json heading = msg.value("heading", ordered_json(nullptr));
+        const ordered_json speed = msg.value("speed", ordered_json(nullptr));
+        // Anything but a number or null here is not a steer the protocol knows.
+        if (!(heading.is_null() || heading.is_number()) || !(speed.is_null() || speed.is_number()))
+            return;
+        commands.steer(number_or_null(heading), truth(msg.value("active", ordered_json(nullptr))),
+                       number_or_null(speed));
+    } else if (*type == "ping") {
+        commands.ping();
+    }
+}
+
+}  // namespace wandrel::server

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace wandrel::server {
+
+// What a client may ask on the live channel.
+struct LiveCommands {
+    // {"type": "steer", "heading", "active", "speed"}
+    std::function<void(std::optional<double> heading, bool active, std::optional<double> speed)>
+        steer;
+    // {"type": "ping"}: the state again.
+    std::function<void()> ping;
+};
+
+// Reads one message from a client and does what it asks; anything that is
+// not a message the channel knows is ignored.
+void read_live_message(std::string_view text, const LiveCommands& commands);
+
+}  // namespace wandrel::server

@@ -1,0 +1,160 @@
+#include "backend/server/live_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "backend/common/clock.hpp"
+#include "backend/common/json_text.hpp"
+#include "backend/device/bridge.hpp"
+#include "backend/motion/mover.hpp"
+#include "backend/server/http_server.hpp"
+#include "backend/server/image_fetch.hpp"
+#include "backend/server/replies.hpp"
+#include "backend/server/store.hpp"
+
+namespace wandrel::server {
+
+using boost::asio::awaitable;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view MESSAGE_HEAD = "{\"type\":\"state\",\"state\":";
+
+void text_or_null(JsonObjectText& object, const char* name, const std::optional<std::string>& v) {
+    if (v)
+        object.member(name, *v);
+    else
+        object.member_null(name);
+}
+
+void write_device(JsonObjectText& device, const device::Bridge& bridge) {
+    const auto session = bridge.session();
+    device.member("status", bridge.status_text());
+    text_or_null(device, "error", bridge.error());
+    text_or_null(device, "udid", session ? std::optional(session->udid) : std::nullopt);
+    text_or_null(device, "ios", session ? std::optional(session->ios) : std::nullopt);
+    if (const auto& progress = bridge.progress()) {
+        JsonObjectText bytes(device.key("progress"));
+        bytes.member("done", static_cast<std::int64_t>(progress->done));
+        bytes.member("total", static_cast<std::int64_t>(progress->total));
+        bytes.close();
+    } else {
+        device.member_null("progress");
+    }
+    device.member("reconnecting", bridge.reconnecting());
+    text_or_null(device, "notice", bridge.notice());
+    if (const auto& phones = bridge.phones()) {
+        // A few entries, changed only when a phone comes or goes.
+        ordered_json list = ordered_json::array();
+        for (const auto& phone : *phones)
+            list.push_back(phone.as_dict());
+        append_json(device.key("phones"), list);
+    } else {
+        device.member_null("phones");
+    }
+}
+
+void write_download(JsonObjectText& doc, const ImageFetch& download) {
+    const auto& status = download.status();
+    if (!status) {
+        doc.member_null("download");
+        return;
+    }
+    JsonObjectText fetch(doc.key("download"));
+    fetch.member("state", status->state);
+    fetch.member("file", status->file);
+    fetch.member("done", static_cast<std::int64_t>(status->done));
+    if (status->total)
+        fetch.member("total", static_cast<std::int64_t>(*status->total));
+    else
+        fetch.member_null("total");
+    text_or_null(fetch, "error", status->error);
+    fetch.member("source", download.source());
+    fetch.close();
+}
+
+}  // namespace
+
+LiveState::LiveState(Sources sources) : sources_(sources) {}
+
+// Built once per change, written straight as text up to the value of `ts`;
+// every send until the next change writes its own moment after it.
+const std::string& LiveState::body() {
+    if (body_)
+        return *body_;
+    std::string out;
+    out.reserve(1024);
+    JsonObjectText doc(out);
+    doc.member("demo", sources_.demo);
+    {
+        JsonObjectText device(doc.key("device"));
+        write_device(device, sources_.bridge);
+        device.close();
+    }
+    sources_.mover.write_snapshot(doc.key("mover"));
+    {
+        JsonObjectText presets(doc.key("presets"));
+        for (const auto& p : motion::SPEED_PRESETS)
+            presets.member(p.name, p.mps);
+        presets.close();
+    }
+    {
+        JsonObjectText storage(doc.key("storage"));
+        text_or_null(storage, "write_error", sources_.store.write_error());
+        text_or_null(storage, "set_aside", sources_.store.set_aside_as());
+        storage.close();
+    }
+    write_download(doc, sources_.download);
+    doc.key("ts");
+    return body_.emplace(std::move(out));
+}
+
+std::string LiveState::document_text() {
+    const std::string& kept = body();
+    std::string out;
+    out.reserve(kept.size() + 24);
+    out += kept;
+    append_json_number(out, unix_now());
+    out += '}';
+    return out;
+}
+
+std::shared_ptr<const std::string> LiveState::message() {
+    const std::string& kept = body();
+    std::string out;
+    out.reserve(MESSAGE_HEAD.size() + kept.size() + 24);
+    out += MESSAGE_HEAD;
+    out += kept;
+    append_json_number(out, unix_now());
+    out += "}}";
+    return std::make_shared<const std::string>(std::move(out));
+}
+
+void LiveState::changed() {
+    body_.reset();
+    if (!server_ || server_->client_count() == 0)
+        return;
+    const std::string& kept = body();
+    // While something moves every tick goes out, changed or not: the page
+    // takes a few silent seconds for a stalled phone.
+    const motion::Mover::Mode mode = sources_.mover.mode();
+    const bool moving = mode == motion::Mover::Mode::route || mode == motion::Mover::Mode::joystick;
+    if (kept == sent_body_ && !moving)
+        return;
+    sent_body_ = kept;
+    server_->broadcast(message());
+}
+
+void LiveState::send_to(const std::shared_ptr<WsPeer>& peer) {
+    // This client may now hold a state the others were not sent: the next
+    // change goes to all, whatever it is.
+    if (body() != sent_body_)
+        sent_body_.clear();
+    peer->send(message());
+}
+
+awaitable<HttpResponse> LiveState::api_state(ApiCall&) {
+    co_return json_text_reply(document_text());
+}
+
+}  // namespace wandrel::server

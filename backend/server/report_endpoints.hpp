@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "backend/server/api.hpp"
+
+namespace wandrel::device {
+class Bridge;
+class DeviceLibrary;
+}  // namespace wandrel::device
+
+namespace wandrel::server {
+
+// The version a report names.
+const char* program_version();
+
+// The diagnostic report of the latest connect attempt, from the page.
+class ReportEndpoints {
+  public:
+    ReportEndpoints(device::DeviceLibrary& library, const device::Bridge& bridge)
+        : library_(library), bridge_(bridge) {}
+
+    boost::asio::awaitable<HttpResponse> api_report(ApiCall&);
+
+  private:
+    device::DeviceLibrary& library_;
+    const device::Bridge& bridge_;
+};
+
+// Readable by people: indented, and text the phone sent that is not UTF-8
+// is replaced rather than refused.
+std::string readable_report(const nlohmann::ordered_json& report);
+
+}  // namespace wandrel::server
