@@ -1,0 +1,59 @@
+#include "backend/server/live_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using wandrel::server::LiveCommands;
+using wandrel::server::read_live_message;
+
+std::string number(const std::optional<double>& v) {
+    return v ? std::to_string(*v) : "null";
+}
+
+// What a client's message asks, written down: one line per command run.
+std::vector<std::string> asked(std::string_view text) {
+    std::vector<std::string> done;
+    read_live_message(
+        text, LiveCommands{
+                  .steer =
+                      [&](std::optional<double> heading, bool active, std::optional<double> speed) {
+                          done.push_back("steer " + number(heading) + " " +
+                                         (active ? "active" : "idle") + " " + number(speed));
+                      },
+                  .ping = [&] { done.push_back("ping"); }});
+    return done;
+}
+
+TEST(LiveChannel, RunsTheMessagesItKnowsAndIgnoresTheRest) {
+    struct Row {
+        std::string text;
+        std::vector<std::string> asked;
+    };
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    const Row rows[] = {
+        {R"({"type":"ping"})", {"ping"}},
+        {R"({"type":"steer","heading":90,"active":true,"speed":2})",
+         {"steer 90.000000 active 2.000000"}},
+        // Absent members are null; "active" is read for its truth.
+        {R"({"type":"steer"})", {"steer null idle null"}},
+        {R"({"type":"steer","active":1})", {"steer null active null"}},
+        {R"({"type":"steer","active":""})", {"steer null idle null"}},
+        // Not a steer the protocol knows.
+        {R"({"type":"steer","heading":"90","active":true})", {}},
+        {R"({"type":"steer","speed":[1],"active":true})", {}},
+        {R"({"type":"jump","lat":1})", {}},
+        {R"({"type":7})", {}},
+        {R"(["ping"])", {}},
+        {"not json", {}},
+        {"", {}},
+        {R"({"type":"ping","nested":)" + deep + "}", {}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(asked(row.text), row.asked) << row.text;
+}
+
+}  // namespace

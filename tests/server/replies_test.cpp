@@ -1,0 +1,64 @@
+#include "backend/server/replies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "backend/device/failure.hpp"
+#include "backend/motion/mover.hpp"
+#include "backend/server/api_error.hpp"
+#include "backend/server/records.hpp"
+#include "backend/server/store.hpp"
+
+namespace {
+
+using namespace wandrel::server;
+
+// Each failure an endpoint may leave with becomes one of the two answer
+// shapes, with the status its kind calls for; nothing else leaks its text.
+TEST(FailureReply, EachKindOfFailureHasItsShapeAndStatus) {
+    struct Row {
+        const char* what;
+        std::exception_ptr failure;
+        unsigned status;
+        const char* body;
+    };
+    const Row rows[] = {
+        {"a request that does not fit",
+         std::make_exception_ptr(ValidationError("body.lat: required")), 422,
+         R"({"detail":"body.lat: required"})"},
+        {"an endpoint's own refusal", std::make_exception_ptr(ApiError("No iPhone found.")), 400,
+         R"({"ok":false,"error":"No iPhone found."})"},
+        {"an endpoint's refusal with its status", std::make_exception_ptr(ApiError("Gone.", 409)),
+         409, R"({"ok":false,"error":"Gone."})"},
+        {"a change made on a stale list", std::make_exception_ptr(StoreConflict("Changed.")), 409,
+         R"({"ok":false,"error":"Changed."})"},
+        {"a change that can't be kept", std::make_exception_ptr(StoreWriteError("Disk full.")), 400,
+         R"({"ok":false,"error":"Disk full."})"},
+        {"the phone's trouble",
+         std::make_exception_ptr(wandrel::device::bridge_failure("Not connected to a phone.")), 400,
+         R"({"ok":false,"error":"Not connected to a phone."})"},
+        {"a mistake the Mover tells",
+         std::make_exception_ptr(wandrel::motion::MoverError("Teleport somewhere first.")), 400,
+         R"({"ok":false,"error":"Teleport somewhere first."})"},
+        {"what nobody foresaw", std::make_exception_ptr(std::logic_error("index 7 of 3")), 500,
+         R"({"detail":"Internal Server Error"})"},
+        {"not even an exception", std::make_exception_ptr(42), 500,
+         R"({"detail":"Internal Server Error"})"},
+    };
+    for (const Row& row : rows) {
+        const HttpResponse reply = failure_reply(row.failure);
+        EXPECT_EQ(reply.status, row.status) << row.what;
+        EXPECT_EQ(reply.body, row.body) << row.what;
+        EXPECT_EQ(reply.content_type, "application/json") << row.what;
+    }
+}
+
+TEST(Replies, TextIsEscapedInBothShapes) {
+    EXPECT_EQ(envelope_reply("say \"hi\"\n").body, R"({"ok":false,"error":"say \"hi\"\n"})");
+    EXPECT_EQ(detail_reply("a\\b", 502).body, R"({"detail":"a\\b"})");
+    EXPECT_EQ(detail_reply("a\\b", 502).status, 502u);
+    EXPECT_EQ(ok_reply().body, R"({"ok":true})");
+}
+
+}  // namespace
