@@ -62,7 +62,7 @@ const route = createRouteBuilder({
   move: movement.move,
   onStarted: () => places.load(),
   savedRoutes: () => places.routes(),
-  onSaved: (list) => places.setRoutes(list),
+  saveRoute: (saved) => places.saveRoute(saved),
   favourite: (place) => places.favourites.add(place),
 });
 const places = createPlaceLists({

@@ -14,7 +14,6 @@ export function createFavourites({ api, list, onChange }) {
   }
 
   return {
-    list,
     labels,
     put,
     // A new place gets a name of its own, never one already in use.

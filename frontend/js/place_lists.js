@@ -36,6 +36,8 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
     await reload();
   }
   function setRoutes(list) { store.routes = list; render(); }
+  // Under a name already in use, the server replaces that route.
+  async function saveRoute(saved) { setRoutes(await api.post('/api/routes', saved)); }
 
   const goTo = (p) => () => { map.focus(p.lat, p.lon); teleport(p.lat, p.lon, p.label); };
   const asStop = (p) => ['+', 'Add as route stop', () => route.addStop(p.lat, p.lon, p.label)];
@@ -75,7 +77,7 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
     load,
     favourites,
     routes: () => store.routes || [],
-    setRoutes,
+    saveRoute,
     showStorage,
   };
 }

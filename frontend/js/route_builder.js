@@ -11,9 +11,9 @@ const DRAFT_KEY = 'wandrel.route-draft';
 const TWO_STOPS = 'A route needs at least two stops.';
 
 // `move(fn)` makes a movement request; `onStarted()` follows a route that
-// started; `savedRoutes()` and `onSaved(list)` are the saved routes;
-// `favourite(place)` saves a file's waypoint as a favourite of its own.
-export function createRouteBuilder({ api, act, showError, map, state, speed, move, onStarted, savedRoutes, onSaved, favourite }) {
+// started; `savedRoutes()` are the routes saved and `saveRoute(route)` saves
+// one; `favourite(place)` saves a file's waypoint as a favourite of its own.
+export function createRouteBuilder({ api, act, showError, map, state, speed, move, onStarted, savedRoutes, saveRoute, favourite }) {
   let stops = [];
   const options = createRouteOptions({ onTrack: (track) => map.showTrack(track?.line ?? null) });
   const files = createTrackFiles({
@@ -101,9 +101,8 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     // A saved route keeps how it plays, all but the speed.
     const settings = { ...ready };
     delete settings.speed;
-    const saved = await api.post('/api/routes', { name, ...settings });
+    await saveRoute({ name, ...settings });
     options.setName(name);
-    onSaved(saved);
   }));
 
   $('gpx-export').addEventListener('click', () => act(async () => {
