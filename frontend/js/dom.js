@@ -15,3 +15,34 @@ export function markOf(sign) {
   mark.textContent = sign;
   return mark;
 }
+
+// A list row: a label button that acts, and small buttons beside it, each
+// given as [text, title, action].
+export function listItem(label, onClick, buttons = []) {
+  const li = document.createElement('li');
+  const main = document.createElement('button');
+  main.className = 'label';
+  main.textContent = label;
+  main.title = label;
+  main.addEventListener('click', onClick);
+  li.append(main);
+  for (const [text, title, fn] of buttons) {
+    const b = document.createElement('button');
+    b.textContent = text;
+    b.title = title;
+    b.setAttribute('aria-label', `${title}: ${label}`);
+    b.addEventListener('click', (ev) => { ev.stopPropagation(); fn(); });
+    li.append(b);
+  }
+  return li;
+}
+
+// Saves text as a file through the browser.
+export function download(name, text, type = 'application/gpx+xml') {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([text], { type }));
+  a.download = name;
+  a.click();
+  // The desktop window asks where to save first: the file must outlive the question.
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}

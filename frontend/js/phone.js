@@ -145,7 +145,8 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
   $('connect').addEventListener('click', async () => {
     const udid = selectedUdid();
     const answer = await act(() => api.post('/api/connect', udid ? { udid } : {}));
-    if (answer === undefined) onConnectFailed();
+    // Demo mode has no phone to set up.
+    if (answer === undefined && !demo) onConnectFailed();
   });
   $('disconnect').addEventListener('click', () => act(() => api.post('/api/disconnect')));
   // Said only once the server answered: it answers after the phone was told.

@@ -1,10 +1,10 @@
 // Named places: favourites get a name the user chooses, can be renamed,
 // and the current position can be saved as one. A name already in use is
-// never taken over unasked.
+// never taken over unasked. `favourites` is where they are written.
 import { $, setText } from './dom.js';
 import { coord } from './format.js';
 
-export function createPlaces({ api, act, ask, unusedName, showError, favourites, setFavourites, reload, position }) {
+export function createPlaces({ api, act, ask, unusedName, showError, favourites, reload, position }) {
   const dialog = $('name-dialog');
   const input = $('name-input');
 
@@ -43,15 +43,14 @@ export function createPlaces({ api, act, ask, unusedName, showError, favourites,
   async function rename(fav) {
     const typed = await askName(`Rename “${fav.label}”`, fav.label);
     if (!typed || typed === fav.label) return;
-    const name = await freeName(typed, favourites().map((f) => f.label).filter((l) => l !== fav.label));
+    const name = await freeName(typed, favourites.labels().filter((l) => l !== fav.label));
     if (!name) return;
-    const added = await act(() => api.post('/api/favourites', { lat: fav.lat, lon: fav.lon, label: name }));
+    const added = await act(() => favourites.put({ lat: fav.lat, lon: fav.lon, label: name }));
     if (!added) return;
-    setFavourites(added);
     const idx = added.findIndex((f) => f.label === fav.label);
     if (idx < 0) return;
     try {
-      setFavourites(await api.del(`/api/favourites/${idx}?label=${encodeURIComponent(fav.label)}`));
+      await favourites.remove(idx, fav.label);
     } catch (err) {
       await reload();
       showError(new Error(`“${name}” was saved, but “${fav.label}” is still there: ${err.message}`));
@@ -63,13 +62,12 @@ export function createPlaces({ api, act, ask, unusedName, showError, favourites,
     if (!here) { showError(new Error('There is no current position yet: pick a place first.')); return; }
     const [lat, lon] = here;
     const looked = await api.get(`/api/reverse?lat=${lat}&lon=${lon}`).catch(() => null);
-    const taken = favourites().map((f) => f.label);
+    const taken = favourites.labels();
     const typed = await askName('Save the current position', unusedName(looked?.label || `${coord(lat)}, ${coord(lon)}`, taken));
     if (!typed) return;
     const name = await freeName(typed, taken);
     if (!name) return;
-    const list = await act(() => api.post('/api/favourites', { lat, lon, label: name }));
-    if (list) setFavourites(list);
+    await act(() => favourites.put({ lat, lon, label: name }));
   }
   $('save-here').addEventListener('click', saveHere);
 

@@ -165,6 +165,23 @@ export function createSetupPanel({ api, selectedUdid, download }) {
   $('report-save').addEventListener('click', (ev) => saveReport(ev.currentTarget));
   $('setup-close').addEventListener('click', () => { panel.hidden = true; });
 
+  // When something suggests the phone is not ready.
+  function openByItself() {
+    show(true);
+    return refresh();
+  }
+  // Checks quietly and shows the panel only if a step is left.
+  async function check() {
+    const answer = await refresh();
+    if (answer && !answer.ready && !answer.demo) show(true);
+  }
+  // Closes a panel that opened by itself, once the phone is connected.
+  function settle() {
+    if (openedByItself) panel.hidden = true;
+    openedByItself = false;
+  }
+  const unready = (d) => d.status === 'error' || d.phones === null || (Array.isArray(d.phones) && !d.phones.length);
+
   return {
     // On the user's word: shown, brought into view and checked.
     open() {
@@ -172,23 +189,21 @@ export function createSetupPanel({ api, selectedUdid, download }) {
       $('setup-heading').focus();
       return refresh();
     },
-    // When something suggests the phone is not ready.
-    openByItself() {
-      show(true);
-      return refresh();
-    },
-    // Checks quietly and shows the panel only if a step is left.
-    async check() {
-      const answer = await refresh();
-      if (answer && !answer.ready && !answer.demo) show(true);
-    },
-    // Closes a panel that opened by itself, once the phone is connected.
-    settle() {
-      if (openedByItself) panel.hidden = true;
-      openedByItself = false;
-    },
+    openByItself,
     hide() { panel.hidden = true; },
-    isOpen: () => !panel.hidden,
-    renderDownload,
+    // The phone list changed: an open panel is checked again, a closed one quietly.
+    phonesChanged() {
+      if (!panel.hidden) openByItself(); else check();
+    },
+    // Each state's phone, after the one before (none for the first state):
+    // the panel comes up by itself when the phone looks unready (no phone
+    // attached, usbmuxd out of reach, or a failed connection) and goes again
+    // once the phone is connected. The first state checks quietly.
+    follow(device, before, download) {
+      if (unready(device) && (!before || !unready(before))) openByItself();
+      else if (!before) check();
+      if (device.status === 'connected' && before?.status !== 'connected') settle();
+      renderDownload(download ?? null);
+    },
   };
 }

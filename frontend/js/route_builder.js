@@ -1,0 +1,144 @@
+// The route builder: the stops being planned (kept across reloads with how
+// the route plays), the route's body as the server takes it, its start,
+// preview and save, and its track files in and out.
+import { createRouteOptions } from './route_options.js';
+import { createTrackFiles } from './tracks.js';
+import { ask, unusedName } from './ask.js';
+import { coord as fmt } from './format.js';
+import { $, listItem, download } from './dom.js';
+
+const DRAFT_KEY = 'wandrel.route-draft';
+const TWO_STOPS = 'A route needs at least two stops.';
+
+// `move(fn)` makes a movement request; `onStarted()` follows a route that
+// started; `savedRoutes()` are the routes saved and `saveRoute(route)` saves
+// one; `favourite(place)` saves a file's waypoint as a favourite of its own.
+export function createRouteBuilder({ api, act, showError, map, state, speed, move, onStarted, savedRoutes, saveRoute, favourite }) {
+  let stops = [];
+  const options = createRouteOptions({ onTrack: (track) => map.showTrack(track?.line ?? null) });
+  const files = createTrackFiles({
+    api, ask, download, focus: (lat, lon) => map.focus(lat, lon),
+    route: { stops: () => stops, setStops(list) { stops = list; render(); }, options },
+    favourite,
+  });
+
+  function saveDraft() {
+    try {
+      localStorage.setItem(DRAFT_KEY, JSON.stringify({ stops, follow_roads: $('follow-roads').checked,
+        loop: $('loop').checked, profile: $('profile').value }));
+    } catch { /* a browser that refuses storage keeps the route as long as the page */ }
+  }
+  function loadDraft() {
+    let draft = null;
+    try { draft = JSON.parse(localStorage.getItem(DRAFT_KEY)); } catch { draft = null; }
+    if (!draft || typeof draft !== 'object') return;
+    if (Array.isArray(draft.stops)) {
+      stops = draft.stops.filter((p) => Number.isFinite(p?.lat) && Number.isFinite(p?.lon))
+        .map((p) => ({ lat: p.lat, lon: p.lon, label: typeof p.label === 'string' ? p.label : null }));
+    }
+    $('follow-roads').checked = draft.follow_roads === true;
+    $('loop').checked = draft.loop === true;
+    if ([...$('profile').options].some((o) => o.value === draft.profile)) $('profile').value = draft.profile;
+  }
+  for (const id of ['follow-roads', 'loop', 'profile']) $(id).addEventListener('change', saveDraft);
+
+  function render() {
+    saveDraft();
+    $('stops').replaceChildren(...stops.map((s, i) => listItem(s.label || `${fmt(s.lat)}, ${fmt(s.lon)}`, () => map.focus(s.lat, s.lon), [
+      ['↑', 'Earlier', () => { if (i > 0) { [stops[i - 1], stops[i]] = [stops[i], stops[i - 1]]; render(); } }],
+      ['↓', 'Later', () => { if (i < stops.length - 1) { [stops[i + 1], stops[i]] = [stops[i], stops[i + 1]]; render(); } }],
+      ['×', 'Remove', () => { stops.splice(i, 1); render(); }],
+    ])));
+    map.showStops(stops);
+    map.showPreview(null);
+    showMapHint();
+  }
+  // Until a place is picked, the empty map says how to pick one.
+  function showMapHint() {
+    const s = state();
+    $('map-hint').hidden = !s || Boolean(s.mover.position) || stops.length > 0;
+  }
+
+  const body = () => ({
+    points: stops, speed: speed(), loop: $('loop').checked,
+    follow_roads: $('follow-roads').checked, profile: $('profile').value,
+    ...options.members(),
+  });
+  // The body, or null while an option needs fixing (the options say which).
+  function readyBody() { try { return body(); } catch { return null; } }
+  const enough = () => stops.length >= 2 || options.track() !== null;
+
+  $('route-start').addEventListener('click', async () => {
+    if (!enough()) { showError(new Error(TWO_STOPS)); return; }
+    const ready = readyBody();
+    if (!ready) return;
+    const answer = await move(() => api.post('/api/route', ready));
+    if (!answer) return;
+    map.showPreview(null);
+    await onStarted();
+  });
+  $('route-preview').addEventListener('click', () => act(async () => {
+    if (!enough()) throw new Error(TWO_STOPS);
+    const ready = readyBody();
+    if (!ready) return;
+    const answer = await api.post('/api/preview_route', ready);
+    map.showPreview(answer.points);
+  }));
+  $('route-clear').addEventListener('click', () => { stops = []; options.setTrack(null, null); render(); });
+  $('route-save').addEventListener('click', () => act(async () => {
+    if (!enough()) throw new Error(TWO_STOPS);
+    const ready = readyBody();
+    if (!ready) return;
+    let name = prompt('Name of the route', options.name() ?? '')?.trim();
+    if (!name) return;
+    const taken = savedRoutes().map((r) => r.name);
+    if (taken.includes(name)) {
+      const choice = await ask(`A route named “${name}” is already saved.`,
+        [['both', 'Keep both'], ['replace', 'Replace it'], ['', 'Cancel']]);
+      if (!choice) return;
+      if (choice === 'both') name = unusedName(name, taken);
+    }
+    // A saved route keeps how it plays, all but the speed.
+    const settings = { ...ready };
+    delete settings.speed;
+    await saveRoute({ name, ...settings });
+    options.setName(name);
+  }));
+
+  $('gpx-export').addEventListener('click', () => act(async () => {
+    const ready = readyBody();
+    if (ready) await files.exportRoute(ready);
+  }));
+  $('gpx-open').addEventListener('click', () => $('gpx-import').click());
+  $('gpx-import').addEventListener('change', async (ev) => {
+    const file = ev.target.files[0];
+    ev.target.value = '';
+    if (!file) return;
+    await act(() => files.importFile(file));
+  });
+
+  return {
+    // The route left from before a reload.
+    start() {
+      loadDraft();
+      options.render();
+      render();
+    },
+    addStop(lat, lon, label) { stops.push({ lat, lon, label: label || null }); render(); },
+    // A stop dragged on the map.
+    moveStop(i, lat, lon) { stops[i] = { lat, lon, label: null }; render(); },
+    // A saved route comes back with how it plays.
+    open(r) {
+      stops = r.points.map((p) => ({ ...p }));
+      $('loop').checked = r.loop === true;
+      $('follow-roads').checked = r.follow_roads === true;
+      if (r.profile) $('profile').value = r.profile;
+      options.restore(r);
+      render();
+      const first = r.line?.[0] ?? (stops.length ? [stops[0].lat, stops[0].lon] : null);
+      if (first) map.focus(first[0], first[1]);
+    },
+    exportSaved: (r) => files.exportSaved(r),
+    showMapHint,
+  };
+}
