@@ -18,8 +18,8 @@
 
 #include "backend/common/clock.hpp"
 #include "backend/common/log.hpp"
-#include "backend/device/disk_images.hpp"
 #include "backend/device/failure.hpp"
+#include "backend/device/modern/disk_images.hpp"
 
 namespace wandrel::device {
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/usbmux_watch.hpp"
+#include "backend/device/imobiledevice/usbmux_watch.hpp"
 
 namespace wandrel::device {
 

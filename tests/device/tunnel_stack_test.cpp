@@ -1,6 +1,6 @@
 // The userspace TCP stack against the kernel's, through a TUN device: what
 // lwIP sends goes into the TUN, what the kernel sends comes back out.
-#include "backend/device/tunnel_stack.hpp"
+#include "backend/device/modern/tunnel_stack.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

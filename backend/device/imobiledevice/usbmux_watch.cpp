@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "backend/device/failure.hpp"
-#include "backend/device/plist_tools.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {
 

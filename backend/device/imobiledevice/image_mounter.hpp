@@ -7,7 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "backend/device/lockdown_client.hpp"
+#include "backend/device/imobiledevice/lockdown_client.hpp"
 
 namespace wandrel::device {
 

@@ -8,10 +8,10 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "backend/device/host_identity.hpp"
-#include "backend/device/lockdown_client.hpp"
-#include "backend/device/tunnel_service.hpp"
-#include "backend/device/worker_pool.hpp"
+#include "backend/device/imobiledevice/lockdown_client.hpp"
+#include "backend/device/modern/host_identity.hpp"
+#include "backend/device/modern/tunnel_service.hpp"
+#include "backend/device/modern/worker_pool.hpp"
 
 namespace wandrel::device {
 

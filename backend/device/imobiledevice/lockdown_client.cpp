@@ -1,4 +1,4 @@
-#include "backend/device/lockdown_client.hpp"
+#include "backend/device/imobiledevice/lockdown_client.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/common/number_text.hpp"
-#include "backend/device/byte_stream.hpp"
-#include "backend/device/image_mounter.hpp"
-#include "backend/device/plist_tools.hpp"
-#include "backend/device/wire_bytes.hpp"
+#include "backend/device/imobiledevice/image_mounter.hpp"
+#include "backend/device/wire/byte_stream.hpp"
+#include "backend/device/wire/plist_tools.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device {
 

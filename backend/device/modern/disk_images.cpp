@@ -1,9 +1,9 @@
-#include "backend/device/disk_images.hpp"
+#include "backend/device/modern/disk_images.hpp"
 
 #include <cstdio>
 
 #include "backend/device/failure.hpp"
-#include "backend/device/personalization.hpp"
+#include "backend/device/modern/personalization.hpp"
 
 namespace wandrel::device {
 

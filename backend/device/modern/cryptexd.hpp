@@ -7,10 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/disk_images.hpp"
-#include "backend/device/personalization.hpp"
-#include "backend/device/remote_discovery.hpp"
-#include "backend/device/xpc.hpp"
+#include "backend/device/modern/disk_images.hpp"
+#include "backend/device/modern/personalization.hpp"
+#include "backend/device/modern/remote_discovery.hpp"
+#include "backend/device/wire/xpc.hpp"
 
 namespace wandrel::device {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "backend/device/wire_bytes.hpp"
-#include "backend/device/xpc.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
+#include "backend/device/wire/xpc.hpp"
 
 namespace wandrel::device::http2 {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "backend/device/plist_tools.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device::keyed_archive {
 namespace {

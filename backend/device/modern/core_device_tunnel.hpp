@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/byte_stream.hpp"
-#include "backend/device/cdtunnel.hpp"
+#include "backend/device/wire/byte_stream.hpp"
+#include "backend/device/wire/cdtunnel.hpp"
 
 namespace wandrel::device {
 

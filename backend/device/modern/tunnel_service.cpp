@@ -1,4 +1,4 @@
-#include "backend/device/tunnel_service.hpp"
+#include "backend/device/modern/tunnel_service.hpp"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include <usbmuxd.h>
 
 #include "backend/common/log.hpp"
-#include "backend/device/core_device_tunnel.hpp"
-#include "backend/device/cryptexd.hpp"
-#include "backend/device/instruments.hpp"
-#include "backend/device/lockdown_client.hpp"
-#include "backend/device/plist_tools.hpp"
-#include "backend/device/remote_discovery.hpp"
+#include "backend/device/imobiledevice/lockdown_client.hpp"
+#include "backend/device/modern/core_device_tunnel.hpp"
+#include "backend/device/modern/cryptexd.hpp"
+#include "backend/device/modern/instruments.hpp"
+#include "backend/device/modern/remote_discovery.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "backend/device/imobiledevice/lockdown_client.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/lockdown_client.hpp"
-#include "backend/device/worker_pool.hpp"
-#include "backend/device/xpc.hpp"
+#include "backend/device/modern/worker_pool.hpp"
+#include "backend/device/wire/xpc.hpp"
 
 namespace wandrel::device {
 

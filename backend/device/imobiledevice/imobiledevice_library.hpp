@@ -5,7 +5,7 @@
 #include <string>
 
 #include "backend/device/library.hpp"
-#include "backend/device/signing_post.hpp"
+#include "backend/device/modern/signing_post.hpp"
 
 namespace wandrel::device {
 

@@ -1,4 +1,4 @@
-#include "backend/device/cryptexd.hpp"
+#include "backend/device/modern/cryptexd.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <set>
 
 #include "backend/common/log.hpp"
-#include "backend/device/byte_stream.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/http2_frames.hpp"
-#include "backend/device/wire_bytes.hpp"
+#include "backend/device/wire/byte_stream.hpp"
+#include "backend/device/wire/http2_frames.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device {
 

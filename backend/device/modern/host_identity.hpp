@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "backend/device/xpc.hpp"
+#include "backend/device/wire/xpc.hpp"
 
 namespace wandrel::device {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "backend/device/library.hpp"
-#include "backend/device/remote_discovery.hpp"
+#include "backend/device/modern/remote_discovery.hpp"
 
 namespace wandrel::device {
 

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/byte_stream.hpp"
-#include "backend/device/http2_frames.hpp"
-#include "backend/device/xpc.hpp"
+#include "backend/device/wire/byte_stream.hpp"
+#include "backend/device/wire/http2_frames.hpp"
+#include "backend/device/wire/xpc.hpp"
 
 namespace wandrel::device {
 

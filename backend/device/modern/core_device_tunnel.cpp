@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "backend/device/failure.hpp"
-#include "backend/device/tunnel_stack.hpp"
+#include "backend/device/modern/tunnel_stack.hpp"
 
 namespace wandrel::device {
 namespace {

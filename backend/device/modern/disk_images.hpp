@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "backend/device/library.hpp"
-#include "backend/device/plist_tools.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "backend/device/wire_bytes.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device::xpc {
 namespace {

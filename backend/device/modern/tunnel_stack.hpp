@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/byte_stream.hpp"
+#include "backend/device/wire/byte_stream.hpp"
 
 namespace wandrel::device {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/device/wire_bytes.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device::cdtunnel {
 namespace {

@@ -3,8 +3,8 @@
 #include <bit>
 #include <stdexcept>
 
-#include "backend/device/keyed_archive.hpp"
-#include "backend/device/wire_bytes.hpp"
+#include "backend/device/wire/keyed_archive.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device::dtx {
 namespace {

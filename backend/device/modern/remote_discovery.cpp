@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/device/failure.hpp"
-#include "backend/device/xpc.hpp"
+#include "backend/device/wire/xpc.hpp"
 
 namespace wandrel::device {
 namespace {

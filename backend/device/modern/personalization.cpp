@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backend/device/failure.hpp"
-#include "backend/device/host_identity.hpp"
-#include "backend/device/wire_bytes.hpp"
+#include "backend/device/modern/host_identity.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device {
 namespace {

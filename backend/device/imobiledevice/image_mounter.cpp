@@ -1,4 +1,4 @@
-#include "backend/device/image_mounter.hpp"
+#include "backend/device/imobiledevice/image_mounter.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include <plist/plist.h>
 
 #include "backend/common/log.hpp"
-#include "backend/device/byte_stream.hpp"
-#include "backend/device/disk_images.hpp"
-#include "backend/device/personalization.hpp"
-#include "backend/device/plist_tools.hpp"
+#include "backend/device/modern/disk_images.hpp"
+#include "backend/device/modern/personalization.hpp"
+#include "backend/device/wire/byte_stream.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {
 

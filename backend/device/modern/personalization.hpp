@@ -7,8 +7,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/plist_tools.hpp"
-#include "backend/device/signing_post.hpp"
+#include "backend/device/modern/signing_post.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {
 

@@ -10,8 +10,8 @@
 
 #include "backend/device/failure.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/signing_post.hpp"
-#include "backend/device/worker_pool.hpp"
+#include "backend/device/modern/signing_post.hpp"
+#include "backend/device/modern/worker_pool.hpp"
 
 namespace wandrel::device {
 

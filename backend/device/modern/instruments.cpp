@@ -12,8 +12,8 @@
 
 #include "backend/common/async_lock.hpp"
 #include "backend/common/log.hpp"
-#include "backend/device/dtx.hpp"
 #include "backend/device/failure.hpp"
+#include "backend/device/wire/dtx.hpp"
 
 namespace wandrel::device {
 namespace {
