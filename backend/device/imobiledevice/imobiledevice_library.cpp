@@ -9,8 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/device/imobiledevice/lockdown_client.hpp"
+#include "backend/device/imobiledevice/usbmux_watch.hpp"
 #include "backend/device/modern/host_identity.hpp"
-#include "backend/device/modern/tunnel_service.hpp"
+#include "backend/device/modern/phone_tunnel.hpp"
 #include "backend/device/modern/worker_pool.hpp"
 
 namespace wandrel::device {
@@ -55,12 +56,12 @@ class Library : public DeviceLibrary {
         co_await follow_usbmuxd(loop, std::move(on_event));
     }
 
-    std::shared_ptr<Tunnel> create_tunnel(std::string serial) override {
+    std::shared_ptr<PhoneTunnel> create_tunnel(std::string serial) override {
         // Read on first use: a program that never meets a newer phone
         // writes no file.
         if (!host_)
             host_ = host_id_file_.empty() ? random_uuid() : host_uuid(host_id_file_);
-        return make_tunnel_service(workers_, std::move(serial), *host_, images_);
+        return make_phone_tunnel(workers_, std::move(serial), *host_, images_);
     }
 
   private:

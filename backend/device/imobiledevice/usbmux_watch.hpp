@@ -7,16 +7,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace wandrel::device {
+#include "backend/device/library.hpp"
 
-// A phone plugged in or pulled out, as usbmuxd tells its listeners.
-struct DeviceEvent {
-    // `listening` comes first, once usbmuxd has taken the subscription.
-    enum class Kind { listening, attached, detached };
-    Kind kind = Kind::attached;
-    std::string serial;
-    std::string connection;  // "USB", "Network"; empty for a detach
-};
+namespace wandrel::device {
 
 // Where usbmuxd listens: USBMUXD_SOCKET_ADDRESS ("UNIX:/path", "host:port"
 // or "[v6]:port") when set, else its system socket.

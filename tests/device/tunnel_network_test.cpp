@@ -1,6 +1,6 @@
 // The userspace TCP stack against the kernel's, through a TUN device: what
 // lwIP sends goes into the TUN, what the kernel sends comes back out.
-#include "backend/device/modern/tunnel_stack.hpp"
+#include "backend/device/modern/tunnel_network.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,7 +29,7 @@ using wandrel::testing::run_to_completion;
 using namespace std::chrono_literals;
 using wandrel::device::ByteStream;
 using wandrel::device::DeviceError;
-using wandrel::device::TunnelInterface;
+using wandrel::device::TunnelNetwork;
 
 constexpr const char* PHONE = "fd7a:1b2c:3d4e::1";
 constexpr const char* OURS = "fd7a:1b2c:3d4e::2";
@@ -63,7 +63,7 @@ class TunnelStack : public ::testing::Test {
         if (!wandrel::testing::private_network_refusal().empty())
             GTEST_SKIP() << wandrel::testing::private_network_refusal();
         tun_ = wandrel::testing::open_tun("wtun0", PHONE);
-        interface_ = TunnelInterface::create(io_.get_executor(), OURS, [this](std::string p) {
+        interface_ = TunnelNetwork::create(io_.get_executor(), OURS, [this](std::string p) {
             if (::write(tun_, p.data(), p.size()) < 0)
                 ADD_FAILURE() << "TUN write failed";
         });
@@ -97,7 +97,7 @@ class TunnelStack : public ::testing::Test {
 
     asio::io_context io_;
     int tun_ = -1;
-    std::shared_ptr<TunnelInterface> interface_;
+    std::shared_ptr<TunnelNetwork> interface_;
     std::atomic<bool> stop_{false};
     std::thread pump_;
 };

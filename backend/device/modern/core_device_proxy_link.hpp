@@ -22,14 +22,14 @@ struct PairIdentity {
 // the CDTunnel handshake, then bare IPv6 packets carried both ways for a
 // userspace TCP stack. When the phone closes the tunnel, every connection
 // through it fails at once.
-class CoreDeviceTunnel {
+class CoreDeviceProxyLink {
   public:
     // `socket_fd` is a connected socket to the CoreDeviceProxy port; the
     // tunnel owns it from here on. Runs on the caller's loop.
-    static boost::asio::awaitable<std::shared_ptr<CoreDeviceTunnel>> open(
+    static boost::asio::awaitable<std::shared_ptr<CoreDeviceProxyLink>> open(
         int socket_fd, PairIdentity identity, ByteStream::Deadline deadline);
 
-    virtual ~CoreDeviceTunnel() = default;
+    virtual ~CoreDeviceProxyLink() = default;
     virtual const cdtunnel::Parameters& parameters() const = 0;
     // A TCP connection to one of the phone's ports inside the tunnel.
     virtual boost::asio::awaitable<std::shared_ptr<ByteStream>> connect(std::uint16_t port) = 0;

@@ -1,4 +1,4 @@
-#include "tunnel_stack.hpp"
+#include "tunnel_network.hpp"
 
 #include <future>
 #include <mutex>
@@ -214,11 +214,12 @@ class TcpConnection : public ByteStream, public std::enable_shared_from_this<Tcp
     bool failed_ = false;
 };
 
-class LwipInterface : public TunnelInterface, public std::enable_shared_from_this<LwipInterface> {
+class LwipTunnelNetwork : public TunnelNetwork,
+                          public std::enable_shared_from_this<LwipTunnelNetwork> {
   public:
-    LwipInterface(asio::any_io_executor executor, PacketSink sink)
+    LwipTunnelNetwork(asio::any_io_executor executor, PacketSink sink)
         : executor_(executor), sink_(std::move(sink)) {}
-    ~LwipInterface() override { shutdown(); }
+    ~LwipTunnelNetwork() override { shutdown(); }
 
     void bring_up(const std::string& address) {
         start_stack();
@@ -226,7 +227,7 @@ class LwipInterface : public TunnelInterface, public std::enable_shared_from_thi
         if (!ip6addr_aton(address.c_str(), &own))
             throw DeviceError("The phone gave the tunnel an unreadable address: " + address);
         CoreLock lock;
-        if (!netif_add_noaddr(&netif_, this, &LwipInterface::init, &LwipInterface::input))
+        if (!netif_add_noaddr(&netif_, this, &LwipTunnelNetwork::init, &LwipTunnelNetwork::input))
             throw DeviceError("Could not open the tunnel interface.");
         s8_t index = -1;
         if (netif_add_ip6_address(&netif_, &own, &index) != ERR_OK || index < 0) {
@@ -286,7 +287,7 @@ class LwipInterface : public TunnelInterface, public std::enable_shared_from_thi
         n->name[0] = 'w';
         n->name[1] = 't';
         n->mtu = INTERFACE_MTU;
-        n->output_ip6 = &LwipInterface::output;
+        n->output_ip6 = &LwipTunnelNetwork::output;
         n->flags = 0;  // no link layer, no ARP
         return ERR_OK;
     }
@@ -295,7 +296,7 @@ class LwipInterface : public TunnelInterface, public std::enable_shared_from_thi
 
     // On the stack's thread, for every packet it sends into the tunnel.
     static err_t output(netif* n, pbuf* p, const ip6_addr_t*) {
-        auto* self = static_cast<LwipInterface*>(n->state);
+        auto* self = static_cast<LwipTunnelNetwork*>(n->state);
         std::string packet(p->tot_len, '\0');
         pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
         asio::post(self->executor_, [weak = self->weak_from_this(), packet = std::move(packet)] {
@@ -313,10 +314,10 @@ class LwipInterface : public TunnelInterface, public std::enable_shared_from_thi
 
 }  // namespace
 
-std::shared_ptr<TunnelInterface> TunnelInterface::create(asio::any_io_executor executor,
-                                                         const std::string& address,
-                                                         PacketSink send_packet) {
-    auto interface = std::make_shared<LwipInterface>(executor, std::move(send_packet));
+std::shared_ptr<TunnelNetwork> TunnelNetwork::create(asio::any_io_executor executor,
+                                                     const std::string& address,
+                                                     PacketSink send_packet) {
+    auto interface = std::make_shared<LwipTunnelNetwork>(executor, std::move(send_packet));
     interface->bring_up(address);
     return interface;
 }

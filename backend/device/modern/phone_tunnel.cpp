@@ -1,4 +1,4 @@
-#include "backend/device/modern/tunnel_service.hpp"
+#include "backend/device/modern/phone_tunnel.hpp"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/imobiledevice/lockdown_client.hpp"
-#include "backend/device/modern/core_device_tunnel.hpp"
+#include "backend/device/modern/core_device_proxy_link.hpp"
 #include "backend/device/modern/cryptexd.hpp"
 #include "backend/device/modern/instruments.hpp"
 #include "backend/device/modern/remote_discovery.hpp"
@@ -88,9 +88,10 @@ ProxyConnection open_proxy(WorkerPool& workers, const std::string& serial) {
     return opened;
 }
 
-class TunnelService : public Tunnel {
+class CoreDevicePhoneTunnel : public PhoneTunnel {
   public:
-    TunnelService(WorkerPool& workers, std::string serial, xpc::Uuid host, DiskImageSettings images)
+    CoreDevicePhoneTunnel(WorkerPool& workers, std::string serial, xpc::Uuid host,
+                          DiskImageSettings images)
         : workers_(workers), serial_(std::move(serial)), host_(host), images_(std::move(images)) {}
 
     awaitable<void> open() override {
@@ -98,7 +99,7 @@ class TunnelService : public Tunnel {
             co_await workers_.offload([this] { return open_proxy(workers_, serial_); });
         lockdown_ = opened.lockdown;
         const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
-        tunnel_ = co_await CoreDeviceTunnel::open(opened.fd, opened.identity, deadline);
+        tunnel_ = co_await CoreDeviceProxyLink::open(opened.fd, opened.identity, deadline);
         const cdtunnel::Parameters& tunnel = tunnel_->parameters();
         tunnel_log.debug("tunnel open: we are " + tunnel.address + ", the phone " +
                          tunnel.server_address + ", service discovery on port " +
@@ -171,7 +172,7 @@ class TunnelService : public Tunnel {
 
     // Connections to the phone's services while the tunnel lasts.
     ServiceConnector connector() const {
-        std::weak_ptr<CoreDeviceTunnel> tunnel = tunnel_;
+        std::weak_ptr<CoreDeviceProxyLink> tunnel = tunnel_;
         return [tunnel](std::uint16_t port) -> awaitable<std::shared_ptr<ByteStream>> {
             auto live = tunnel.lock();
             if (!live || live->lost())
@@ -196,16 +197,17 @@ class TunnelService : public Tunnel {
     xpc::Uuid host_;
     DiskImageSettings images_;
     std::shared_ptr<LockdownClient> lockdown_;
-    std::shared_ptr<CoreDeviceTunnel> tunnel_;
+    std::shared_ptr<CoreDeviceProxyLink> tunnel_;
     std::shared_ptr<DiscoveryConnection> discovery_;
     ServicePorts services_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial, xpc::Uuid host,
-                                            DiskImageSettings images) {
-    return std::make_shared<TunnelService>(workers, std::move(serial), host, std::move(images));
+std::shared_ptr<PhoneTunnel> make_phone_tunnel(WorkerPool& workers, std::string serial,
+                                               xpc::Uuid host, DiskImageSettings images) {
+    return std::make_shared<CoreDevicePhoneTunnel>(workers, std::move(serial), host,
+                                                   std::move(images));
 }
 
 }  // namespace wandrel::device

@@ -18,14 +18,14 @@ namespace wandrel::device {
 // the stack sends go to `send_packet` (called on `executor`), packets from
 // the phone come in through `receive_packet`. One lwIP stack serves the
 // whole process; each tunnel is an interface of it without link layer.
-class TunnelInterface {
+class TunnelNetwork {
   public:
     using PacketSink = std::function<void(std::string packet)>;
 
-    static std::shared_ptr<TunnelInterface> create(boost::asio::any_io_executor executor,
-                                                   const std::string& address,
-                                                   PacketSink send_packet);
-    virtual ~TunnelInterface() = default;
+    static std::shared_ptr<TunnelNetwork> create(boost::asio::any_io_executor executor,
+                                                 const std::string& address,
+                                                 PacketSink send_packet);
+    virtual ~TunnelNetwork() = default;
 
     // Hands one whole IPv6 packet from the phone to the stack.
     virtual void receive_packet(std::string_view packet) = 0;

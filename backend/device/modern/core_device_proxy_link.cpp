@@ -1,4 +1,4 @@
-#include "core_device_tunnel.hpp"
+#include "core_device_proxy_link.hpp"
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/tunnel_stack.hpp"
+#include "backend/device/modern/tunnel_network.hpp"
 
 namespace wandrel::device {
 namespace {
@@ -49,9 +49,9 @@ ssl::context make_context(const PairIdentity& identity) {
     return context;
 }
 
-class Tunnel : public CoreDeviceTunnel, public std::enable_shared_from_this<Tunnel> {
+class TlsProxyLink : public CoreDeviceProxyLink, public std::enable_shared_from_this<TlsProxyLink> {
   public:
-    Tunnel(asio::any_io_executor executor, int fd, const PairIdentity& identity)
+    TlsProxyLink(asio::any_io_executor executor, int fd, const PairIdentity& identity)
         : context_(make_context(identity)),
           stream_(asio::posix::stream_descriptor(executor, fd), context_) {}
 
@@ -92,12 +92,11 @@ class Tunnel : public CoreDeviceTunnel, public std::enable_shared_from_this<Tunn
         } catch (const std::runtime_error& e) {
             throw DeviceError(std::string("The phone refused the tunnel: ") + e.what());
         }
-        std::weak_ptr<Tunnel> weak = weak_from_this();
-        network_ =
-            TunnelInterface::create(executor, parameters_.address, [weak](std::string packet) {
-                if (auto self = weak.lock())
-                    self->send_packet(std::move(packet));
-            });
+        std::weak_ptr<TlsProxyLink> weak = weak_from_this();
+        network_ = TunnelNetwork::create(executor, parameters_.address, [weak](std::string packet) {
+            if (auto self = weak.lock())
+                self->send_packet(std::move(packet));
+        });
         deliver_packets();
         asio::co_spawn(executor, read_loop(shared_from_this()), asio::detached);
     }
@@ -148,7 +147,7 @@ class Tunnel : public CoreDeviceTunnel, public std::enable_shared_from_this<Tunn
         inbox_.erase(0, at);
     }
 
-    static awaitable<void> read_loop(std::shared_ptr<Tunnel> self) {
+    static awaitable<void> read_loop(std::shared_ptr<TlsProxyLink> self) {
         std::string chunk(READ_CHUNK, '\0');
         try {
             while (!self->lost_) {
@@ -173,7 +172,7 @@ class Tunnel : public CoreDeviceTunnel, public std::enable_shared_from_this<Tunn
         }
     }
 
-    static awaitable<void> write_loop(std::shared_ptr<Tunnel> self) {
+    static awaitable<void> write_loop(std::shared_ptr<TlsProxyLink> self) {
         try {
             while (!self->outbox_.empty() && !self->lost_) {
                 co_await asio::async_write(self->stream_, asio::buffer(self->outbox_.front()),
@@ -190,7 +189,7 @@ class Tunnel : public CoreDeviceTunnel, public std::enable_shared_from_this<Tunn
     ssl::context context_;
     TlsStream stream_;
     cdtunnel::Parameters parameters_;
-    std::shared_ptr<TunnelInterface> network_;
+    std::shared_ptr<TunnelNetwork> network_;
     std::string inbox_;
     std::deque<std::string> outbox_;
     bool writing_ = false;
@@ -199,13 +198,12 @@ class Tunnel : public CoreDeviceTunnel, public std::enable_shared_from_this<Tunn
 
 }  // namespace
 
-awaitable<std::shared_ptr<CoreDeviceTunnel>> CoreDeviceTunnel::open(int socket_fd,
-                                                                    PairIdentity identity,
-                                                                    ByteStream::Deadline deadline) {
+awaitable<std::shared_ptr<CoreDeviceProxyLink>> CoreDeviceProxyLink::open(
+    int socket_fd, PairIdentity identity, ByteStream::Deadline deadline) {
     auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<Tunnel> tunnel;
+    std::shared_ptr<TlsProxyLink> tunnel;
     try {
-        tunnel = std::make_shared<Tunnel>(executor, socket_fd, identity);
+        tunnel = std::make_shared<TlsProxyLink>(executor, socket_fd, identity);
     } catch (...) {
         ::close(socket_fd);
         throw;

@@ -13,7 +13,7 @@ namespace wandrel::device {
 // The tunnel to a phone on iOS 17.4 or later: its CoreDeviceProxy service,
 // reached through lockdown, and the service discovery inside, where this
 // computer presents itself as `host`. `images` serve the cryptex install.
-std::shared_ptr<Tunnel> make_tunnel_service(WorkerPool& workers, std::string serial, xpc::Uuid host,
-                                            DiskImageSettings images);
+std::shared_ptr<PhoneTunnel> make_phone_tunnel(WorkerPool& workers, std::string serial,
+                                               xpc::Uuid host, DiskImageSettings images);
 
 }  // namespace wandrel::device
