@@ -18,8 +18,8 @@
 
 #include "backend/common/clock.hpp"
 #include "backend/common/log.hpp"
-#include "backend/device/disk_images.hpp"
 #include "backend/device/failure.hpp"
+#include "backend/device/modern/disk_images.hpp"
 
 namespace wandrel::device {
 
@@ -348,7 +348,7 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
         std::rethrow_exception(failure);
 
     change_status(Status::opening_tunnel);
-    std::shared_ptr<Tunnel> tunnel = library_->create_tunnel(target.udid);
+    std::shared_ptr<PhoneTunnel> tunnel = library_->create_tunnel(target.udid);
     co_await tunnel->open();
     device_log.debug("tunnel: open");
     auto opened = std::make_shared<SpoofSession>(target.udid, target.ios);

@@ -68,7 +68,7 @@ class DemoLibrary final : public DeviceLibrary {
             throw DeviceError(kinds::no_device, "No such demo phone.");
         co_return std::make_shared<DemoLockdown>();
     }
-    std::shared_ptr<Tunnel> create_tunnel(std::string) override {
+    std::shared_ptr<PhoneTunnel> create_tunnel(std::string) override {
         throw bridge_failure(DEMO_HAS_NO_PHONE);
     }
     // Nothing is ever plugged in or pulled out: the demo phone is there from

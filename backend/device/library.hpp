@@ -9,12 +9,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/usbmux_watch.hpp"
-
 namespace wandrel::device {
 
 // What the bridge needs of the phone's protocols. Every operation completes
 // on the server's event loop; failures are DeviceError or one of its kinds.
+
+// A phone plugged in or pulled out, as usbmuxd tells its listeners.
+struct DeviceEvent {
+    // `listening` comes first, once usbmuxd has taken the subscription.
+    enum class Kind { listening, attached, detached };
+    Kind kind = Kind::attached;
+    std::string serial;
+    std::string connection;  // "USB", "Network"; empty for a detach
+};
 
 struct UsbmuxEntry {
     std::string serial;
@@ -96,9 +103,9 @@ class InstrumentsChannel {
 
 // The userspace tunnel to a phone on iOS 17.4 or later, with the phone's
 // service discovery inside it.
-class Tunnel {
+class PhoneTunnel {
   public:
-    virtual ~Tunnel() = default;
+    virtual ~PhoneTunnel() = default;
     // Opens the tunnel and reads the services the phone lists; mount the
     // developer disk image before, or the instruments are not among them.
     virtual boost::asio::awaitable<void> open() = 0;
@@ -124,7 +131,7 @@ class DeviceLibrary {
     // connection type the library chooses.
     virtual boost::asio::awaitable<std::shared_ptr<Lockdown>> open_lockdown(
         std::string serial, std::optional<std::string> connection) = 0;
-    virtual std::shared_ptr<Tunnel> create_tunnel(std::string serial) = 0;
+    virtual std::shared_ptr<PhoneTunnel> create_tunnel(std::string serial) = 0;
     // Phones plugged in and pulled out, as follow_usbmuxd reports them.
     virtual boost::asio::awaitable<void> follow_devices(
         std::function<void(const DeviceEvent&)> on_event) = 0;

@@ -21,7 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "backend/device/plist_tools.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::server {
 namespace {

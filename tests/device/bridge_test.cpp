@@ -122,7 +122,7 @@ class ScriptedLibrary : public DeviceLibrary {
         Phone phone;
     };
 
-    struct FakeTunnel : Tunnel {
+    struct FakeTunnel : PhoneTunnel {
         explicit FakeTunnel(ScriptedLibrary& lib) : lib(lib) {}
         awaitable<void> open() override { co_await lib.step("tunnel.open"); }
         awaitable<void> install_image(UploadProgress) override {
@@ -154,7 +154,7 @@ class ScriptedLibrary : public DeviceLibrary {
         }
         throw Failure(kinds::no_device, "");
     }
-    std::shared_ptr<Tunnel> create_tunnel(std::string) override {
+    std::shared_ptr<PhoneTunnel> create_tunnel(std::string) override {
         return std::make_shared<FakeTunnel>(*this);
     }
 

@@ -2,11 +2,11 @@
 // byte-exact examples, and what their readers refuse.
 #include <gtest/gtest.h>
 
-#include "backend/device/cdtunnel.hpp"
-#include "backend/device/dtx.hpp"
-#include "backend/device/http2_frames.hpp"
-#include "backend/device/keyed_archive.hpp"
-#include "backend/device/wire_bytes.hpp"
+#include "backend/device/wire/cdtunnel.hpp"
+#include "backend/device/wire/dtx.hpp"
+#include "backend/device/wire/http2_frames.hpp"
+#include "backend/device/wire/keyed_archive.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
 #include "tests/device/vectors.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
 // What cryptexd's answers mean and the Cryptex1 signing request built from
 // them and the cryptex image's identity.
-#include "backend/device/cryptexd.hpp"
+#include "backend/device/modern/cryptexd.hpp"
 
 #include <gtest/gtest.h>
 
 #include "backend/device/failure.hpp"
-#include "backend/device/wire_bytes.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
 
 namespace {
 

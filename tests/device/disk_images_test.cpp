@@ -1,6 +1,6 @@
 // Which route the developer image takes to a phone on iOS 17 and later,
 // decided from the images here and the phone's chip and board.
-#include "backend/device/disk_images.hpp"
+#include "backend/device/modern/disk_images.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

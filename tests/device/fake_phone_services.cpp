@@ -20,14 +20,14 @@
 #include <openssl/ssl.h>
 #include <plist/plist.h>
 
-#include "backend/device/dtx.hpp"
-#include "backend/device/host_identity.hpp"
-#include "backend/device/http2_frames.hpp"
-#include "backend/device/instruments.hpp"
-#include "backend/device/keyed_archive.hpp"
-#include "backend/device/plist_tools.hpp"
-#include "backend/device/wire_bytes.hpp"
-#include "backend/device/xpc.hpp"
+#include "backend/device/modern/host_identity.hpp"
+#include "backend/device/modern/instruments.hpp"
+#include "backend/device/wire/dtx.hpp"
+#include "backend/device/wire/http2_frames.hpp"
+#include "backend/device/wire/keyed_archive.hpp"
+#include "backend/device/wire/plist_tools.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
+#include "backend/device/wire/xpc.hpp"
 #include "tests/common/test_pki.hpp"
 #include "tests/device/fake_signing.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/device/cdtunnel.hpp"
+#include "backend/device/wire/cdtunnel.hpp"
 
 namespace wandrel::testing {
 

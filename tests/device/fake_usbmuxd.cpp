@@ -13,7 +13,7 @@
 
 #include <plist/plist.h>
 
-#include "backend/device/plist_tools.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::testing {
 namespace {

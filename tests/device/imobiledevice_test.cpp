@@ -1,5 +1,5 @@
 // The libimobiledevice-based library against a fake usbmuxd on loopback.
-#include "backend/device/imobiledevice_library.hpp"
+#include "backend/device/imobiledevice/imobiledevice_library.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 
 #include "backend/device/bridge.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/image_mounter.hpp"
+#include "backend/device/imobiledevice/image_mounter.hpp"
 #include "fake_usbmuxd.hpp"
 #include "tests/support/run_to_completion.hpp"
 

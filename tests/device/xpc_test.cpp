@@ -1,5 +1,5 @@
 // The XPC encoder and decoder against captured byte-exact examples.
-#include "backend/device/xpc.hpp"
+#include "backend/device/wire/xpc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/device/host_identity.hpp"
+#include "backend/device/modern/host_identity.hpp"
 #include "tests/device/vectors.hpp"
 
 namespace {

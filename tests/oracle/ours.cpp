@@ -24,11 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/device/failure.hpp"
-#include "backend/device/http2_frames.hpp"
-#include "backend/device/imobiledevice_library.hpp"
-#include "backend/device/instruments.hpp"
-#include "backend/device/personalization.hpp"
-#include "backend/device/plist_tools.hpp"
+#include "backend/device/imobiledevice/imobiledevice_library.hpp"
+#include "backend/device/modern/instruments.hpp"
+#include "backend/device/modern/personalization.hpp"
+#include "backend/device/wire/http2_frames.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 #include "backend/server/apple_signing.hpp"
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/device/fake_usbmuxd.hpp"

@@ -10,8 +10,8 @@
 
 #include <plist/plist.h>
 
-#include "backend/device/plist_tools.hpp"
-#include "backend/device/wire_bytes.hpp"
+#include "backend/device/wire/plist_tools.hpp"
+#include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::oracle {
 

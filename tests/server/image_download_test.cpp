@@ -17,7 +17,7 @@
 #include <plist/plist.h>
 #include <boost/asio.hpp>
 
-#include "backend/device/plist_tools.hpp"
+#include "backend/device/wire/plist_tools.hpp"
 #include "backend/server/http_client.hpp"
 #include "backend/server/image_download.hpp"
 #include "fake_service.hpp"

@@ -273,7 +273,7 @@ class ReadyPhones : public wandrel::device::DeviceLibrary {
         }
         std::shared_ptr<Journal> journal;
     };
-    struct Tunnel : wandrel::device::Tunnel {
+    struct Tunnel : wandrel::device::PhoneTunnel {
         explicit Tunnel(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
         task<void> open() override { co_return; }
         task<void> install_image(wandrel::device::UploadProgress) override { co_return; }
@@ -322,7 +322,7 @@ class ReadyPhones : public wandrel::device::DeviceLibrary {
         std::string, std::optional<std::string>) override {
         co_return std::make_shared<Lockdown>(journal, upload);
     }
-    std::shared_ptr<wandrel::device::Tunnel> create_tunnel(std::string) override {
+    std::shared_ptr<wandrel::device::PhoneTunnel> create_tunnel(std::string) override {
         return std::make_shared<Tunnel>(journal);
     }
     task<void> follow_devices(std::function<void(const DeviceEvent&)> on_event) override {

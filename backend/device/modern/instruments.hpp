@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "backend/device/library.hpp"
+#include "backend/device/modern/remote_discovery.hpp"
+
+namespace wandrel::device {
+
+inline constexpr const char* INSTRUMENTS_SERVICE = "com.apple.instruments.dtservicehub";
+inline constexpr const char* LOCATION_SIMULATION_IDENTIFIER =
+    "com.apple.instruments.server.services.LocationSimulation";
+
+// The developer-instruments channel over DTX at `port` of the phone's
+// service discovery. Entering it connects and opens DTX; its location
+// channel sets and stops the simulated position.
+std::shared_ptr<InstrumentsChannel> make_instruments_channel(ServiceConnector connect,
+                                                             std::uint16_t port);
+
+}  // namespace wandrel::device

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/device/modern/signing_post.hpp"
+#include "backend/device/wire/plist_tools.hpp"
+
+namespace wandrel::device {
+
+// Apple's signing server, which personalizes the developer disk image for
+// one phone. Kept as a setting (WANDREL_SIGNING_URL) so tests can use a fake.
+inline constexpr const char* DEFAULT_SIGNING_URL = "http://gs.apple.com/TSS/controller?action=2";
+
+// The build identity of `manifest` (a BuildManifest.plist) made for the
+// phone the identifiers describe; throws DeviceError when none is.
+plist_t pick_build_identity(plist_t manifest, plist_t identifiers);
+
+// The signing request for the image of `identity`, bound to the phone's
+// identifiers (as its mounter gave them) and its nonce. Throws DeviceError
+// when the identifiers lack the chip's ID.
+Plist signing_request(plist_t identity, plist_t identifiers, const std::string& nonce);
+
+// A phone as its cryptexd describes itself for a Cryptex1 ticket.
+struct ChipInstance {
+    std::uint64_t chip = 0;
+    std::uint64_t board = 0;
+    std::uint64_t ecid = 0;
+    bool production = true;
+};
+
+// The build identity of a manifest that describes the image as a cryptex
+// (its Info.Variant ends in "Developer Disk Image Cryptex"), or null.
+plist_t cryptex_build_identity(plist_t manifest);
+
+// The signing request for a Cryptex1 ticket for that identity, bound to the
+// phone by its chip and ECID and to the nonce its cryptexd gave. No Ap*
+// fields: the identity names no phone. Throws DeviceError when the identity
+// lacks one of its Cryptex1 values.
+Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip, const std::string& nonce);
+
+// Posts `request` (XML) to the signing server at `url` through `post` and
+// gives the ticket its answer holds under the first of `keys` present; on the
+// program's loop. Throws DeviceError.
+boost::asio::awaitable<std::string> ask_for_ticket(SigningPost post, std::string url,
+                                                   std::string request,
+                                                   std::vector<std::string> keys);
+
+// Posts the request to the signing server at `url` through `post`, run on
+// `loop`, and gives the ticket of its answer. Blocks the calling thread (a
+// worker, never `loop` itself); throws DeviceError.
+std::string request_ticket(const SigningPost& post, const boost::asio::any_io_executor& loop,
+                           const std::string& url, plist_t request);
+
+// The ticket in the server's answer
+// ("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist>"), under the first of
+// `keys` it holds; throws DeviceError with the server's message otherwise.
+std::string ticket_from_answer(const std::string& body,
+                               const std::vector<std::string>& keys = {"ApImg4Ticket"});
+
+}  // namespace wandrel::device

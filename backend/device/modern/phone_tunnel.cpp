@@ -1,0 +1,213 @@
+#include "backend/device/modern/phone_tunnel.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include <plist/plist.h>
+#include <usbmuxd.h>
+
+#include "backend/common/log.hpp"
+#include "backend/device/imobiledevice/lockdown_client.hpp"
+#include "backend/device/modern/core_device_proxy_link.hpp"
+#include "backend/device/modern/cryptexd.hpp"
+#include "backend/device/modern/instruments.hpp"
+#include "backend/device/modern/remote_discovery.hpp"
+#include "backend/device/wire/plist_tools.hpp"
+
+namespace wandrel::device {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr const char* CORE_DEVICE_PROXY_SERVICE =
+    "com.apple.internal.devicecompute.CoreDeviceProxy";
+constexpr auto TUNNEL_TIME = std::chrono::seconds(15);
+constexpr logging::Logger tunnel_log{"wandrel.device.modern"};
+
+// What a blocking open of the CoreDeviceProxy service hands back to the loop.
+struct ProxyConnection {
+    std::shared_ptr<LockdownClient> lockdown;
+    int fd = -1;
+    PairIdentity identity;
+};
+
+// The host identity of the phone's pair record, as usbmuxd keeps it.
+PairIdentity read_pair_identity(const std::string& serial) {
+    char* data = nullptr;
+    uint32_t size = 0;
+    if (usbmuxd_read_pair_record(serial.c_str(), &data, &size) != 0 || !data)
+        throw DeviceError(kinds::not_trusted, "This computer has no pairing record for the phone.");
+    plist_t raw = nullptr;
+    plist_from_memory(data, size, &raw);
+    std::free(data);
+    Plist record(raw);
+    auto pem = [&](const char* key) {
+        plist_t node = record ? plist_dict_get_item(record.get(), key) : nullptr;
+        if (!node || plist_get_node_type(node) != PLIST_DATA)
+            throw DeviceError(kinds::not_trusted,
+                              "The pairing record for the phone lacks its certificates; "
+                              "unplug the phone and trust this computer again.");
+        return plist_bytes(node);
+    };
+    return {pem("HostCertificate"), pem("HostPrivateKey")};
+}
+
+// Opens the phone's lockdown and its CoreDeviceProxy service (blocking).
+ProxyConnection open_proxy(WorkerPool& workers, const std::string& serial) {
+    ProxyConnection opened;
+    opened.lockdown = LockdownClient::open(workers, serial, std::nullopt, {});
+    opened.identity = read_pair_identity(serial);
+    lockdownd_service_descriptor_t svc = nullptr;
+    try {
+        svc = opened.lockdown->start_service(CORE_DEVICE_PROXY_SERVICE);
+    } catch (const DeviceError& e) {
+        if (e.kind() != "DeviceError")
+            throw;
+        throw DeviceError(std::string("The phone offers no tunnel service (") + e.what() +
+                          "); it needs iOS 17.4 or later.");
+    }
+    const uint16_t port = svc->port;
+    lockdownd_service_descriptor_free(svc);
+    tunnel_log.debug("CoreDeviceProxy service on port " + std::to_string(port));
+    idevice_connection_t connection = nullptr;
+    const idevice_error_t rc = idevice_connect(opened.lockdown->phone()->get(), port, &connection);
+    if (rc != IDEVICE_E_SUCCESS)
+        throw idevice_failure(rc);
+    int fd = -1;
+    idevice_connection_get_fd(connection, &fd);
+    // The tunnel speaks its own TLS on the socket; the library's handle goes.
+    opened.fd = fd >= 0 ? ::dup(fd) : -1;
+    idevice_disconnect(connection);
+    if (opened.fd < 0)
+        throw DeviceError(LOST_PHONE_TEXT);
+    return opened;
+}
+
+class CoreDevicePhoneTunnel : public PhoneTunnel {
+  public:
+    CoreDevicePhoneTunnel(WorkerPool& workers, std::string serial, xpc::Uuid host,
+                          DiskImageSettings images)
+        : workers_(workers), serial_(std::move(serial)), host_(host), images_(std::move(images)) {}
+
+    awaitable<void> open() override {
+        ProxyConnection opened =
+            co_await workers_.offload([this] { return open_proxy(workers_, serial_); });
+        lockdown_ = opened.lockdown;
+        const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
+        tunnel_ = co_await CoreDeviceProxyLink::open(opened.fd, opened.identity, deadline);
+        const cdtunnel::Parameters& tunnel = tunnel_->parameters();
+        tunnel_log.debug("tunnel open: we are " + tunnel.address + ", the phone " +
+                         tunnel.server_address + ", service discovery on port " +
+                         std::to_string(tunnel.rsd_port) + ", mtu " + std::to_string(tunnel.mtu));
+        try {
+            co_await read_services(deadline);
+        } catch (...) {
+            // Nothing stays open when the opening fails.
+            if (discovery_)
+                discovery_->close();
+            tunnel_->close();
+            throw;
+        }
+    }
+
+    awaitable<void> install_image(UploadProgress progress) override {
+        const auto port = services_.port_of(CRYPTEXD_SERVICE);
+        tunnel_log.debug(std::string("cryptexd ") + (port ? "listed" : "not listed"));
+        if (!port)
+            throw DeviceError(
+                "The phone lists no cryptexd, which installs the developer disk "
+                "image on this iPhone; update it to iOS 17.4 or later.");
+        const CryptexImage image = co_await load_image();
+        Cryptexd cryptexd(connector(), *port);
+        SigningServer signing{images_.signing_url, images_.post};
+        co_await install_ddi_cryptex(cryptexd, image, std::move(signing), std::move(progress));
+        // The developer services are listed only to a discovery opened
+        // after the install.
+        if (discovery_)
+            discovery_->close();
+        discovery_.reset();
+        const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
+        co_await read_services(deadline);
+    }
+
+    std::shared_ptr<InstrumentsChannel> create_instruments() override {
+        const auto port = services_.port_of(INSTRUMENTS_SERVICE);
+        ServiceConnector connect = connector();
+        return make_instruments_channel(
+            [connect, port](std::uint16_t p) -> awaitable<std::shared_ptr<ByteStream>> {
+                // The image was mounted before the list was read, so this is
+                // not the usual missing image or Developer Mode.
+                if (!port)
+                    throw DeviceError("InstrumentsMissingError",
+                                      "The phone does not list its developer instruments although "
+                                      "the disk image is mounted. Unplug the phone, plug it in "
+                                      "again and retry; restart the phone if that does not help.");
+                return connect(p);
+            },
+            port.value_or(0));
+    }
+
+    awaitable<void> close() override {
+        auto tunnel = std::exchange(tunnel_, nullptr);
+        if (!tunnel)
+            co_return;
+        if (auto discovery = std::exchange(discovery_, nullptr))
+            discovery->close();
+        co_await tunnel->flush(std::chrono::milliseconds(500));
+        tunnel->close();
+        if (auto lockdown = std::exchange(lockdown_, nullptr))
+            co_await lockdown->close();
+    }
+
+  private:
+    // Not a coroutine: g++ 12 miscopies what a lambda captures inside one.
+    awaitable<CryptexImage> load_image() {
+        return workers_.offload([folder = images_.folder] { return load_cryptex_image(folder); });
+    }
+
+    // Connections to the phone's services while the tunnel lasts.
+    ServiceConnector connector() const {
+        std::weak_ptr<CoreDeviceProxyLink> tunnel = tunnel_;
+        return [tunnel](std::uint16_t port) -> awaitable<std::shared_ptr<ByteStream>> {
+            auto live = tunnel.lock();
+            if (!live || live->lost())
+                throw DeviceError(LOST_PHONE_TEXT);
+            return live->connect(port);
+        };
+    }
+
+    // Opens the service discovery and reads the services it lists.
+    awaitable<void> read_services(ByteStream::Deadline deadline) {
+        discovery_ = std::make_shared<DiscoveryConnection>(
+            co_await tunnel_->connect(tunnel_->parameters().rsd_port), host_);
+        services_ = co_await discovery_->open(deadline);
+        const auto instruments = services_.port_of(INSTRUMENTS_SERVICE);
+        tunnel_log.debug("service discovery lists " + std::to_string(services_.ports.size()) +
+                         " services; the instruments " +
+                         (instruments ? "on port " + std::to_string(*instruments) : "missing"));
+    }
+
+    WorkerPool& workers_;
+    std::string serial_;
+    xpc::Uuid host_;
+    DiskImageSettings images_;
+    std::shared_ptr<LockdownClient> lockdown_;
+    std::shared_ptr<CoreDeviceProxyLink> tunnel_;
+    std::shared_ptr<DiscoveryConnection> discovery_;
+    ServicePorts services_;
+};
+
+}  // namespace
+
+std::shared_ptr<PhoneTunnel> make_phone_tunnel(WorkerPool& workers, std::string serial,
+                                               xpc::Uuid host, DiskImageSettings images) {
+    return std::make_shared<CoreDevicePhoneTunnel>(workers, std::move(serial), host,
+                                                   std::move(images));
+}
+
+}  // namespace wandrel::device

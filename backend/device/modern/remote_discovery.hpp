@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/device/wire/byte_stream.hpp"
+#include "backend/device/wire/http2_frames.hpp"
+#include "backend/device/wire/xpc.hpp"
+
+namespace wandrel::device {
+
+// Opens a connection to one of the phone's service ports inside its tunnel.
+using ServiceConnector =
+    std::function<boost::asio::awaitable<std::shared_ptr<ByteStream>>(std::uint16_t port)>;
+
+// The services the phone's service discovery lists, by name.
+struct ServicePorts {
+    std::map<std::string, std::uint16_t> ports;
+    std::optional<std::uint16_t> port_of(const std::string& name) const {
+        const auto it = ports.find(name);
+        return it == ports.end() ? std::nullopt : std::optional(it->second);
+    }
+};
+
+// The connection to the phone's service discovery: RemoteXPC over HTTP/2
+// without TLS. It stays open while the phone is in use, answering the
+// phone's pings.
+// The message a client introduces itself with on stream 1.
+std::string client_handshake(const xpc::Uuid& host);
+
+class DiscoveryConnection : public std::enable_shared_from_this<DiscoveryConnection> {
+  public:
+    // `host` is the UUID this computer presents in its own handshake.
+    DiscoveryConnection(std::shared_ptr<ByteStream> stream, xpc::Uuid host)
+        : stream_(std::move(stream)), host_(host) {}
+
+    // Opens RemoteXPC, presents this computer, and reads the phone's
+    // handshake message listing its services; from then on answers pings and
+    // acknowledges settings in the background. Throws DeviceError.
+    boost::asio::awaitable<ServicePorts> open(ByteStream::Deadline deadline);
+    void close() { stream_->close(); }
+
+  private:
+    // Handles the frames that have arrived: pings are answered, the
+    // handshake is read.
+    boost::asio::awaitable<void> handle_frames();
+    static boost::asio::awaitable<void> answer_pings(std::shared_ptr<DiscoveryConnection> self);
+
+    std::shared_ptr<ByteStream> stream_;
+    xpc::Uuid host_;
+    http2::FrameReader frames_;
+    std::string root_stream_;  // XPC bytes arriving on stream 1
+    std::optional<ServicePorts> services_;
+};
+
+}  // namespace wandrel::device
