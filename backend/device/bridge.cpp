@@ -290,6 +290,7 @@ awaitable<DeviceInfo> Bridge::pick_and_open(std::optional<std::string> udid) {
     } else {
         opened = co_await open_modern(*target);
     }
+    opened->name = target->name;
     change([&] {
         session_ = std::move(opened);
         status_ = Status::connected;
@@ -383,7 +384,7 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
 awaitable<void> Bridge::disconnect() {
     auto held = co_await lock_.acquire();
     // The demo's phone stays: the demo always has one to move.
-    if (library_->imaginary() && session_)
+    if (session_ && library_->keeps_session(session_->udid))
         co_return;
     co_await close_session_locked();
     change([&] {
@@ -579,8 +580,9 @@ void Bridge::on_device_event(const DeviceEvent& event) {
                     std::erase_if(*phones_,
                                   [&](const DeviceInfo& d) { return d.udid == event.serial; });
             });
-            if (session_ && session_->udid == event.serial)
-                asio::co_spawn(executor_, lose(session_, UNPLUGGED), asio::detached);
+            phone_detached(event.serial);
+            if (on_phone_event_)
+                on_phone_event_(event, nullptr);
             break;
     }
 }
@@ -597,8 +599,20 @@ awaitable<void> Bridge::add_phone(UsbmuxEntry entry) {
         std::erase_if(*phones_, [&](const DeviceInfo& d) { return d.udid == serial; });
         phones_->push_back(info);
     });
+    if (on_phone_event_)
+        on_phone_event_(DeviceEvent{DeviceEvent::Kind::attached, serial, info.connection}, &info);
     if (lost_udid_ == serial && info.ios != "?")
         co_await reconnect(serial);
+}
+
+void Bridge::phone_detached(const std::string& serial) {
+    if (session_ && session_->udid == serial)
+        asio::co_spawn(executor_, lose(session_, UNPLUGGED), asio::detached);
+}
+
+void Bridge::phone_attached(const DeviceInfo& info) {
+    if (lost_udid_ == info.udid && info.ios != "?")
+        asio::co_spawn(executor_, reconnect(info.udid), asio::detached);
 }
 
 awaitable<void> Bridge::reconnect(std::string udid) {

@@ -75,6 +75,7 @@ class SpoofSession {
 
     std::string udid;
     std::string ios;
+    std::string name;  // as the phone was described when it was opened
     std::optional<std::array<double, 2>> last_fix;
     double opened_at;
 
@@ -122,6 +123,15 @@ class Bridge {
     boost::asio::awaitable<void> follow_devices();
     // Whether a lost phone is reconnected when it comes back (on by default).
     void set_reconnect(bool on) { reconnect_ = on; }
+    // For bridges of other phones, which do not follow usbmuxd themselves:
+    // told of every phone pulled out, and of every phone plugged in once
+    // it is described. Must return at once.
+    using PhoneEvents = std::function<void(const DeviceEvent& event, const DeviceInfo* described)>;
+    void on_phone_event(PhoneEvents listener) { on_phone_event_ = std::move(listener); }
+    // What a bridge that follows usbmuxd does when its session's phone goes
+    // or its lost phone comes back; for a bridge that is told by another.
+    void phone_detached(const std::string& serial);
+    void phone_attached(const DeviceInfo& info);
     // While a session is open, its last position is sent again whenever a
     // whole hold interval passed without a send (a route's ticks, a teleport)
     // and without a clear. This replaces the interval's sleep (HOLD_INTERVAL
@@ -206,6 +216,7 @@ class Bridge {
     std::optional<std::array<double, 2>> lost_fix_;
     std::optional<std::string> notice_;
     std::function<void()> on_change_;
+    PhoneEvents on_phone_event_;
     boost::asio::any_io_executor executor_;
 };
 

@@ -1,6 +1,8 @@
 #include "backend/device/demo_library.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +19,10 @@ using asio::awaitable;
 namespace {
 
 constexpr const char* DEMO_SERIAL = "demo";
+
+std::string demo_serial(std::size_t index) {
+    return index == 0 ? DEMO_SERIAL : "demo-" + std::to_string(index + 1);
+}
 // As long as a real phone may take to answer a set: a route's ticks and a
 // teleport still wait on the phone as they would with one.
 constexpr auto DEMO_SET_TIME = std::chrono::milliseconds(10);
@@ -32,9 +38,10 @@ class DemoLocation final : public LocationSimulation {
 
 class DemoLockdown final : public Lockdown {
   public:
+    explicit DemoLockdown(std::string name) : name_(std::move(name)) {}
     awaitable<std::string> value(std::string key, std::string fallback) override {
         if (key == "DeviceName")
-            co_return "Demo iPhone";
+            co_return name_;
         if (key == "ProductType")
             co_return "";
         co_return fallback;
@@ -54,39 +61,54 @@ class DemoLockdown final : public Lockdown {
         co_return std::make_shared<DemoLocation>();
     }
     awaitable<void> close() override { co_return; }
+
+  private:
+    std::string name_;
 };
 
 class DemoLibrary final : public DeviceLibrary {
   public:
+    explicit DemoLibrary(std::size_t phones) : phones_(phones) {}
     bool imaginary() const override { return true; }
+    bool keeps_session(const std::string& serial) const override { return serial == DEMO_SERIAL; }
     awaitable<std::vector<UsbmuxEntry>> list_devices() override {
-        co_return std::vector<UsbmuxEntry>{{DEMO_SERIAL, "USB"}};
+        std::vector<UsbmuxEntry> entries;
+        for (std::size_t i = 0; i < phones_; ++i)
+            entries.push_back({demo_serial(i), "USB"});
+        co_return entries;
     }
     awaitable<std::shared_ptr<Lockdown>> open_lockdown(std::string serial,
                                                        std::optional<std::string>) override {
-        if (serial != DEMO_SERIAL)
-            throw DeviceError(kinds::no_device, "No such demo phone.");
-        co_return std::make_shared<DemoLockdown>();
+        for (std::size_t i = 0; i < phones_; ++i)
+            if (serial == demo_serial(i))
+                co_return std::make_shared<DemoLockdown>(
+                    i == 0 ? "Demo iPhone" : "Demo iPhone " + std::to_string(i + 1));
+        throw DeviceError(kinds::no_device, "No such demo phone.");
     }
     std::shared_ptr<PhoneTunnel> create_tunnel(std::string) override {
         throw bridge_failure(DEMO_HAS_NO_PHONE);
     }
-    // Nothing is ever plugged in or pulled out: the demo phone is there from
-    // the start and never goes.
+    // The demo's own phone is simply there, as it always was; the others
+    // are plugged in from the start.
     awaitable<void> follow_devices(std::function<void(const DeviceEvent&)> on_event) override {
         on_event(DeviceEvent{DeviceEvent::Kind::listening, "", ""});
+        for (std::size_t i = 1; i < phones_; ++i)
+            on_event(DeviceEvent{DeviceEvent::Kind::attached, demo_serial(i), "USB"});
         // Until cancelled, which ends the following as it ends a real one.
         asio::steady_timer forever(co_await asio::this_coro::executor,
                                    asio::steady_timer::duration::max());
         boost::system::error_code cancelled;
         co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     }
+
+  private:
+    std::size_t phones_;
 };
 
 }  // namespace
 
-std::shared_ptr<DeviceLibrary> make_demo_library(asio::any_io_executor) {
-    return std::make_shared<DemoLibrary>();
+std::shared_ptr<DeviceLibrary> make_demo_library(std::size_t phones) {
+    return std::make_shared<DemoLibrary>(std::clamp<std::size_t>(phones, 1, MAX_DEMO_PHONES));
 }
 
 }  // namespace wandrel::device

@@ -1,8 +1,7 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "backend/device/library.hpp"
 
@@ -15,9 +14,15 @@ inline constexpr const char* DEMO_NOTHING_TO_CHECK = "The demo uses no phone: no
 inline constexpr const char* DEMO_NOTHING_TO_REPORT =
     "The demo uses no phone: there is nothing to report.";
 
-// The phone of demo mode: listed, described and connected like a real one
-// ("Demo iPhone", udid and iOS "demo", over USB), taking every position it
-// is sent after a short wait and sending it nowhere.
-std::shared_ptr<DeviceLibrary> make_demo_library(boost::asio::any_io_executor executor);
+// The most imaginary phones a demo offers.
+inline constexpr std::size_t MAX_DEMO_PHONES = 10;
+
+// The phones of demo mode: listed, described and connected like real ones,
+// each taking every position it is sent after a short wait and sending it
+// nowhere. The first ("Demo iPhone", udid and iOS "demo", over USB) is the
+// demo's own and stays connected whatever is pressed; with more (up to
+// MAX_DEMO_PHONES) the others ("Demo iPhone 2", udid "demo-2", ...) are
+// plugged in from the start and come and go like real ones.
+std::shared_ptr<DeviceLibrary> make_demo_library(std::size_t phones = 1);
 
 }  // namespace wandrel::device

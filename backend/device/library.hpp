@@ -122,9 +122,11 @@ class DeviceLibrary {
   public:
     virtual ~DeviceLibrary() = default;
 
-    // The demo's phones: they take every position, stay connected whatever
-    // is pressed and have nothing to set up or report.
+    // The demo's phones: they take every position and have nothing to set
+    // up or report.
     virtual bool imaginary() const { return false; }
+    // A phone that stays connected whatever is pressed (the demo's own).
+    virtual bool keeps_session(const std::string& /*serial*/) const { return false; }
 
     virtual boost::asio::awaitable<std::vector<UsbmuxEntry>> list_devices() = 0;
     // Pairs automatically when the phone is not paired yet. With no

@@ -205,7 +205,7 @@ void append_pair(std::string& out, Coord c) {
 
 struct TextSink {
     JsonObjectText obj;
-    const std::string& route_text;
+    const std::string* route_text;  // none: the route's points are left out
     void text(const char* k, std::string_view v) { obj.member(k, v); }
     void number(const char* k, double v) { obj.member(k, v); }
     void flag(const char* k, bool v) { obj.member(k, v); }
@@ -231,7 +231,10 @@ struct TextSink {
         w.member("left_s", left);
         w.close();
     }
-    void route(const char* k, const std::vector<Coord>&) { obj.key(k) += route_text; }
+    void route(const char* k, const std::vector<Coord>&) {
+        if (route_text)
+            obj.key(k) += *route_text;
+    }
 };
 
 }  // namespace
@@ -242,8 +245,8 @@ nlohmann::ordered_json Mover::snapshot() const {
     return std::move(sink.doc);
 }
 
-void Mover::write_snapshot(std::string& out) const {
-    TextSink sink{JsonObjectText(out), route_text()};
+void Mover::write_snapshot(std::string& out, bool with_route) const {
+    TextSink sink{JsonObjectText(out), with_route ? &route_text() : nullptr};
     visit_snapshot(sink);
     sink.obj.close();
 }
@@ -277,6 +280,14 @@ awaitable<void> Mover::teleport(double lat, double lon) {
     mode_ = Mode::teleport;
     position_ = Coord{lat, lon};
     co_await push(*position_, true);
+}
+
+awaitable<void> Mover::follow_to(double lat, double lon) {
+    auto turn = co_await turns_.acquire();
+    co_await stop_in_turn();
+    mode_ = Mode::teleport;
+    position_ = Coord{lat, lon};
+    co_await push(*position_);
 }
 
 awaitable<void> Mover::start_route(std::vector<Coord> points, double new_speed, bool new_loop,

@@ -80,9 +80,13 @@ class Mover {
     nlohmann::ordered_json snapshot() const;
     // The same snapshot written straight as JSON text, as every broadcast
     // needs it; the route's text is kept between calls while it is unchanged.
-    void write_snapshot(std::string& out) const;
+    // Without the route, its points are left out (the rest stays).
+    void write_snapshot(std::string& out, bool with_route = true) const;
 
     boost::asio::awaitable<void> teleport(double lat, double lon);
+    // A place the Mover being followed reached: taken as a teleport is, but
+    // sent with this Mover's own jitter.
+    boost::asio::awaitable<void> follow_to(double lat, double lon);
     boost::asio::awaitable<void> start_route(std::vector<Coord> points, double speed,
                                              bool loop = false, RouteOptions options = {});
     boost::asio::awaitable<void> start_joystick(double speed);

@@ -30,6 +30,8 @@ struct BodyRecord {
         fields,   // exactly the record's fields
         route,    // the record's fields and the route settings
         options,  // optional; any JSON object (a missing body or null is {})
+        phone,    // optional {"udid": ...}; anything else reads as {}, as it did
+                  // before a phone could be named
     };
     Kind kind = Kind::none;
     RecordSpec fields = {};
@@ -37,6 +39,7 @@ struct BodyRecord {
 
 constexpr BodyRecord NO_BODY{};
 constexpr BodyRecord OPTIONS{BodyRecord::Kind::options};
+constexpr BodyRecord PHONE{BodyRecord::Kind::phone};
 constexpr BodyRecord fields(RecordSpec spec) {
     return {BodyRecord::Kind::fields, spec};
 }
@@ -56,18 +59,22 @@ std::vector<ApiRoute> api_table(const ApiGroups& g) {
         {"GET", "/api/state", NO_BODY, endpoint(g.live, &LiveState::api_state)},
         {"GET", "/api/devices", NO_BODY, endpoint(g.device, &DeviceEndpoints::api_devices)},
         {"POST", "/api/connect", OPTIONS, endpoint(g.device, &DeviceEndpoints::api_connect)},
-        {"POST", "/api/disconnect", NO_BODY, endpoint(g.device, &DeviceEndpoints::api_disconnect)},
-        {"POST", "/api/teleport", fields(LAT_LON),
+        {"POST", "/api/disconnect", PHONE, endpoint(g.device, &DeviceEndpoints::api_disconnect)},
+        {"POST", "/api/teleport", fields(TELEPORT_REQ),
          endpoint(g.device, &DeviceEndpoints::api_teleport)},
-        {"POST", "/api/restore", NO_BODY, endpoint(g.device, &DeviceEndpoints::api_restore)},
+        {"POST", "/api/restore", PHONE, endpoint(g.device, &DeviceEndpoints::api_restore)},
         {"POST", "/api/joystick", fields(JOY_REQ),
          endpoint(g.device, &DeviceEndpoints::api_joystick)},
         {"POST", "/api/steer", fields(STEER_REQ), endpoint(g.device, &DeviceEndpoints::api_steer)},
         {"POST", "/api/speed", fields(SPEED_REQ), endpoint(g.device, &DeviceEndpoints::api_speed)},
         {"POST", "/api/pause", fields(PAUSE_REQ), endpoint(g.device, &DeviceEndpoints::api_pause)},
-        {"POST", "/api/stop", NO_BODY, endpoint(g.device, &DeviceEndpoints::api_stop)},
+        {"POST", "/api/stop", PHONE, endpoint(g.device, &DeviceEndpoints::api_stop)},
         {"POST", "/api/realism", fields(REALISM_REQ),
          endpoint(g.device, &DeviceEndpoints::api_realism)},
+        {"POST", "/api/select", fields(SELECT_REQ),
+         endpoint(g.device, &DeviceEndpoints::api_select)},
+        {"POST", "/api/follow", fields(FOLLOW_REQ),
+         endpoint(g.device, &DeviceEndpoints::api_follow)},
         {"GET", "/api/store", NO_BODY, endpoint(g.store, &StoreEndpoints::api_store)},
         {"POST", "/api/favourites", fields(FAVOURITE),
          endpoint(g.store, &StoreEndpoints::api_fav_add)},
@@ -101,6 +108,14 @@ ordered_json checked_body(const BodyRecord& record, std::string_view body) {
             return validate_body(body, record.fields);
         case BodyRecord::Kind::route:
             return validate_route_body(body, record.fields);
+        case BodyRecord::Kind::phone:
+            try {
+                const ordered_json named = body.empty() ? ordered_json(nullptr) : parse_body(body);
+                if (named.is_object())
+                    return named;
+            } catch (const ValidationError&) {
+            }
+            return ordered_json::object();
         case BodyRecord::Kind::options:
             break;
     }

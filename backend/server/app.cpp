@@ -27,6 +27,7 @@
 #include "backend/server/image_fetch.hpp"
 #include "backend/server/live_channel.hpp"
 #include "backend/server/live_state.hpp"
+#include "backend/server/phone_sessions.hpp"
 #include "backend/server/place_search.hpp"
 #include "backend/server/report_endpoints.hpp"
 #include "backend/server/route_endpoints.hpp"
@@ -44,12 +45,11 @@ namespace {
 
 constexpr logging::Logger server_log{"wandrel"};
 
-std::shared_ptr<device::DeviceLibrary> device_library(AppOptions& options, HttpClient& http,
-                                                      asio::any_io_executor loop) {
+std::shared_ptr<device::DeviceLibrary> device_library(AppOptions& options, HttpClient& http) {
     if (options.device_library)
         return std::move(options.device_library);
     if (options.demo)
-        return device::make_demo_library(std::move(loop));
+        return device::make_demo_library(options.demo_phones);
     return device::make_imobiledevice_library(
         options.data_dir / "DeveloperDiskImages",
         options.signing_url.empty() ? device::DEFAULT_SIGNING_URL : options.signing_url,
@@ -84,8 +84,7 @@ struct App::Impl {
     Store store;
     HttpClient http_client;
     std::shared_ptr<device::DeviceLibrary> library;
-    device::Bridge bridge;
-    motion::Mover mover;
+    PhoneSessions phones;
     ImageDownload images;
     ImageFetch download;
     LiveState live;
@@ -108,32 +107,26 @@ App::Impl::Impl(AppOptions options)
       demo(options.demo),
       store(data / "store.json", io.get_executor()),
       http_client(io.get_executor()),
-      library(device_library(options, http_client, io.get_executor())),
-      bridge(io.get_executor(), library),
-      mover(
-          io.get_executor(),
-          [this](double lat, double lon) { return bridge.set_location(lat, lon); },
-          [this](const motion::Mover&) { live.changed(); }),
+      library(device_library(options, http_client)),
+      phones(io.get_executor(), library, options.reconnect,
+             {.changed = [this] { live.changed(); }, .touched = [this] { live.touched(); }}),
       images(http_client, options.ddi_url.empty() ? DEFAULT_DDI_URL : options.ddi_url,
              data / "DeveloperDiskImages"),
       download(io.get_executor(), images,
                options.ddi_url.empty() ? DEFAULT_DDI_URL : options.ddi_url),
-      live({.demo = demo, .bridge = bridge, .mover = mover, .store = store, .download = download}),
-      device_endpoints(bridge, mover, store, [this] { live.changed(); }),
-      route_endpoints(mover, store, http_client, ServiceBase::parse(options.osrm_url)),
+      live({.demo = demo, .phones = phones, .store = store, .download = download}),
+      device_endpoints(phones, store, [this] { live.changed(); }),
+      route_endpoints(phones, store, http_client, ServiceBase::parse(options.osrm_url)),
       search(http_client, ServiceBase::parse(options.nominatim_url)),
       store_endpoints(store),
-      setup_endpoints(*library, bridge, download),
-      report_endpoints(*library, bridge) {
+      setup_endpoints(*library, phones.watcher(), download),
+      report_endpoints(*library, phones) {
     server_log.debug("interface from " + (root / "frontend").string() + ", data in " +
                      data.string());
     store.load_store();
-    bridge.set_reconnect(options.reconnect);
     // Each owner announces its own changes.
-    bridge.on_change([this] { live.changed(); });
     store.on_change([this] { live.changed(); });
     download.on_change([this] { live.changed(); });
-    mover.on_quiet_change([this] { live.touched(); });
 
     add_api_routes(router, {.live = live,
                             .device = device_endpoints,
@@ -147,10 +140,16 @@ App::Impl::Impl(AppOptions options)
     ws.opened = [this](const std::shared_ptr<WsPeer>& peer) { live.send_to(peer); };
     ws.message = [this](const std::shared_ptr<WsPeer>& peer, std::string_view text) {
         read_live_message(
-            text,
-            {.steer = [this](std::optional<double> heading, bool active,
-                             std::optional<double> speed) { mover.steer(heading, active, speed); },
-             .ping = [this, &peer] { live.send_to(peer); }});
+            text, {.steer =
+                       [this](std::optional<double> heading, bool active,
+                              std::optional<double> speed, std::optional<std::string> udid) {
+                           // A phone that is not in use is not steered.
+                           try {
+                               phones.slot_for(udid).mover.steer(heading, active, speed);
+                           } catch (const std::exception&) {
+                           }
+                       },
+                   .ping = [this, &peer] { live.send_to(peer); }});
     };
     server = std::make_unique<HttpServer>(
         io, router, std::move(ws), HttpServerOptions{.static_root = (root / "frontend").string()});
@@ -159,9 +158,8 @@ App::Impl::Impl(AppOptions options)
 
 awaitable<void> App::Impl::shutdown() {
     stop_following.emit(asio::cancellation_type::terminal);
-    co_await mover.stop();
     co_await download.cancel();
-    co_await bridge.disconnect();
+    co_await phones.disconnect_all();
     co_await store.close();
 }
 
@@ -178,10 +176,10 @@ App::~App() = default;
 void App::listen(unsigned short port) {
     impl_->server->listen(port);
     // Phones come and go from now on; the demo's is there from the start.
-    asio::co_spawn(impl_->io, impl_->bridge.follow_devices(),
+    asio::co_spawn(impl_->io, impl_->phones.follow_devices(),
                    asio::bind_cancellation_slot(impl_->stop_following.slot(), asio::detached));
     if (impl_->demo)
-        asio::co_spawn(impl_->io, impl_->bridge.connect(),
+        asio::co_spawn(impl_->io, impl_->phones.connect(std::nullopt),
                        [](std::exception_ptr, const device::DeviceInfo&) {});
 }
 unsigned short App::port() const {
@@ -227,12 +225,12 @@ bool App::write_report(const fs::path& file, std::ostream& out) {
             // One connect attempt, so that the report carries its log; its
             // failure is what the report is for.
             try {
-                co_await impl_->bridge.connect();
+                co_await impl_->phones.current().bridge.connect();
             } catch (const std::exception&) {
             }
-            report = co_await device::diagnostic_report(*impl_->library, impl_->bridge,
-                                                        program_version());
-            co_await impl_->bridge.disconnect();
+            report = co_await device::diagnostic_report(
+                *impl_->library, impl_->phones.current().bridge, program_version());
+            co_await impl_->phones.current().bridge.disconnect();
         },
         [&](std::exception_ptr e) {
             if (!e)
@@ -272,7 +270,7 @@ asio::io_context& App::io() {
     return impl_->io;
 }
 motion::Mover& App::mover() {
-    return impl_->mover;
+    return impl_->phones.current().mover;
 }
 
 }  // namespace wandrel::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ inline constexpr const char* DEFAULT_OSRM_URL = "https://router.project-osrm.org
 // themselves.
 struct AppOptions {
     bool demo = false;
+    std::size_t demo_phones = 1;     // the imaginary phones the demo offers
     std::filesystem::path root;      // holds frontend/
     std::filesystem::path data_dir;  // holds store.json, the disk images and host-id
     // The phone's protocols; none: libimobiledevice, with the disk images and

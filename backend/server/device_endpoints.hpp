@@ -6,26 +6,20 @@
 
 #include "backend/server/api.hpp"
 
-namespace wandrel::device {
-class Bridge;
-}
-namespace wandrel::motion {
-class Mover;
-}
-
 namespace wandrel::server {
 
+class PhoneSessions;
 class Store;
 
-// The endpoints that find and connect a phone and move it: thin steps
-// between a checked request and the Mover and the bridge, which announce
-// their own changes. A move is recorded in the store's history.
+// The endpoints that find and connect phones and move them: thin steps
+// between a checked request and the phone it names (the current one without
+// a udid), whose Mover and bridge announce their own changes. A move is
+// recorded in the store's history.
 class DeviceEndpoints {
   public:
     // `announce` sends the state as it stands: after a connect, which may
     // reuse the open session and so change nothing of its own.
-    DeviceEndpoints(device::Bridge& bridge, motion::Mover& mover, Store& store,
-                    std::function<void()> announce);
+    DeviceEndpoints(PhoneSessions& phones, Store& store, std::function<void()> announce);
 
     boost::asio::awaitable<HttpResponse> api_devices(ApiCall&);
     boost::asio::awaitable<HttpResponse> api_connect(ApiCall&);
@@ -38,10 +32,11 @@ class DeviceEndpoints {
     boost::asio::awaitable<HttpResponse> api_pause(ApiCall&);
     boost::asio::awaitable<HttpResponse> api_stop(ApiCall&);
     boost::asio::awaitable<HttpResponse> api_realism(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_select(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_follow(ApiCall&);
 
   private:
-    device::Bridge& bridge_;
-    motion::Mover& mover_;
+    PhoneSessions& phones_;
     Store& store_;
     std::function<void()> announce_;
 };

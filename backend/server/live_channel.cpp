@@ -30,11 +30,15 @@ void read_live_message(std::string_view text, const LiveCommands& commands) {
     if (*type == "steer") {
         const ordered_json heading = msg.value("heading", ordered_json(nullptr));
         const ordered_json speed = msg.value("speed", ordered_json(nullptr));
-        // Anything but a number or null here is not a steer the protocol knows.
-        if (!(heading.is_null() || heading.is_number()) || !(speed.is_null() || speed.is_number()))
+        const ordered_json udid = msg.value("udid", ordered_json(nullptr));
+        // Anything but a number or null here is not a steer the protocol
+        // knows, nor a phone that is not named by text.
+        if (!(heading.is_null() || heading.is_number()) ||
+            !(speed.is_null() || speed.is_number()) || !(udid.is_null() || udid.is_string()))
             return;
         commands.steer(number_or_null(heading), truth(msg.value("active", ordered_json(nullptr))),
-                       number_or_null(speed));
+                       number_or_null(speed),
+                       udid.is_string() ? std::optional(udid.get<std::string>()) : std::nullopt);
     } else if (*type == "ping") {
         commands.ping();
     }

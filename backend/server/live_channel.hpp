@@ -2,14 +2,16 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace wandrel::server {
 
 // What a client may ask on the live channel.
 struct LiveCommands {
-    // {"type": "steer", "heading", "active", "speed"}
-    std::function<void(std::optional<double> heading, bool active, std::optional<double> speed)>
+    // {"type": "steer", "heading", "active", "speed", "udid"?}
+    std::function<void(std::optional<double> heading, bool active, std::optional<double> speed,
+                       std::optional<std::string> udid)>
         steer;
     // {"type": "ping"}: the state again.
     std::function<void()> ping;

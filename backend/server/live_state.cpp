@@ -8,6 +8,7 @@
 #include "backend/motion/mover.hpp"
 #include "backend/server/http_server.hpp"
 #include "backend/server/image_fetch.hpp"
+#include "backend/server/phone_sessions.hpp"
 #include "backend/server/replies.hpp"
 #include "backend/server/store.hpp"
 
@@ -27,7 +28,10 @@ void text_or_null(JsonObjectText& object, const char* name, const std::optional<
         object.member_null(name);
 }
 
-void write_device(JsonObjectText& device, const device::Bridge& bridge) {
+// A phone's status as the bridge to it tells; `phones`, the phones attached,
+// only in the current phone's block.
+void write_device(JsonObjectText& device, const device::Bridge& bridge,
+                  const device::Bridge* phones_of) {
     const auto session = bridge.session();
     device.member("status", bridge.status_text());
     text_or_null(device, "error", bridge.error());
@@ -43,7 +47,9 @@ void write_device(JsonObjectText& device, const device::Bridge& bridge) {
     }
     device.member("reconnecting", bridge.reconnecting());
     text_or_null(device, "notice", bridge.notice());
-    if (const auto& phones = bridge.phones()) {
+    if (!phones_of)
+        return;
+    if (const auto& phones = phones_of->phones()) {
         // A few entries, changed only when a phone comes or goes.
         ordered_json list = ordered_json::array();
         for (const auto& phone : *phones)
@@ -52,6 +58,34 @@ void write_device(JsonObjectText& device, const device::Bridge& bridge) {
     } else {
         device.member_null("phones");
     }
+}
+
+// Each phone in use, in the order they were connected; their routes' points
+// are in "mover" for the current phone only.
+void write_sessions(JsonObjectText& doc, const PhoneSessions& phones) {
+    std::string& out = doc.key("sessions");
+    out += '[';
+    bool first = true;
+    for (const PhoneSlot* slot : phones.in_use()) {
+        if (!first)
+            out += ',';
+        first = false;
+        JsonObjectText entry(out);
+        // A lost phone has no session: it is named as it was when in use.
+        const auto session = slot->bridge.session();
+        text_or_null(entry, "udid", session ? std::optional(session->udid) : slot->udid);
+        entry.member("name", session ? session->name : slot->name);
+        text_or_null(entry, "ios", session ? std::optional(session->ios) : std::nullopt);
+        {
+            JsonObjectText device(entry.key("device"));
+            write_device(device, slot->bridge, nullptr);
+            device.close();
+        }
+        slot->mover.write_snapshot(entry.key("mover"), false);
+        text_or_null(entry, "following", slot->following);
+        entry.close();
+    }
+    out += ']';
 }
 
 void write_download(JsonObjectText& doc, const ImageFetch& download) {
@@ -88,10 +122,10 @@ const std::string& LiveState::body() {
     doc.member("demo", sources_.demo);
     {
         JsonObjectText device(doc.key("device"));
-        write_device(device, sources_.bridge);
+        write_device(device, sources_.phones.current().bridge, &sources_.phones.watcher());
         device.close();
     }
-    sources_.mover.write_snapshot(doc.key("mover"));
+    sources_.phones.current().mover.write_snapshot(doc.key("mover"));
     {
         JsonObjectText presets(doc.key("presets"));
         for (const auto& p : motion::SPEED_PRESETS)
@@ -105,6 +139,7 @@ const std::string& LiveState::body() {
         storage.close();
     }
     write_download(doc, sources_.download);
+    write_sessions(doc, sources_.phones);
     doc.key("ts");
     return body_.emplace(std::move(out));
 }
@@ -137,9 +172,7 @@ void LiveState::changed() {
     const std::string& kept = body();
     // While something moves every tick goes out, changed or not: the page
     // takes a few silent seconds for a stalled phone.
-    const motion::Mover::Mode mode = sources_.mover.mode();
-    const bool moving = mode == motion::Mover::Mode::route || mode == motion::Mover::Mode::joystick;
-    if (kept == sent_body_ && !moving)
+    if (kept == sent_body_ && !sources_.phones.any_moving())
         return;
     sent_body_ = kept;
     server_->broadcast(message());

@@ -9,17 +9,11 @@
 #include "backend/server/api.hpp"
 #include "backend/server/http.hpp"
 
-namespace wandrel::device {
-class Bridge;
-}
-namespace wandrel::motion {
-class Mover;
-}
-
 namespace wandrel::server {
 
 class HttpServer;
 class ImageFetch;
+class PhoneSessions;
 class Store;
 
 // The state document, built in this one place from what each owner shows,
@@ -29,8 +23,7 @@ class LiveState {
   public:
     struct Sources {
         bool demo = false;
-        const device::Bridge& bridge;
-        const motion::Mover& mover;
+        const PhoneSessions& phones;
         const Store& store;
         const ImageFetch& download;
     };

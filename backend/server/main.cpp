@@ -1,4 +1,5 @@
 // The server's own command line: serve on 127.0.0.1 and open the browser.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -26,7 +27,12 @@ int main(int argc, char** argv) {
     bool demo = false, no_browser = false, check = false;
     std::string report;
     int port = wandrel::server::PORT;
+    std::size_t demo_phones = 0;
     cli.add_flag("--demo", demo, "run without a phone");
+    cli.add_option("--demo-phones", demo_phones,
+                   "run without a phone, offering N imaginary ones (up to 10)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 10));
     cli.add_flag("--no-browser", no_browser, "do not open the browser");
     cli.add_flag("--check", check,
                  "check what the phone still needs, print it and exit (0: ready)");
@@ -46,7 +52,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    wandrel::server::App app(wandrel::server::options_from_environment(demo));
+    auto options = wandrel::server::options_from_environment(demo || demo_phones > 0);
+    options.demo_phones = std::max<std::size_t>(demo_phones, 1);
+    wandrel::server::App app(std::move(options));
     if (check)
         return app.check_setup(std::cout) ? 0 : 1;
     if (!report.empty())

@@ -84,18 +84,35 @@ inline constexpr FieldSpec FAVOURITE[] = {{"lat", FieldType::number, true},
                                           {"label", FieldType::text, true, MAX_LABEL_CHARS}};
 inline constexpr FieldSpec SAVED_ROUTE[] = {{"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
                                             {"points", FieldType::stops, true}};
+// The phone an action is for; absent: the current one. Absent stays absent,
+// so a record reads as before for those who never send it.
+inline constexpr FieldSpec PHONE_FIELD{"udid",          FieldType::text, false,
+                                       MAX_LABEL_CHARS, nullptr,         true};
+
 // The movement endpoints' records. A speed is any finite number: the Mover
 // raises one below its slowest to it.
-inline constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true}};
+inline constexpr FieldSpec TELEPORT_REQ[] = {
+    {"lat", FieldType::number, true},
+    {"lon", FieldType::number, true},
+    {"label", FieldType::text, false, MAX_LABEL_CHARS},
+    PHONE_FIELD,
+};
+inline constexpr FieldSpec JOY_REQ[] = {{"speed", FieldType::number, true}, PHONE_FIELD};
 inline constexpr FieldSpec STEER_REQ[] = {{"heading", FieldType::number, false},
                                           {"active", FieldType::boolean, true},
-                                          {"speed", FieldType::number, false}};
-inline constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}};
-inline constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}};
-inline constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}};
+                                          {"speed", FieldType::number, false},
+                                          PHONE_FIELD};
+inline constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}, PHONE_FIELD};
+inline constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}, PHONE_FIELD};
+inline constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}, PHONE_FIELD};
 // A route to play or preview (followed by ROUTE_SETTINGS).
-inline constexpr FieldSpec ROUTE_REQ[] = {{"points", FieldType::stops, true},
-                                          {"speed", FieldType::number, true}};
+inline constexpr FieldSpec ROUTE_REQ[] = {
+    {"points", FieldType::stops, true}, {"speed", FieldType::number, true}, PHONE_FIELD};
+// Choosing the current phone, and one phone following another (a null
+// leader: it stops following).
+inline constexpr FieldSpec SELECT_REQ[] = {{"udid", FieldType::text, true, MAX_LABEL_CHARS}};
+inline constexpr FieldSpec FOLLOW_REQ[] = {PHONE_FIELD,
+                                           {"leader", FieldType::text, false, MAX_LABEL_CHARS}};
 
 // A place in the history, as the store writes it.
 inline constexpr FieldSpec HISTORY_ENTRY[] = {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/device/diagnostics.hpp"
+#include "backend/server/phone_sessions.hpp"
 #include "backend/server/replies.hpp"
 
 namespace wandrel::server {
@@ -20,7 +21,7 @@ std::string readable_report(const ordered_json& report) {
 
 awaitable<HttpResponse> ReportEndpoints::api_report(ApiCall&) {
     const ordered_json report =
-        co_await device::diagnostic_report(library_, bridge_, program_version());
+        co_await device::diagnostic_report(library_, phones_.current().bridge, program_version());
     co_return json_text_reply(readable_report(report));
 }
 

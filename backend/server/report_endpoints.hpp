@@ -8,26 +8,28 @@
 #include "backend/server/api.hpp"
 
 namespace wandrel::device {
-class Bridge;
 class DeviceLibrary;
 }  // namespace wandrel::device
 
 namespace wandrel::server {
 
+class PhoneSessions;
+
 // The version a report names.
 const char* program_version();
 
-// The diagnostic report of the latest connect attempt, from the page.
+// The diagnostic report of the current phone's latest connect attempt, from
+// the page.
 class ReportEndpoints {
   public:
-    ReportEndpoints(device::DeviceLibrary& library, const device::Bridge& bridge)
-        : library_(library), bridge_(bridge) {}
+    ReportEndpoints(device::DeviceLibrary& library, const PhoneSessions& phones)
+        : library_(library), phones_(phones) {}
 
     boost::asio::awaitable<HttpResponse> api_report(ApiCall&);
 
   private:
     device::DeviceLibrary& library_;
-    const device::Bridge& bridge_;
+    const PhoneSessions& phones_;
 };
 
 // Readable by people: indented, and text the phone sent that is not UTF-8

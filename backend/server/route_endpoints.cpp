@@ -3,6 +3,7 @@
 #include <string>
 
 #include "backend/motion/mover.hpp"
+#include "backend/server/phone_sessions.hpp"
 #include "backend/server/records.hpp"
 #include "backend/server/replies.hpp"
 #include "backend/server/road_routes.hpp"
@@ -65,9 +66,9 @@ HttpResponse points_answer(const std::vector<motion::Coord>& points) {
 
 }  // namespace
 
-RouteEndpoints::RouteEndpoints(motion::Mover& mover, Store& store, HttpClient& http,
+RouteEndpoints::RouteEndpoints(PhoneSessions& phones, Store& store, HttpClient& http,
                                ServiceBase osrm)
-    : mover_(mover), store_(store), http_(http), osrm_(std::move(osrm)) {}
+    : phones_(phones), store_(store), http_(http), osrm_(std::move(osrm)) {}
 
 // Its own line, the stops snapped to roads when it asks for that, or the
 // stops.
@@ -89,10 +90,11 @@ awaitable<std::vector<motion::Coord>> RouteEndpoints::route_points(const ordered
 
 awaitable<HttpResponse> RouteEndpoints::api_route(ApiCall& call) {
     const ordered_json& body = call.body;
+    motion::Mover& mover = phones_.slot_for(udid_of(body)).mover;
     std::vector<motion::Coord> points = co_await route_points(body);
     motion::RouteOptions options = route_options(body, points);
-    co_await mover_.start_route(points, body["speed"].get<double>(), flag(body, "loop"),
-                                std::move(options));
+    co_await mover.start_route(points, body["speed"].get<double>(), flag(body, "loop"),
+                               std::move(options));
     // The history records where the route ends, named after its last stop.
     const ordered_json& stops = body["points"];
     std::string label = "Route end";

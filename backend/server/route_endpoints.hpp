@@ -8,20 +8,18 @@
 #include "backend/server/api.hpp"
 #include "backend/server/http_client.hpp"
 
-namespace wandrel::motion {
-class Mover;
-}
-
 namespace wandrel::server {
 
+class PhoneSessions;
 class Store;
 
-// Routes: played by the Mover through the user's stops, along roads from
+// Routes: played by the Mover of the phone named (the current one without a
+// udid) through the user's stops, along roads from
 // the route service when asked, or along a line of their own; the end is
 // recorded in the history.
 class RouteEndpoints {
   public:
-    RouteEndpoints(motion::Mover& mover, Store& store, HttpClient& http, ServiceBase osrm);
+    RouteEndpoints(PhoneSessions& phones, Store& store, HttpClient& http, ServiceBase osrm);
 
     boost::asio::awaitable<HttpResponse> api_route(ApiCall&);
     boost::asio::awaitable<HttpResponse> api_preview_route(ApiCall&);
@@ -31,7 +29,7 @@ class RouteEndpoints {
     boost::asio::awaitable<std::vector<motion::Coord>> route_points(
         const nlohmann::ordered_json& body);
 
-    motion::Mover& mover_;
+    PhoneSessions& phones_;
     Store& store_;
     HttpClient& http_;
     ServiceBase osrm_;

@@ -19,7 +19,7 @@ using wandrel::testing::run_to_completion;
 
 struct DemoPhone : ::testing::Test {
     asio::io_context io;
-    std::shared_ptr<DeviceLibrary> library = make_demo_library(io.get_executor());
+    std::shared_ptr<DeviceLibrary> library = make_demo_library();
     Bridge bridge{io.get_executor(), library};
 
     template <typename T>

@@ -18,13 +18,14 @@ std::string number(const std::optional<double>& v) {
 std::vector<std::string> asked(std::string_view text) {
     std::vector<std::string> done;
     read_live_message(
-        text, LiveCommands{
-                  .steer =
-                      [&](std::optional<double> heading, bool active, std::optional<double> speed) {
-                          done.push_back("steer " + number(heading) + " " +
-                                         (active ? "active" : "idle") + " " + number(speed));
-                      },
-                  .ping = [&] { done.push_back("ping"); }});
+        text, LiveCommands{.steer =
+                               [&](std::optional<double> heading, bool active,
+                                   std::optional<double> speed, std::optional<std::string> udid) {
+                                   done.push_back("steer " + number(heading) + " " +
+                                                  (active ? "active" : "idle") + " " +
+                                                  number(speed) + (udid ? " for " + *udid : ""));
+                               },
+                           .ping = [&] { done.push_back("ping"); }});
     return done;
 }
 
@@ -42,9 +43,13 @@ TEST(LiveChannel, RunsTheMessagesItKnowsAndIgnoresTheRest) {
         {R"({"type":"steer"})", {"steer null idle null"}},
         {R"({"type":"steer","active":1})", {"steer null active null"}},
         {R"({"type":"steer","active":""})", {"steer null idle null"}},
+        // For one phone of several.
+        {R"({"type":"steer","active":true,"udid":"B"})", {"steer null active null for B"}},
+        {R"({"type":"steer","active":true,"udid":null})", {"steer null active null"}},
         // Not a steer the protocol knows.
         {R"({"type":"steer","heading":"90","active":true})", {}},
         {R"({"type":"steer","speed":[1],"active":true})", {}},
+        {R"({"type":"steer","active":true,"udid":7})", {}},
         {R"({"type":"jump","lat":1})", {}},
         {R"({"type":7})", {}},
         {R"(["ping"])", {}},

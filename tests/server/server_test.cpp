@@ -40,8 +40,12 @@ TEST(ServerState, DocumentHasItsMembersInOrder) {
     for (bool demo : {true, false}) {
         TestServer server(demo);
         const ordered_json state = server.get("/api/state").json();
-        EXPECT_EQ(keys_of(state), (std::vector<std::string>{"demo", "device", "mover", "presets",
-                                                            "storage", "download", "ts"}));
+        EXPECT_EQ(keys_of(state),
+                  (std::vector<std::string>{"demo", "device", "mover", "presets", "storage",
+                                            "download", "sessions", "ts"}));
+        // The demo's phone is in use from the start; a real one only once
+        // connected.
+        EXPECT_EQ(state["sessions"].size(), demo ? 1u : 0u);
         EXPECT_EQ(state["demo"], demo);
         EXPECT_EQ(state["device"].dump(),
                   demo ? R"({"status":"connected","error":null,"udid":"demo","ios":"demo",)"

@@ -1,0 +1,218 @@
+#include "backend/server/phone_sessions.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "backend/common/log.hpp"
+#include "backend/server/api_error.hpp"
+
+namespace wandrel::server {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr logging::Logger sessions_log{"wandrel"};
+
+constexpr const char* NOT_IN_USE = "That iPhone is not connected.";
+constexpr const char* FOLLOWS_ITSELF = "A phone can't follow itself.";
+constexpr const char* FOLLOWING_A_FOLLOWER =
+    "That phone follows another one: follow the one it follows instead.";
+constexpr const char* FOLLOWED_FOLLOWING =
+    "Other phones follow this one: it can't follow another itself.";
+
+}  // namespace
+
+PhoneSlot::PhoneSlot(asio::any_io_executor executor, std::shared_ptr<device::DeviceLibrary> library,
+                     motion::MoverOptions mover_options)
+    : bridge(executor, std::move(library)),
+      mover(
+          executor, [this](double lat, double lon) { return bridge.set_location(lat, lon); },
+          [this](const motion::Mover&) {
+              if (on_moved)
+                  on_moved();
+          },
+          mover_options) {}
+
+bool PhoneSlot::in_use() const {
+    return bridge.session() != nullptr || bridge.reconnecting();
+}
+
+bool PhoneSlot::spare() const {
+    const auto status = bridge.status();
+    return !in_use() &&
+           (status == device::Bridge::Status::idle || status == device::Bridge::Status::error) &&
+           mover.mode() == motion::Mover::Mode::idle && !echoing;
+}
+
+PhoneSessions::PhoneSessions(asio::any_io_executor executor,
+                             std::shared_ptr<device::DeviceLibrary> library, bool reconnect,
+                             Listeners listeners, motion::MoverOptions mover_options)
+    : executor_(std::move(executor)),
+      library_(std::move(library)),
+      reconnect_(reconnect),
+      listeners_(std::move(listeners)),
+      mover_options_(mover_options) {
+    current_ = &add_slot();
+    // The phones that come and go reach every other slot through the first.
+    watcher().on_phone_event(
+        [this](const device::DeviceEvent& event, const device::DeviceInfo* described) {
+            for (std::size_t i = 1; i < slots_.size(); ++i) {
+                if (described)
+                    slots_[i]->bridge.phone_attached(*described);
+                else
+                    slots_[i]->bridge.phone_detached(event.serial);
+            }
+        });
+}
+
+PhoneSessions::~PhoneSessions() = default;
+
+PhoneSlot& PhoneSessions::add_slot() {
+    auto slot = std::make_unique<PhoneSlot>(executor_, library_, mover_options_);
+    PhoneSlot& added = *slot;
+    added.bridge.set_reconnect(reconnect_);
+    added.bridge.on_change([this] { listeners_.changed(); });
+    // Told through the Mover's constructor would need the slot first.
+    added.mover.on_quiet_change([this] { listeners_.touched(); });
+    added.on_moved = [this, &added] {
+        listeners_.changed();
+        moved(added);
+    };
+    slots_.push_back(std::move(slot));
+    return added;
+}
+
+PhoneSlot& PhoneSessions::spare_slot() {
+    for (const auto& slot : slots_)
+        if (slot.get() != current_ && slot->spare()) {
+            slot->following.reset();
+            return *slot;
+        }
+    return add_slot();
+}
+
+PhoneSlot* PhoneSessions::find(const std::string& udid) {
+    for (const auto& slot : slots_)
+        if (slot->udid == udid && slot->in_use())
+            return slot.get();
+    return nullptr;
+}
+
+PhoneSlot& PhoneSessions::slot_for(const std::optional<std::string>& udid) {
+    if (!udid)
+        return *current_;
+    if (PhoneSlot* slot = find(*udid))
+        return *slot;
+    throw ApiError(NOT_IN_USE);
+}
+
+std::vector<const PhoneSlot*> PhoneSessions::in_use() const {
+    std::vector<const PhoneSlot*> found;
+    for (const auto& slot : slots_)
+        if (slot->in_use())
+            found.push_back(slot.get());
+    return found;
+}
+
+bool PhoneSessions::any_moving() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) {
+        const auto mode = slot->mover.mode();
+        return mode == motion::Mover::Mode::route || mode == motion::Mover::Mode::joystick;
+    });
+}
+
+awaitable<device::DeviceInfo> PhoneSessions::connect(std::optional<std::string> wanted) {
+    std::optional<std::string> udid = std::move(wanted);
+    PhoneSlot* slot = nullptr;
+    if (udid) {
+        slot = find(*udid);
+    } else if (current_->in_use()) {
+        slot = current_;
+    } else if (!in_use().empty()) {
+        // Another phone has a session: the first that has none is meant.
+        for (const auto& phone : co_await current_->bridge.list_devices())
+            if (!find(phone.udid)) {
+                udid = phone.udid;
+                break;
+            }
+    }
+    if (!slot)
+        slot = current_->in_use() ? &spare_slot() : current_;
+    current_ = slot;
+    const device::DeviceInfo info = co_await slot->bridge.connect(udid);
+    slot->udid = info.udid;
+    slot->name = info.name;
+    co_return info;
+}
+
+void PhoneSessions::select(const std::string& udid) {
+    current_ = &slot_for(udid);
+    listeners_.changed();
+}
+
+void PhoneSessions::follow(const std::optional<std::string>& udid,
+                           std::optional<std::string> leader) {
+    PhoneSlot& follower = slot_for(udid);
+    if (leader) {
+        const PhoneSlot& led = slot_for(leader);
+        if (&led == &follower)
+            throw ApiError(FOLLOWS_ITSELF);
+        // One level only: a chain could send positions round in a circle.
+        if (led.following)
+            throw ApiError(FOLLOWING_A_FOLLOWER);
+        for (const auto& slot : slots_)
+            if (slot->in_use() && slot->following == follower.udid)
+                throw ApiError(FOLLOWED_FOLLOWING);
+    }
+    follower.following = std::move(leader);
+    listeners_.changed();
+    if (follower.following)
+        moved(slot_for(follower.following));
+}
+
+// Every change of a Mover; a leader's new position goes on to its followers.
+void PhoneSessions::moved(PhoneSlot& leader) {
+    const auto& position = leader.mover.position();
+    if (!position || !leader.udid)
+        return;
+    for (const auto& slot : slots_) {
+        if (slot->following != leader.udid || !slot->in_use())
+            continue;
+        slot->echo_due = *position;
+        if (!slot->echoing) {
+            slot->echoing = true;
+            asio::co_spawn(executor_, echo(*slot), asio::detached);
+        }
+    }
+}
+
+awaitable<void> PhoneSessions::echo(PhoneSlot& follower) {
+    while (follower.echo_due) {
+        const motion::Coord to = *follower.echo_due;
+        follower.echo_due.reset();
+        try {
+            co_await follower.mover.follow_to(to.lat, to.lon);
+        } catch (const std::exception& e) {
+            // The follower's own state tells (a lost phone); the leader goes on.
+            sessions_log.warning(std::string("a follower was not moved: ") + e.what());
+        }
+    }
+    follower.echoing = false;
+}
+
+awaitable<void> PhoneSessions::disconnect_all() {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        co_await slots_[i]->mover.stop();
+        co_await slots_[i]->bridge.disconnect();
+    }
+}
+
+awaitable<void> PhoneSessions::follow_devices() {
+    co_await watcher().follow_devices();
+}
+
+}  // namespace wandrel::server
