@@ -109,6 +109,14 @@ struct Connection {
     explicit Connection(const asio::any_io_executor& ex) : plain(ex) {}
     beast::tcp_stream plain;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> secure;
+
+    // `step(stream)` on the stream a request goes through: TLS over the
+    // socket, or the socket itself. The time limits sit on the socket's
+    // layer either way.
+    template <typename Step>
+    auto through(Step&& step) {
+        return secure ? step(*secure) : step(plain);
+    }
 };
 
 std::string key_of(const ServiceBase& base) {
@@ -247,11 +255,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     awaitable<tcp::resolver::results_type> resolve(const ServiceBase& base, Deadline deadline);
     awaitable<std::shared_ptr<Connection>> open(const ServiceBase& base,
                                                 Deadline deadline = NO_DEADLINE);
-    awaitable<void> write_request(Connection& conn, const ServiceBase& base, const Request& req,
+    template <typename Stream>
+    awaitable<void> write_request(Stream& stream, const ServiceBase& base, const Request& req,
                                   Deadline deadline = NO_DEADLINE);
-    awaitable<ClientResponse> exchange(Connection& conn, const ServiceBase& base,
-                                       const Request& req, bool& keep);
-    awaitable<FileResponse> download(Connection& conn, const ServiceBase& base, const Request& req,
+    template <typename Stream>
+    awaitable<ClientResponse> exchange(Stream& stream, const ServiceBase& base, const Request& req,
+                                       bool& keep);
+    template <typename Stream>
+    awaitable<FileResponse> download(Stream& stream, const ServiceBase& base, const Request& req,
                                      const std::filesystem::path& file,
                                      const BodyProgress& progress, const FileLimits& limits,
                                      std::optional<std::string>& location);
@@ -360,40 +371,34 @@ awaitable<std::shared_ptr<Connection>> HttpClient::Impl::open(const ServiceBase&
     co_return conn;
 }
 
-awaitable<void> HttpClient::Impl::write_request(Connection& conn, const ServiceBase& base,
+template <typename Stream>
+awaitable<void> HttpClient::Impl::write_request(Stream& stream, const ServiceBase& base,
                                                 const Request& req, Deadline deadline) {
     boost::system::error_code ec;
-    conn.plain.expires_after(limit(deadline));
-    if (conn.secure)
-        co_await http::async_write(*conn.secure, req, asio::redirect_error(use_awaitable, ec));
-    else
-        co_await http::async_write(conn.plain, req, asio::redirect_error(use_awaitable, ec));
+    beast::get_lowest_layer(stream).expires_after(limit(deadline));
+    co_await http::async_write(stream, req, asio::redirect_error(use_awaitable, ec));
     if (ec == beast::error::timeout)
         throw HttpClientError::timeout("sending to " + base.host + " took too long");
     if (ec)
         throw HttpClientError::failed("sending to " + base.host + " failed: " + ec.message(), ec);
 }
 
-awaitable<ClientResponse> HttpClient::Impl::exchange(Connection& conn, const ServiceBase& base,
+template <typename Stream>
+awaitable<ClientResponse> HttpClient::Impl::exchange(Stream& stream, const ServiceBase& base,
                                                      const Request& req, bool& keep) {
-    co_await write_request(conn, base, req);
+    co_await write_request(stream, base, req);
     boost::system::error_code ec;
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    conn.plain.expires_after(options.phase_limit);
-    if (conn.secure)
-        co_await http::async_read(*conn.secure, buffer, parser,
-                                  asio::redirect_error(use_awaitable, ec));
-    else
-        co_await http::async_read(conn.plain, buffer, parser,
-                                  asio::redirect_error(use_awaitable, ec));
+    beast::get_lowest_layer(stream).expires_after(options.phase_limit);
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec == beast::error::timeout)
         throw HttpClientError::timeout(base.host + " did not answer in time");
     if (ec)
         throw HttpClientError::failed(
             "reading the answer of " + base.host + " failed: " + ec.message(), ec);
-    conn.plain.expires_never();
+    beast::get_lowest_layer(stream).expires_never();
     keep = parser.get().keep_alive();
     co_return ClientResponse{parser.get().result_int(), std::move(parser.get().body())};
 }
@@ -419,7 +424,8 @@ awaitable<ClientResponse> HttpClient::Impl::send(std::shared_ptr<Impl> self, Ser
         std::optional<ClientResponse> answer;
         std::optional<HttpClientError> failure;
         try {
-            answer = co_await self->exchange(*conn, base, req, keep);
+            answer = co_await conn->through(
+                [&](auto& stream) { return self->exchange(stream, base, req, keep); });
         } catch (const HttpClientError& e) {
             failure = e;
         }
@@ -451,24 +457,19 @@ awaitable<ClientResponse> HttpClient::Impl::post(std::shared_ptr<Impl> self, std
 // The body goes to the file piece by piece as it arrives, each wait for
 // more bounded by the phase limit and the deadline, so a big file never
 // sits in memory and a mirror that goes quiet or drips is noticed.
-awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const ServiceBase& base,
-                                                   const Request& req,
-                                                   const std::filesystem::path& file,
-                                                   const BodyProgress& progress,
-                                                   const FileLimits& limits,
-                                                   std::optional<std::string>& location) {
-    co_await write_request(conn, base, req, limits.deadline);
+template <typename Stream>
+awaitable<FileResponse> HttpClient::Impl::download(
+    Stream& stream, const ServiceBase& base, const Request& req, const std::filesystem::path& file,
+    const BodyProgress& progress, const FileLimits& limits, std::optional<std::string>& location) {
+    co_await write_request(stream, base, req, limits.deadline);
+    auto& socket_layer = beast::get_lowest_layer(stream);
     boost::system::error_code ec;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    conn.plain.expires_after(limit(limits.deadline));
-    if (conn.secure)
-        co_await http::async_read_header(*conn.secure, buffer, parser,
-                                         asio::redirect_error(use_awaitable, ec));
-    else
-        co_await http::async_read_header(conn.plain, buffer, parser,
-                                         asio::redirect_error(use_awaitable, ec));
+    socket_layer.expires_after(limit(limits.deadline));
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(use_awaitable, ec));
     if (ec == beast::error::timeout)
         throw HttpClientError::timeout(base.host + " did not answer in time");
     if (ec)
@@ -501,13 +502,9 @@ awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const Servi
     while (!parser.is_done()) {
         parser.get().body().data = piece.data();
         parser.get().body().size = piece.size();
-        conn.plain.expires_after(limit(limits.deadline));
-        if (conn.secure)
-            co_await http::async_read_some(*conn.secure, buffer, parser,
-                                           asio::redirect_error(use_awaitable, ec));
-        else
-            co_await http::async_read_some(conn.plain, buffer, parser,
-                                           asio::redirect_error(use_awaitable, ec));
+        socket_layer.expires_after(limit(limits.deadline));
+        co_await http::async_read_some(stream, buffer, parser,
+                                       asio::redirect_error(use_awaitable, ec));
         if (ec == http::error::need_buffer)
             ec = {};
         const std::size_t got = piece.size() - parser.get().body().size;
@@ -536,7 +533,7 @@ awaitable<FileResponse> HttpClient::Impl::download(Connection& conn, const Servi
     // Whatever is left over came after the body's announced end.
     if (parser.is_done())
         answer.surplus = buffer.size();
-    conn.plain.expires_never();
+    socket_layer.expires_never();
     if (!out.flush())
         throw file_error(file);
     co_return answer;
@@ -555,8 +552,9 @@ awaitable<FileResponse> HttpClient::Impl::get_to_file(std::shared_ptr<Impl> self
         req.keep_alive(false);
         const auto conn = co_await self->open(base, limits.deadline);
         std::optional<std::string> location;
-        FileResponse answer =
-            co_await self->download(*conn, base, req, file, progress, limits, location);
+        FileResponse answer = co_await conn->through([&](auto& stream) {
+            return self->download(stream, base, req, file, progress, limits, location);
+        });
         if (!location) {
             answer.url = std::move(url);
             co_return answer;

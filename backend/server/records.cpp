@@ -6,6 +6,7 @@
 
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
+#include "backend/common/url_text.hpp"
 
 namespace wandrel::server {
 
@@ -201,22 +202,7 @@ ordered_json validate_body(std::string_view body, RecordSpec fields) {
 }
 
 std::map<std::string, std::string> parse_query(std::string_view query) {
-    auto decode = [](std::string_view raw) {
-        std::string out;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '+') {
-                out += ' ';
-            } else if (raw[i] == '%' && i + 2 < raw.size() &&
-                       std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-                       std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-                out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-                i += 2;
-            } else {
-                out += raw[i];
-            }
-        }
-        return out;
-    };
+    auto decode = [](std::string_view raw) { return *percent_decode(raw, PercentForm::query); };
     std::map<std::string, std::string> params;
     std::size_t start = 0;
     while (start < query.size()) {

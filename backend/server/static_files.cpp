@@ -9,49 +9,14 @@
 #include <string>
 #include <system_error>
 
+#include "backend/common/url_text.hpp"
+
 namespace wandrel::server {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decodes once; nothing when an escape is broken or encodes a
-// slash, a backslash or NUL.
-std::optional<std::string> percent_decode(std::string_view raw) {
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out += raw[i];
-            continue;
-        }
-        if (i + 2 >= raw.size())
-            return std::nullopt;
-        const int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        const char c = static_cast<char>(hi * 16 + lo);
-        if (c == '/' || c == '\\' || c == '\0')
-            return std::nullopt;
-        out += c;
-        i += 2;
-    }
-    return out;
-}
-
-}  // namespace
-
 std::optional<fs::path> resolve_static(const fs::path& root, std::string_view raw_relative) {
-    const auto decoded = percent_decode(raw_relative);
+    const auto decoded = percent_decode(raw_relative, PercentForm::path);
     if (!decoded || decoded->empty())
         return std::nullopt;
     if (decoded->find('\0') != std::string::npos || decoded->find('\\') != std::string::npos)

@@ -115,38 +115,20 @@ bool write_service(int fd, plist_t reply) {
 
 }  // namespace
 
-FakeUsbmuxd::FakeUsbmuxd() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0)
-        throw std::runtime_error("fake usbmuxd: cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-}
+FakeUsbmuxd::FakeUsbmuxd()
+    : loopback_([this](int fd) {
+          serve(fd);
+          // Before the number can be reused by another connection.
+          std::lock_guard lock(mutex_);
+          std::erase(listeners_, fd);
+      }) {}
 
 FakeUsbmuxd::~FakeUsbmuxd() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
-    {
-        std::lock_guard lock(mutex_);
-        for (int fd : open_fds_)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_)
-        t.join();
+    loopback_.stop();
 }
 
 std::string FakeUsbmuxd::address() const {
-    return "127.0.0.1:" + std::to_string(port_);
+    return loopback_.address();
 }
 
 namespace {
@@ -268,25 +250,6 @@ bool FakeUsbmuxd::find_phone(int device_id, FakePhone& out) {
         }
     }
     return false;
-}
-
-void FakeUsbmuxd::accept_loop() {
-    while (!stopping_) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        std::lock_guard lock(mutex_);
-        open_fds_.push_back(fd);
-        workers_.emplace_back([this, fd] {
-            serve(fd);
-            {
-                // Before the number can be reused by another connection.
-                std::lock_guard lock(mutex_);
-                std::erase(listeners_, fd);
-            }
-            ::close(fd);
-        });
-    }
 }
 
 void FakeUsbmuxd::serve(int fd) {

@@ -1,16 +1,16 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <plist/plist.h>
+
+#include "tests/support/loopback_listener.hpp"
 
 namespace wandrel::testing {
 
@@ -85,7 +85,6 @@ class FakeUsbmuxd {
     void release();
 
   private:
-    void accept_loop();
     void serve(int fd);
     void serve_lockdown(int fd, const FakePhone& phone);
     void serve_mounter(int fd, const FakePhone& phone);
@@ -97,10 +96,6 @@ class FakeUsbmuxd {
     int id_locked(const std::string& serial);
     void note(std::string line);
 
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
     std::mutex mutex_;
     std::condition_variable released_cv_;
     bool holding_ = false;
@@ -111,12 +106,12 @@ class FakeUsbmuxd {
     std::vector<int> listeners_;
     std::map<std::string, bool> revealed_;
     ServiceHandler core_device_proxy_;
-    std::vector<int> open_fds_;
-    std::vector<std::thread> workers_;
     std::map<std::string, std::string> location_bytes_;
     std::map<std::string, std::string> uploads_;
     std::map<std::string, bool> mounted_;
     std::vector<std::string> journal_;
+    // Last, so that it starts once all the rest is there and stops first.
+    LoopbackListener loopback_;
 };
 
 }  // namespace wandrel::testing

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include <plist/plist.h>
 
@@ -46,50 +47,17 @@ Plist parse(std::string_view bytes) {
 }  // namespace
 
 UsbmuxTap::UsbmuxTap(std::string upstream_host, int upstream_port)
-    : upstream_host_(std::move(upstream_host)), upstream_port_(upstream_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0)
-        throw std::runtime_error("the usbmuxd tap cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-}
+    : upstream_host_(std::move(upstream_host)),
+      upstream_port_(upstream_port),
+      loopback_([this](int client) { relay(client); }) {}
 
 UsbmuxTap::~UsbmuxTap() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(mutex_);
-        for (int fd : open_)
-            ::shutdown(fd, SHUT_RDWR);
-        workers.swap(workers_);
-    }
-    for (auto& w : workers)
-        w.join();
+    loopback_.stop();
 }
 
 std::vector<UsbmuxTap::Command> UsbmuxTap::commands() {
     std::lock_guard lock(mutex_);
     return commands_;
-}
-
-void UsbmuxTap::accept_loop() {
-    for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0 || stopping_)
-            return;
-        std::lock_guard lock(mutex_);
-        open_.push_back(fd);
-        workers_.emplace_back([this, fd] { relay(fd); });
-    }
 }
 
 void UsbmuxTap::relay(int client) {
@@ -100,14 +68,10 @@ void UsbmuxTap::relay(int client) {
     ::inet_pton(AF_INET, upstream_host_.c_str(), &a.sin_addr);
     if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(upstream);
-        ::close(client);
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        open_.push_back(upstream);
-    }
-    // The answers go back untouched on a thread of their own.
+    // The answers go back untouched on a thread of their own. Stopping ends
+    // the client's side, and with it both directions.
     std::thread back([client, upstream] {
         char buf[65536];
         ssize_t n;
@@ -119,6 +83,7 @@ void UsbmuxTap::relay(int client) {
     watch(client, upstream);
     ::shutdown(upstream, SHUT_RDWR);
     back.join();
+    ::close(upstream);
 }
 
 void UsbmuxTap::watch(int client, int upstream) {

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_listener.hpp"
 
 namespace wandrel::oracle {
 
@@ -26,26 +26,21 @@ class UsbmuxTap {
     UsbmuxTap& operator=(const UsbmuxTap&) = delete;
 
     // The value for USBMUXD_SOCKET_ADDRESS.
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return loopback_.address(); }
     std::vector<Command> commands();
 
   private:
-    void accept_loop();
     void relay(int client);
     // Reads the client's side of one connection; returns when it ends.
     void watch(int client, int upstream);
 
     std::string upstream_host_;
     int upstream_port_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
     std::mutex mutex_;
-    std::vector<std::thread> workers_;
-    std::vector<int> open_;
     std::vector<Command> commands_;
     int connections_ = 0;
+    // Last, so that it starts once all the rest is there and stops first.
+    testing::LoopbackListener loopback_;
 };
 
 }  // namespace wandrel::oracle

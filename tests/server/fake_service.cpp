@@ -1,5 +1,7 @@
 #include "fake_service.hpp"
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 
@@ -7,6 +9,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "tests/support/loopback_listener.hpp"
 
 namespace wandrel::testing {
 
@@ -18,15 +22,28 @@ using tcp = asio::ip::tcp;
 
 struct FakeService::Impl {
     Script script;
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
     std::optional<ssl::context> tls;
-    std::thread thread;
     std::mutex mutex;
     std::vector<Recorded> requests;
-    std::vector<std::shared_ptr<tcp::socket>> sockets;
-    std::vector<std::thread> workers;
-    std::atomic<bool> stopping{false};
+    std::optional<LoopbackListener> listener;
+
+    bool stopping() const { return listener->stopping(); }
+
+    void serve_connection(int fd) {
+        // The socket has a copy of the descriptor to own: the listener
+        // closes its own, and ends the connection through it at stop.
+        asio::io_context io;
+        tcp::socket socket(io, tcp::v4(), ::dup(fd));
+        if (tls) {
+            ssl::stream<tcp::socket&> secure(socket, *tls);
+            boost::system::error_code ec;
+            secure.handshake(ssl::stream_base::server, ec);
+            if (!ec)
+                serve(secure);
+        } else {
+            serve(socket);
+        }
+    }
 
     // An answer written by hand, for bodies that do not match their length
     // or stop halfway.
@@ -46,7 +63,7 @@ struct FakeService::Impl {
         boost::system::error_code ec;
         if (answer.endless) {
             asio::write(stream, asio::buffer(head), ec);
-            while (!ec && !stopping)
+            while (!ec && !stopping())
                 asio::write(stream, asio::buffer(body), ec);
         } else if (answer.pace.count() > 0) {
             asio::write(stream, asio::buffer(head), ec);
@@ -59,7 +76,7 @@ struct FakeService::Impl {
             asio::write(stream, asio::buffer(head + body), ec);
         }
         if (answer.stall_after) {
-            while (!stopping)
+            while (!stopping())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return;
         }
@@ -84,7 +101,7 @@ struct FakeService::Impl {
             }
             const Scripted answer = script(target);
             if (answer.hang) {
-                while (!stopping)
+                while (!stopping())
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 return;
             }
@@ -117,54 +134,12 @@ FakeService::FakeService(Script script, std::string cert, std::string key)
         impl_->tls->use_certificate_chain(asio::buffer(cert));
         impl_->tls->use_private_key(asio::buffer(key), ssl::context::pem);
     }
-    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(at.protocol());
-    impl_->acceptor.bind(at);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
-    impl_->thread = std::thread([impl = impl_.get()] {
-        for (;;) {
-            auto socket = std::make_shared<tcp::socket>(impl->io);
-            boost::system::error_code ec;
-            impl->acceptor.accept(*socket, ec);
-            if (ec || impl->stopping)
-                return;
-            std::lock_guard lock(impl->mutex);
-            impl->sockets.push_back(socket);
-            impl->workers.emplace_back([impl, socket] {
-                if (impl->tls) {
-                    ssl::stream<tcp::socket&> secure(*socket, *impl->tls);
-                    boost::system::error_code hec;
-                    secure.handshake(ssl::stream_base::server, hec);
-                    if (!hec)
-                        impl->serve(secure);
-                } else {
-                    impl->serve(*socket);
-                }
-            });
-        }
-    });
+    impl_->listener.emplace([impl = impl_.get()](int fd) { impl->serve_connection(fd); });
+    port_ = impl_->listener->port();
 }
 
 FakeService::~FakeService() {
-    impl_->stopping = true;
-    boost::system::error_code ignored;
-    impl_->acceptor.cancel(ignored);
-    impl_->acceptor.close(ignored);
-    // Wake the accept() if it is still blocked.
-    {
-        asio::io_context io;
-        tcp::socket poke(io);
-        poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ignored);
-    }
-    impl_->thread.join();
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (auto& s : impl_->sockets)
-            s->shutdown(tcp::socket::shutdown_both, ignored);
-    }
-    for (auto& w : impl_->workers)
-        w.join();
+    impl_->listener->stop();
 }
 
 std::string FakeService::url() const {

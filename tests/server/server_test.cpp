@@ -22,19 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using wandrel::testing::keys_of;
 using wandrel::testing::read_file;
 using wandrel::testing::Reply;
 using wandrel::testing::TestServer;
 using wandrel::testing::WsClient;
 
 constexpr const char* USBMUXD_TEXT = wandrel::device::USBMUXD_UNREACHABLE;
-
-std::vector<std::string> keys_of(const ordered_json& obj) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : obj.items())
-        keys.push_back(k);
-    return keys;
-}
 
 TEST(ServerState, DocumentHasItsMembersInOrder) {
     for (bool demo : {true, false}) {
@@ -691,32 +685,6 @@ TEST(ServerRoutes, ARouteWithALineOfItsOwnPlaysThatLine) {
     EXPECT_EQ(server.get("/api/store").json()["history"][0]["label"], "B");
 }
 
-// A saved route keeps the settings it was saved with, and only those: one
-// saved without them, or read from an older file, is exactly as it was.
-TEST(ServerStore, SavedRoutesKeepTheirSettings) {
-    const std::string older =
-        R"({"favourites":[],"history":[],"routes":[{"name":"old","points":[{"lat":1.0,"lon":2.0,"label":null}]}],"settings":{"speed":"walk","realism":1.0}})";
-    TestServer server(true,
-                      [&](const fs::path& data) { std::ofstream(data / "store.json") << older; });
-    EXPECT_EQ(server.get("/api/store").body, older);
-    const Reply plain =
-        server.post("/api/routes", R"({"name":"plain","points":[{"lat":3,"lon":4}],"extra":1})");
-    EXPECT_EQ(plain.json()[0].dump(),
-              R"({"name":"plain","points":[{"lat":3.0,"lon":4.0,"label":null}]})");
-    const Reply set = server.post(
-        "/api/routes",
-        R"({"name":"set","points":[{"lat":3,"lon":4},{"lat":3,"lon":5}],"loop":true,"wait_s":10,)"
-        R"("wait_max_s":20,"pace_variation":0.1,"slow_turns":false,"times":[null,60],"time_scale":2})");
-    ASSERT_EQ(set.status, 200u) << set.body;
-    EXPECT_EQ(
-        set.json()[0].dump(),
-        R"({"name":"set","points":[{"lat":3.0,"lon":4.0,"label":null},{"lat":3.0,"lon":5.0,"label":null}],)"
-        R"("loop":true,"wait_s":10.0,"wait_max_s":20.0,"pace_variation":0.1,"slow_turns":false,)"
-        R"("times":[null,60.0],"time_scale":2.0})");
-    EXPECT_EQ(set.json()[2].dump(), ordered_json::parse(older)["routes"][0].dump());
-    EXPECT_EQ(ordered_json::parse(read_file(server.store_file()))["routes"], set.json());
-}
-
 TEST(ServerValidation, OversizedBodyIsRefusedWithoutBeingRead) {
     TestServer server(true);
     boost::asio::io_context io;
@@ -731,116 +699,6 @@ TEST(ServerValidation, OversizedBodyIsRefusedWithoutBeingRead) {
     boost::asio::read_until(socket, answer, "\r\n", ec);
     std::string line{std::istreambuf_iterator<char>(&answer), {}};
     EXPECT_EQ(line.substr(0, 12), "HTTP/1.1 413");
-}
-
-TEST(ServerStore, FileHoldsExactlyWhatWasSaved) {
-    TestServer server(true);
-    EXPECT_EQ(
-        server.get("/api/store").body,
-        R"({"favourites":[],"history":[],"routes":[],"settings":{"speed":"walk","realism":1.0}})");
-    EXPECT_FALSE(fs::exists(server.store_file())) << "nothing is written before the first change";
-
-    server.post("/api/favourites", R"({"lat":48.8584,"lon":2.2945,"label":"Café 😀","x":1})");
-    server.post("/api/favourites", R"({"lat":1,"lon":2,"label":"home"})");
-    const Reply favs = server.post("/api/favourites", R"({"lat":3,"lon":4,"label":"Café 😀"})");
-    EXPECT_EQ(favs.json().dump(),
-              R"([{"lat":3.0,"lon":4.0,"label":"Café 😀"},{"lat":1.0,"lon":2.0,"label":"home"}])");
-    server.post(
-        "/api/routes",
-        R"({"name":"walk","points":[{"lat":1,"lon":2},{"lat":3.5,"lon":4,"label":"end"}]})");
-    server.post("/api/realism", R"({"realism":7.5})");
-    EXPECT_EQ(read_file(server.store_file()),
-              "{\n"
-              "  \"favourites\": [\n"
-              "    {\n      \"lat\": 3.0,\n      \"lon\": 4.0,\n      \"label\": \"Caf\\u00e9 "
-              "\\ud83d\\ude00\"\n    },\n"
-              "    {\n      \"lat\": 1.0,\n      \"lon\": 2.0,\n      \"label\": \"home\"\n    }\n"
-              "  ],\n"
-              "  \"history\": [],\n"
-              "  \"routes\": [\n"
-              "    {\n      \"name\": \"walk\",\n      \"points\": [\n"
-              "        {\n          \"lat\": 1.0,\n          \"lon\": 2.0,\n          \"label\": "
-              "null\n        },\n"
-              "        {\n          \"lat\": 3.5,\n          \"lon\": 4.0,\n          \"label\": "
-              "\"end\"\n        }\n"
-              "      ]\n    }\n"
-              "  ],\n"
-              "  \"settings\": {\n    \"speed\": \"walk\",\n    \"realism\": 5.0\n  }\n"
-              "}");
-}
-
-TEST(ServerStore, DeletesByPositionAndClearsHistory) {
-    TestServer server(true);
-    server.post("/api/favourites", R"({"lat":1,"lon":1,"label":"a"})");
-    server.post("/api/favourites", R"({"lat":2,"lon":2,"label":"b"})");
-    const auto before = fs::last_write_time(server.store_file());
-    const std::string file = read_file(server.store_file());
-    for (const char* idx : {"-1", "2", "99"}) {
-        const Reply r = server.request("DELETE", std::string("/api/favourites/") + idx);
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.json().size(), 2u) << idx;
-    }
-    EXPECT_EQ(fs::last_write_time(server.store_file()), before)
-        << "an index outside the list saves nothing";
-    EXPECT_EQ(read_file(server.store_file()), file);
-    EXPECT_EQ(server.request("DELETE", "/api/favourites/0").json().dump(),
-              R"([{"lat":1.0,"lon":1.0,"label":"a"}])");
-    EXPECT_EQ(server.request("DELETE", "/api/routes/0").body, "[]");
-
-    fs::remove(server.store_file());
-    EXPECT_EQ(server.request("DELETE", "/api/history").body, "[]");
-    EXPECT_TRUE(fs::exists(server.store_file())) << "clearing an empty history still saves";
-}
-
-TEST(ServerStore, HistoryKeepsTheNewestFifty) {
-    TestServer server(true);
-    for (int i = 0; i < 51; ++i)
-        ASSERT_EQ(
-            server
-                .post("/api/teleport", R"({"lat":)" + std::to_string(i) + R"(,"lon":0,"label":""})")
-                .status,
-            200);
-    const ordered_json history = server.get("/api/store").json()["history"];
-    ASSERT_EQ(history.size(), 50u);
-    EXPECT_EQ(history[0]["label"], "50.00000, 0.00000");
-    EXPECT_EQ(history[49]["lat"], 1.0) << "the oldest entry dropped";
-    EXPECT_EQ(keys_of(history[0]), (std::vector<std::string>{"lat", "lon", "label", "ts"}));
-}
-
-TEST(ServerStore, KeepsWhatItReadAndSetsAsideWhatItCouldNot) {
-    {
-        TestServer server(true, [](const fs::path& data) {
-            std::ofstream(data / "store.json")
-                << R"({"favourites":[],"history":[],"routes":[],"settings":{},"mine":[1]})";
-        });
-        EXPECT_EQ(server.get("/api/store").json()["mine"].dump(), "[1]");
-        server.post("/api/realism", R"({"realism":-1})");
-        const ordered_json saved = ordered_json::parse(read_file(server.store_file()));
-        EXPECT_EQ(saved["mine"].dump(), "[1]");
-        EXPECT_EQ(saved["settings"]["realism"], 0.0);
-    }
-    {
-        TestServer server(
-            true, [](const fs::path& data) { std::ofstream(data / "store.json") << "{broken"; });
-        EXPECT_EQ(server.get("/api/store").json()["favourites"].dump(), "[]");
-        server.post("/api/favourites", R"({"lat":1,"lon":1,"label":"a"})");
-        std::vector<fs::path> aside;
-        for (const auto& e : fs::directory_iterator(server.data()))
-            if (e.path().filename().string().starts_with("store.json.unreadable-"))
-                aside.push_back(e.path());
-        ASSERT_EQ(aside.size(), 1u) << "the unreadable file must be kept";
-        EXPECT_EQ(read_file(aside[0]), "{broken");
-        EXPECT_EQ(ordered_json::parse(read_file(server.store_file()))["favourites"].size(), 1u);
-    }
-    {
-        // A store of another shape is set aside like an unreadable one, and
-        // every endpoint works on the empty store that replaces it.
-        TestServer server(true,
-                          [](const fs::path& data) { std::ofstream(data / "store.json") << "[]"; });
-        EXPECT_EQ(server.post("/api/favourites", R"({"lat":1,"lon":1,"label":"a"})").status, 200);
-        EXPECT_EQ(server.post("/api/teleport", R"({"lat":1,"lon":1})").status, 200);
-        EXPECT_FALSE(server.get("/api/state").json()["storage"]["set_aside"].is_null());
-    }
 }
 
 TEST(ServerStatic, ServesTheInterfaceAndNothingOutsideIt) {

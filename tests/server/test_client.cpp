@@ -42,6 +42,13 @@ std::string read_file(const fs::path& file) {
     return s.str();
 }
 
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : object.items())
+        keys.push_back(k);
+    return keys;
+}
+
 TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before,
                        std::shared_ptr<device::DeviceLibrary> library, const std::string& usbmuxd) {
     base_ = fs::temp_directory_path() /

@@ -76,6 +76,9 @@ class WsClient {
 
 std::string read_file(const std::filesystem::path& file);
 
+// The names of an object's members, in their order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object);
+
 // Makes a connected `socket` a live one by hand, for tests that write its
 // frames themselves: the upgrade, and its answer read.
 void upgrade_by_hand(boost::asio::ip::tcp::socket& socket, const std::string& host);

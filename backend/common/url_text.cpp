@@ -1,0 +1,49 @@
+#include "backend/common/url_text.hpp"
+
+namespace wandrel {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> percent_decode(std::string_view raw, PercentForm form) {
+    const bool path = form == PercentForm::path;
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+' && !path) {
+            out += ' ';
+            continue;
+        }
+        if (raw[i] != '%') {
+            out += raw[i];
+            continue;
+        }
+        const int hi = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
+        const int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            if (path)
+                return std::nullopt;
+            out += raw[i];
+            continue;
+        }
+        const char c = static_cast<char>(hi * 16 + lo);
+        if (path && (c == '/' || c == '\\' || c == '\0'))
+            return std::nullopt;
+        out += c;
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace wandrel

@@ -1,0 +1,187 @@
+#include "backend/server/ws_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "backend/common/log.hpp"
+
+namespace wandrel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr logging::Logger http_log{"wandrel.http"};
+
+// The most a live message's read takes in at a time.
+constexpr std::size_t READ_PIECE = 64 * 1024;
+
+}  // namespace
+
+WsSession::WsSession(std::shared_ptr<HttpServer::Impl> server, beast::tcp_stream&& stream)
+    : server_(std::move(server)),
+      ws_(std::move(stream)),
+      deadline_(ws_.get_executor()),
+      read_deadline_(ws_.get_executor()) {
+    server_->ws_sessions.insert(this);
+    input_.interrupt = [this] { close(); };
+    server_->unfinished.insert(&input_);
+}
+
+WsSession::~WsSession() {
+    release_queue();
+    server_->forget_unfinished(input_);
+    server_->ws_sessions.erase(this);
+    if (joined_)
+        --server_->ws_joined;
+}
+
+awaitable<void> WsSession::run(ParsedRequest req) {
+    auto self = shared_from_this();
+    // The websocket stream keeps its own time limits.
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(1024 * 1024);
+    // A state message goes out as one frame in one write, however long
+    // its route: fragmenting it would cost a write per few kilobytes.
+    ws_.auto_fragment(false);
+    boost::system::error_code ec;
+    co_await ws_.async_accept(req, asio::redirect_error(use_awaitable, ec));
+    if (ec || closed_) {
+        close();
+        co_return;
+    }
+    joined_ = true;
+    ++server_->ws_joined;
+    if (server_->ws.opened)
+        server_->ws.opened(self);
+    beast::flat_buffer buffer;
+    while (!closed_) {
+        // A piece at a time, so that what a message holds while it comes
+        // counts towards the budget.
+        co_await ws_.async_read_some(buffer, READ_PIECE, asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            break;
+        if (!ws_.is_message_done()) {
+            server_->hold_unfinished(input_, buffer.capacity());
+            start_message_limit();
+            continue;
+        }
+        read_deadline_.cancel();
+        message_limited_ = false;
+        server_->hold_unfinished(input_, 0);
+        if (ws_.got_text() && server_->ws.message) {
+            const std::string text = beast::buffers_to_string(buffer.data());
+            server_->ws.message(self, text);
+        }
+        buffer.consume(buffer.size());
+        // A big message's room goes with it.
+        if (buffer.capacity() > READ_PIECE)
+            buffer.shrink_to_fit();
+    }
+    close();
+}
+
+bool WsSession::send(std::shared_ptr<const std::string> message) {
+    if (closed_)
+        return false;
+    const HttpServerOptions& limits = server_->options;
+    // Behind by more than a little: the newest state stands for all the
+    // waiting ones. The one being written stays.
+    const std::size_t kept = writing_now_ ? 1 : 0;
+    const std::size_t waiting = queued_bytes_ - (writing_now_ ? queue_.front()->size() : 0);
+    if (queue_.size() > kept && waiting + message->size() > limits.ws_coalesce_bytes) {
+        while (queue_.size() > kept)
+            drop_last();
+    }
+    queued_bytes_ += message->size();
+    server_->hold(*message);
+    queue_.push_back(std::move(message));
+    if (queue_.size() > limits.ws_queue_messages || queued_bytes_ > limits.ws_queue_bytes) {
+        http_log.warning("dropped a live client that stopped reading");
+        close();
+        return false;
+    }
+    if (!writer_running_) {
+        writer_running_ = true;
+        asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
+    }
+    server_->keep_to_budget();
+    return !closed_;
+}
+
+void WsSession::close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    // The writer holds the message it writes; the rest goes at once.
+    release_queue();
+    deadline_.cancel();
+    read_deadline_.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+}
+
+awaitable<void> WsSession::write_loop(std::shared_ptr<WsSession> self) {
+    while (!closed_ && !queue_.empty()) {
+        const std::shared_ptr<const std::string> next = queue_.front();
+        writing_now_ = true;
+        // A client that takes no more bytes is closed, not waited for.
+        deadline_.expires_after(server_->options.io_limit);
+        deadline_.async_wait([weak = std::weak_ptr<WsSession>(self)](auto ec) {
+            if (auto session = weak.lock(); session && !ec) {
+                http_log.warning("dropped a live client that stopped reading");
+                session->close();
+            }
+        });
+        ws_.text(true);
+        boost::system::error_code ec;
+        co_await ws_.async_write(asio::buffer(*next), asio::redirect_error(use_awaitable, ec));
+        writing_now_ = false;
+        deadline_.cancel();
+        if (ec || closed_) {
+            close();
+            break;
+        }
+        queue_.pop_front();
+        queued_bytes_ -= next->size();
+        server_->release(*next);
+    }
+    writer_running_ = false;
+}
+
+void WsSession::start_message_limit() {
+    if (message_limited_)
+        return;
+    message_limited_ = true;
+    read_deadline_.expires_after(server_->options.io_limit);
+    read_deadline_.async_wait([weak = weak_from_this()](auto ec) {
+        if (auto session = weak.lock(); session && !ec) {
+            http_log.warning("dropped a live client whose message did not end in time");
+            session->close();
+        }
+    });
+}
+
+void WsSession::drop_last() {
+    queued_bytes_ -= queue_.back()->size();
+    server_->release(*queue_.back());
+    queue_.pop_back();
+}
+
+void WsSession::release_queue() {
+    while (!queue_.empty())
+        drop_last();
+}
+
+}  // namespace wandrel::server
