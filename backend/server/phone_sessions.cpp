@@ -41,11 +41,14 @@ bool PhoneSlot::in_use() const {
     return bridge.session() != nullptr || bridge.reconnecting();
 }
 
-bool PhoneSlot::spare() const {
+bool PhoneSlot::opening() const {
     const auto status = bridge.status();
-    return !in_use() &&
-           (status == device::Bridge::Status::idle || status == device::Bridge::Status::error) &&
-           mover.mode() == motion::Mover::Mode::idle && !echoing;
+    return status != device::Bridge::Status::idle && status != device::Bridge::Status::error &&
+           status != device::Bridge::Status::connected;
+}
+
+bool PhoneSlot::spare() const {
+    return !in_use() && !opening() && mover.mode() == motion::Mover::Mode::idle && !echoing;
 }
 
 PhoneSessions::PhoneSessions(asio::any_io_executor executor,
@@ -95,9 +98,9 @@ PhoneSlot& PhoneSessions::spare_slot() {
     return add_slot();
 }
 
-PhoneSlot* PhoneSessions::find(const std::string& udid) {
+PhoneSlot* PhoneSessions::find(const std::string& udid, bool opening) {
     for (const auto& slot : slots_)
-        if (slot->udid == udid && slot->in_use())
+        if (slot->udid == udid && (slot->in_use() || (opening && slot->opening())))
             return slot.get();
     return nullptr;
 }
@@ -129,7 +132,7 @@ awaitable<device::DeviceInfo> PhoneSessions::connect(std::optional<std::string> 
     std::optional<std::string> udid = std::move(wanted);
     PhoneSlot* slot = nullptr;
     if (udid) {
-        slot = find(*udid);
+        slot = find(*udid, true);
     } else if (current_->in_use()) {
         slot = current_;
     } else if (!in_use().empty()) {
@@ -140,9 +143,13 @@ awaitable<device::DeviceInfo> PhoneSessions::connect(std::optional<std::string> 
                 break;
             }
     }
+    // The current slot serves the new phone unless it is busy with its own;
+    // each phone then has its own order of connects and disconnects.
     if (!slot)
-        slot = current_->in_use() ? &spare_slot() : current_;
+        slot = current_->in_use() || current_->opening() ? &spare_slot() : current_;
     current_ = slot;
+    if (udid)
+        slot->udid = udid;
     const device::DeviceInfo info = co_await slot->bridge.connect(udid);
     slot->udid = info.udid;
     slot->name = info.name;

@@ -30,6 +30,8 @@ struct PhoneSlot {
 
     // Connected, or lost and waiting to be reconnected.
     bool in_use() const;
+    // A connect is under way.
+    bool opening() const;
     // Free to serve another phone: not in use, not opening, not moving.
     bool spare() const;
     // Told after every change of the Mover.
@@ -100,7 +102,9 @@ class PhoneSessions {
     // never removed, so that no request or task is left holding one that
     // went.
     PhoneSlot& spare_slot();
-    PhoneSlot* find(const std::string& udid);
+    // The slot of that phone while it is in use (or, with `opening`, while
+    // a connect to it is under way).
+    PhoneSlot* find(const std::string& udid, bool opening = false);
     void moved(PhoneSlot& leader);
     boost::asio::awaitable<void> echo(PhoneSlot& follower);
 

@@ -172,8 +172,9 @@ void FakePhones::plug(const std::string& udid, bool in) {
     std::lock_guard lock(state_->mutex);
     state_->plugged[udid] = in;
     asio::post(*state_->loop, [state = state_, udid, in] {
-        state->listener({in ? device::DeviceEvent::Kind::attached : device::DeviceEvent::Kind::detached,
-                         udid, in ? "USB" : ""});
+        state->listener(
+            {in ? device::DeviceEvent::Kind::attached : device::DeviceEvent::Kind::detached, udid,
+             in ? "USB" : ""});
     });
 }
 

@@ -1,0 +1,265 @@
+#include "backend/server/phone_sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/motion/geodesy.hpp"
+#include "tests/server/fake_phones.hpp"
+#include "tests/server/test_client.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+using wandrel::testing::FakePhones;
+using wandrel::testing::Reply;
+using wandrel::testing::TestServer;
+
+constexpr const char* ROUTE_FROM_PARIS =
+    R"("points":[{"lat":48.85,"lon":2.35},{"lat":48.86,"lon":2.36}],"speed":1.4)";
+
+// Waits for `done` (checked every few milliseconds, for a few seconds at most).
+bool eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+std::vector<std::string> udids_in_use(TestServer& server) {
+    std::vector<std::string> found;
+    const ordered_json state = server.get("/api/state").json();
+    for (const auto& entry : state["sessions"])
+        found.push_back(entry["udid"]);
+    return found;
+}
+
+ordered_json session_of(TestServer& server, const std::string& udid) {
+    const ordered_json state = server.get("/api/state").json();
+    for (const auto& entry : state["sessions"])
+        if (entry["udid"] == udid)
+            return entry;
+    return nullptr;
+}
+
+// A legacy phone and two on 17.4 and later, through their own tunnels.
+std::shared_ptr<FakePhones> three_phones() {
+    return std::make_shared<FakePhones>(
+        std::vector<FakePhones::Phone>{{"A", "16.7.2", "Ann's iPhone"},
+                                       {"B", "17.5", "Bob's iPhone"},
+                                       {"C", "18.1", "Cy's iPhone"}});
+}
+
+void connect_all(TestServer& server) {
+    for (const char* udid : {"A", "B", "C"}) {
+        const Reply connect =
+            server.post("/api/connect", std::string(R"({"udid":")") + udid + "\"}");
+        ASSERT_EQ(connect.status, 200) << connect.body;
+    }
+}
+
+TEST(PhoneSessions, EachPhoneInUseHasItsOwnSessionAndMovement) {
+    auto phones = three_phones();
+    TestServer server(false, {}, phones);
+    connect_all(server);
+    EXPECT_EQ(udids_in_use(server), (std::vector<std::string>{"A", "B", "C"}));
+    // The one connected last is the one the page drives.
+    EXPECT_EQ(server.get("/api/state").json()["device"]["udid"], "C");
+
+    ASSERT_EQ(server.post("/api/teleport", R"({"lat":10,"lon":20,"udid":"A"})").status, 200);
+    ASSERT_EQ(
+        server.post("/api/route", std::string("{") + ROUTE_FROM_PARIS + R"(,"udid":"B"})").status,
+        200);
+    EXPECT_EQ(phones->record("A").fixes.back(), (std::array<double, 2>{10, 20}));
+    EXPECT_EQ(phones->record("B").fixes.front(), (std::array<double, 2>{48.85, 2.35}));
+    EXPECT_TRUE(phones->record("C").fixes.empty()) << "the current phone was not named";
+
+    const ordered_json state = server.get("/api/state").json();
+    EXPECT_EQ(state["sessions"][0]["name"], "Ann's iPhone");
+    EXPECT_EQ(state["sessions"][0]["ios"], "16.7.2");
+    EXPECT_EQ(state["sessions"][0]["mover"]["mode"], "teleport");
+    EXPECT_EQ(state["sessions"][1]["mover"]["mode"], "route");
+    EXPECT_EQ(state["sessions"][2]["device"]["status"], "connected");
+    EXPECT_EQ(state["mover"]["mode"], "idle") << "the current phone's own movement";
+
+    ASSERT_EQ(server.post("/api/select", R"({"udid":"B"})").status, 200);
+    const ordered_json chosen = server.get("/api/state").json();
+    EXPECT_EQ(chosen["device"]["udid"], "B");
+    EXPECT_EQ(chosen["mover"]["mode"], "route");
+    // Without a phone named, an action goes to the one chosen.
+    ASSERT_EQ(server.post("/api/stop").status, 200);
+    EXPECT_EQ(session_of(server, "B")["mover"]["mode"], "teleport");
+    EXPECT_EQ(session_of(server, "A")["mover"]["mode"], "teleport");
+
+    // The store is everyone's.
+    EXPECT_EQ(server.get("/api/store").json()["history"].size(), 2u);
+}
+
+TEST(PhoneSessions, RefusesActionsForPhonesThatAreNotInUse) {
+    auto phones = three_phones();
+    TestServer server(false, {}, phones);
+    ASSERT_EQ(server.post("/api/connect", R"({"udid":"A"})").status, 200);
+    struct Row {
+        std::string path, body;
+    };
+    const Row rows[] = {
+        {"/api/teleport", R"({"lat":1,"lon":2,"udid":"B"})"},
+        {"/api/speed", R"({"speed":2,"udid":"B"})"},
+        {"/api/stop", R"({"udid":"B"})"},
+        {"/api/select", R"({"udid":"B"})"},
+        {"/api/follow", R"({"udid":"B","leader":"A"})"},
+        {"/api/follow", R"({"udid":"A","leader":"B"})"},
+    };
+    for (const Row& row : rows) {
+        const Reply reply = server.post(row.path, row.body);
+        EXPECT_EQ(reply.status, 400) << row.path << " " << row.body;
+        EXPECT_EQ(reply.body, R"({"ok":false,"error":"That iPhone is not connected."})")
+            << row.path;
+    }
+    EXPECT_TRUE(phones->record("A").fixes.empty());
+    EXPECT_EQ(server.post("/api/select", R"({})").status, 422);
+}
+
+// A phone that stops answering, or is pulled out mid-route, holds up none of
+// the others; the pulled one is shown lost on its own and comes back.
+TEST(PhoneSessions, APhoneThatHangsOrGoesHoldsUpNoOther) {
+    auto phones = three_phones();
+    TestServer server(false, {}, phones);
+    connect_all(server);
+    for (const char* udid : {"A", "C"})
+        ASSERT_EQ(server
+                      .post("/api/route",
+                            std::string("{") + ROUTE_FROM_PARIS + R"(,"udid":")" + udid + "\"}")
+                      .status,
+                  200);
+
+    phones->hang_sets("B", true);
+    auto hung = std::async(std::launch::async, [&] {
+        return server.post("/api/teleport", R"({"lat":1,"lon":2,"udid":"B"})").status;
+    });
+    const std::size_t a_before = phones->record("A").fixes.size();
+    EXPECT_TRUE(eventually([&] { return phones->record("A").fixes.size() >= a_before + 2; }))
+        << "A's route goes on while B does not answer";
+    EXPECT_EQ(hung.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    phones->hang_sets("B", false);
+    EXPECT_EQ(hung.get(), 200u);
+
+    phones->plug("C", false);
+    ASSERT_TRUE(eventually([&] {
+        const auto c = session_of(server, "C");
+        return !c.is_null() && c["device"]["status"] == "error";
+    }));
+    EXPECT_EQ(session_of(server, "C")["device"]["reconnecting"], true);
+    const auto c_last = phones->record("C").fixes.back();
+    const std::size_t a_lost = phones->record("A").fixes.size();
+    EXPECT_TRUE(eventually([&] { return phones->record("A").fixes.size() >= a_lost + 1; }))
+        << "A goes on without C";
+    EXPECT_EQ(session_of(server, "A")["device"]["status"], "connected");
+
+    phones->plug("C", true);
+    ASSERT_TRUE(
+        eventually([&] { return session_of(server, "C")["device"]["status"] == "connected"; }));
+    EXPECT_EQ(phones->record("C").fixes.back(), c_last) << "resumed where it was";
+    EXPECT_EQ(udids_in_use(server), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST(PhoneSessions, ConnectsOfDifferentPhonesDoNotWaitForEachOther) {
+    auto phones = three_phones();
+    TestServer server(false, {}, phones);
+    phones->hang_opening("A", true);
+    auto slow = std::async(std::launch::async,
+                           [&] { return server.post("/api/connect", R"({"udid":"A"})").status; });
+    ASSERT_TRUE(eventually([&] {
+        return server.get("/api/state").json()["device"]["status"] == "mounting developer image";
+    }));
+    EXPECT_EQ(server.post("/api/connect", R"({"udid":"B"})").status, 200) << "B while A opens";
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    phones->hang_opening("A", false);
+    EXPECT_EQ(slow.get(), 200u);
+    EXPECT_EQ(udids_in_use(server).size(), 2u);
+    EXPECT_EQ(phones->record("A").opened, 1);
+    EXPECT_EQ(phones->record("B").opened, 1);
+}
+
+TEST(PhoneSessions, RestoreWithoutAPhoneNamedRestoresEveryOneAndClosingClearsAll) {
+    auto phones = three_phones();
+    {
+        TestServer server(false, {}, phones);
+        connect_all(server);
+        for (const char* udid : {"A", "B", "C"})
+            ASSERT_EQ(server
+                          .post("/api/teleport",
+                                std::string(R"({"lat":1,"lon":2,"udid":")") + udid + "\"}")
+                          .status,
+                      200);
+        ASSERT_EQ(server.post("/api/restore").status, 200);
+        for (const char* udid : {"A", "B", "C"}) {
+            EXPECT_EQ(phones->record(udid).clears, 1) << udid;
+            EXPECT_EQ(session_of(server, udid)["mover"]["mode"], "idle") << udid;
+        }
+        ASSERT_EQ(server.post("/api/restore", R"({"udid":"B"})").status, 200);
+        EXPECT_EQ(phones->record("A").clears, 1);
+        EXPECT_EQ(phones->record("B").clears, 2) << "only the phone named";
+    }
+    // The server stopped in order: every phone was given its real position.
+    EXPECT_EQ(phones->record("A").clears, 2);
+    EXPECT_EQ(phones->record("B").clears, 3);
+    EXPECT_EQ(phones->record("C").clears, 2);
+}
+
+TEST(PhoneSessions, AFollowerGetsTheLeadersPlacesWithItsOwnJitter) {
+    auto phones = three_phones();
+    TestServer server(false, {}, phones);
+    connect_all(server);
+    ASSERT_EQ(server.post("/api/follow", R"({"udid":"B","leader":"A"})").status, 200);
+    EXPECT_EQ(session_of(server, "B")["following"], "A");
+
+    ASSERT_EQ(server.post("/api/teleport", R"({"lat":10,"lon":20,"udid":"A"})").status, 200);
+    ASSERT_TRUE(eventually([&] { return !phones->record("B").fixes.empty(); }));
+    const auto b = phones->record("B").fixes.back();
+    EXPECT_LT(wandrel::motion::haversine({b[0], b[1]}, {10, 20}), 12.0);
+    EXPECT_TRUE(phones->record("C").fixes.empty()) << "C follows nobody";
+
+    // A route of the leader is followed tick by tick.
+    ASSERT_EQ(
+        server.post("/api/route", std::string("{") + ROUTE_FROM_PARIS + R"(,"udid":"A"})").status,
+        200);
+    const std::size_t followed = phones->record("B").fixes.size();
+    EXPECT_TRUE(eventually([&] { return phones->record("B").fixes.size() >= followed + 2; }));
+
+    struct Refused {
+        std::string body, error;
+    };
+    const Refused refusals[] = {
+        {R"({"udid":"A","leader":"C"})",
+         "Other phones follow this one: it can't follow another itself."},
+        {R"({"udid":"C","leader":"B"})",
+         "That phone follows another one: follow the one it follows instead."},
+        {R"({"udid":"C","leader":"C"})", "A phone can't follow itself."},
+    };
+    for (const Refused& r : refusals) {
+        const Reply reply = server.post("/api/follow", r.body);
+        EXPECT_EQ(reply.status, 400) << r.body;
+        EXPECT_EQ(reply.json()["error"], r.error) << r.body;
+    }
+
+    ASSERT_EQ(server.post("/api/stop", R"({"udid":"A"})").status, 200);
+    ASSERT_EQ(server.post("/api/follow", R"({"udid":"B","leader":null})").status, 200);
+    EXPECT_TRUE(session_of(server, "B")["following"].is_null());
+    const std::size_t before = phones->record("B").fixes.size();
+    ASSERT_EQ(server.post("/api/teleport", R"({"lat":30,"lon":40,"udid":"A"})").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(phones->record("B").fixes.size(), before) << "no longer following";
+}
+
+}  // namespace
