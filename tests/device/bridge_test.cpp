@@ -713,6 +713,39 @@ TEST_F(FollowingTest, PhoneListFollowsPlugsAndSurvivesUsbmuxdGoingAway) {
     EXPECT_EQ(phone_list(), List{}) << "back, and usbmuxd replays what is attached";
 }
 
+// A connect takes the phone from the list it follows, so one client opens
+// it; a phone that could not be asked when it was plugged in (not trusted
+// yet, say) is asked again by the client that goes on to open it.
+TEST_F(FollowingTest, AConnectTakesThePhoneFromTheFollowedList) {
+    lib->phones = {{.serial = "A", .ios = "17.5"}, {.serial = "B", .query_fails = true}};
+    lib->plug("A");
+    lib->plug("B");
+    settle();
+    ASSERT_EQ(phone_list(), (std::vector<std::string>{"A 17.5", "B ?"}));
+
+    lib->phones[0].name = "Renamed since";
+    std::size_t from = lib->journal.size();
+    DeviceInfo info = run(bridge.connect("A"));
+    EXPECT_EQ(info.as_dict(),
+              (DeviceInfo{"A", "Ann's iPhone", "17.5", "iPhone12,1", "USB"}.as_dict()));
+    EXPECT_EQ(steps_since(from),
+              (std::vector<std::string>{"lockdown.open A", "mount", "tunnel.open",
+                                        "instruments.enter", "location.enter"}));
+
+    lib->phones[1].query_fails = false;  // trusted now
+    from = lib->journal.size();
+    info = run(bridge.connect("B"));
+    EXPECT_EQ(info.as_dict(),
+              (DeviceInfo{"B", "Ann's iPhone", "16.7.2", "iPhone12,1", "USB"}.as_dict()));
+    auto steps = steps_since(from);
+    std::erase_if(steps, [](const std::string& s) {
+        return !s.starts_with("lockdown.open B") && s != "mount";
+    });
+    EXPECT_EQ(steps, (std::vector<std::string>{"lockdown.open B", "mount"}));
+    EXPECT_EQ(bridge.session()->udid, "B");
+    run(bridge.disconnect());
+}
+
 TEST_F(FollowingTest, PhoneUnpluggedWhileInUseIsLostAtOnceAndComesBackWithItsPosition) {
     struct Case {
         std::string name;
