@@ -156,8 +156,8 @@ TEST_F(SetupCheckTest, TheStepThatStopsItSaysWhyAndNothingStaysOpen) {
         std::vector<ScriptedPhone> phones;
         std::optional<std::string> udid;
         std::function<void(ScriptedLibrary&)> script;
-        std::string step;   // the id of the step looked at
-        std::string state;  // its state
+        std::string step;    // the id of the step looked at
+        std::string state;   // its state
         std::string detail;  // part of its detail
         std::string phone;   // the udid, name and iOS the report names, or empty for none
     };
