@@ -214,14 +214,13 @@ awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
 }
 
 awaitable<DeviceInfo> Bridge::describe(UsbmuxEntry entry) {
-    DeviceInfo info{entry.serial, "", "", "", entry.connection, library_->imaginary()};
+    DeviceInfo info{entry.serial, "", "", "", entry.connection};
     std::optional<std::string> failed;
     std::shared_ptr<Lockdown> client;
     try {
         client = co_await library_->open_lockdown(entry.serial, entry.connection);
-        info.name = co_await client->value("DeviceName", "iPhone");
-        info.ios = co_await client->ios_version();
-        info.model = co_await client->value("ProductType", "");
+        info = co_await describe_phone(*client, entry);
+        info.imaginary = library_->imaginary();
     } catch (const std::exception& e) {
         failed = e.what();
     }
@@ -267,41 +266,89 @@ awaitable<DeviceInfo> Bridge::connect(std::optional<std::string> udid) {
     throw bridge_failure(advice);
 }
 
-awaitable<DeviceInfo> Bridge::pick_and_open(std::optional<std::string> udid) {
-    const std::vector<DeviceInfo> phones = co_await list_devices();
-    if (phones.empty())
-        throw bridge_failure(NO_IPHONE);
-    auto target = udid ? std::find_if(phones.begin(), phones.end(),
-                                      [&](const DeviceInfo& d) { return d.udid == *udid; })
-                       : phones.begin();
-    if (target == phones.end())
-        throw bridge_failure(DEVICE_GONE);
-    if (target->ios == "?")
-        throw bridge_failure(NOT_PAIRED);
-
-    device_log.debug("phone " + target->udid + ": " + target->model + ", iOS " + target->ios +
-                     ", over " + target->connection);
-    const auto version = ver_tuple(target->ios);
-    std::shared_ptr<SpoofSession> opened;
-    if (version < std::vector<long long>{17, 0}) {
-        opened = co_await open_legacy(*target);
-    } else if (version < std::vector<long long>{17, 4}) {
-        throw bridge_failure(admin_tunnel_refusal(target->ios));
-    } else {
-        opened = co_await open_modern(*target);
+awaitable<Bridge::Target> Bridge::find_target(std::optional<std::string> wanted) {
+    // A local copy: g++ 12 mishandles coroutine parameters that lambdas capture.
+    const std::optional<std::string> udid = std::move(wanted);
+    // The list follow_devices keeps has described the phones already; one
+    // it could not ask then (not trusted yet, say) is asked again below.
+    if (phones_) {
+        const auto known = std::find_if(phones_->begin(), phones_->end(), [&](const DeviceInfo& d) {
+            return !udid || d.udid == *udid;
+        });
+        if (known != phones_->end() && known->ios != "?")
+            co_return Target{*known, nullptr};
     }
-    opened->name = target->name;
+
+    std::vector<UsbmuxEntry> entries;
+    bool reached = true;
+    try {
+        entries = co_await library_->list_devices();
+    } catch (const std::exception&) {
+        reached = false;
+    }
+    if (!reached)
+        throw bridge_failure(USBMUXD_UNREACHABLE);
+    if (entries.empty())
+        throw bridge_failure(NO_IPHONE);
+    // The first entry of a serial is the one listings show.
+    const auto entry = udid ? std::find_if(entries.begin(), entries.end(),
+                                           [&](const UsbmuxEntry& e) { return e.serial == *udid; })
+                            : entries.begin();
+    if (entry == entries.end())
+        throw bridge_failure(DEVICE_GONE);
+
+    // The client that describes the phone goes on to open it.
+    Target found{DeviceInfo{entry->serial, "", "", "", entry->connection}, nullptr};
+    std::optional<std::string> failed;
+    try {
+        found.client = co_await library_->open_lockdown(entry->serial, std::nullopt);
+        found.info = co_await describe_phone(*found.client, *entry);
+        found.info.imaginary = library_->imaginary();
+    } catch (const std::exception& e) {
+        failed = e.what();
+    }
+    if (failed) {
+        if (found.client)
+            co_await attempt([&] { return found.client->close(); });
+        device_log.warning("could not query " + entry->serial + ": " + *failed);
+        throw bridge_failure(NOT_PAIRED);
+    }
+    co_return found;
+}
+
+awaitable<DeviceInfo> Bridge::pick_and_open(std::optional<std::string> udid) {
+    Target target = co_await find_target(std::move(udid));
+    const DeviceInfo& info = target.info;
+    device_log.debug("phone " + info.udid + ": " + info.model + ", iOS " + info.ios + ", over " +
+                     info.connection);
+    const IosPath path = ios_path(info.ios);
+    if (path == IosPath::admin_tunnel) {
+        if (target.client)
+            co_await attempt([&] { return target.client->close(); });
+        throw bridge_failure(admin_tunnel_refusal(info.ios));
+    }
+    change_status(Status::mounting_image);
+    // One lockdown client serves the whole opening.
+    if (!target.client)
+        target.client = co_await library_->open_lockdown(info.udid, std::nullopt);
+    std::shared_ptr<SpoofSession> opened;
+    if (path == IosPath::legacy)
+        opened = co_await open_legacy(info, target.client);
+    else
+        opened = co_await open_modern(info, target.client);
+    opened->name = info.name;
     change([&] {
         session_ = std::move(opened);
         status_ = Status::connected;
     });
     start_hold(session_);
-    co_return *target;
+    co_return info;
 }
 
-awaitable<std::shared_ptr<SpoofSession>> Bridge::open_legacy(const DeviceInfo& target) {
-    change_status(Status::mounting_image);
-    std::shared_ptr<Lockdown> client = co_await library_->open_lockdown(target.udid, std::nullopt);
+awaitable<std::shared_ptr<SpoofSession>> Bridge::open_legacy(const DeviceInfo& target,
+                                                             std::shared_ptr<Lockdown> lockdown) {
+    // A local: g++ 12 mishandles coroutine parameters that lambdas capture.
+    const std::shared_ptr<Lockdown> client = std::move(lockdown);
     std::shared_ptr<LocationSimulation> service;
     std::exception_ptr failure;
     try {
@@ -326,12 +373,12 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_legacy(const DeviceInfo& t
     co_return opened;
 }
 
-awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& target) {
+awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& target,
+                                                             std::shared_ptr<Lockdown> lockdown) {
+    const std::shared_ptr<Lockdown> client = std::move(lockdown);
     // The phone lists its developer instruments only to a service discovery
     // opened after the image is mounted: mount first, over plain lockdown,
     // unless the phone takes the image as a cryptex inside the tunnel.
-    change_status(Status::mounting_image);
-    std::shared_ptr<Lockdown> client = co_await library_->open_lockdown(target.udid, std::nullopt);
     std::exception_ptr failure;
     std::optional<ImageRoute> route;
     try {
@@ -343,16 +390,27 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
     } catch (...) {
         failure = std::current_exception();
     }
-    if (auto failed = co_await attempt([&] { return client->close(); }))
-        device_log.debug("closer failed: " + *failed);
-    if (failure)
+    if (failure) {
+        if (auto failed = co_await attempt([&] { return client->close(); }))
+            device_log.debug("closer failed: " + *failed);
         std::rethrow_exception(failure);
+    }
 
-    change_status(Status::opening_tunnel);
-    std::shared_ptr<PhoneTunnel> tunnel = library_->create_tunnel(target.udid);
-    co_await tunnel->open();
-    device_log.debug("tunnel: open");
+    // The same client starts the tunnel's service and stays open with it.
     auto opened = std::make_shared<SpoofSession>(target.udid, target.ios);
+    opened->add_closer([client] { return client->close(); });
+    change_status(Status::opening_tunnel);
+    std::shared_ptr<PhoneTunnel> tunnel = client->create_tunnel();
+    try {
+        co_await tunnel->open();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await opened->close();
+        std::rethrow_exception(failure);
+    }
+    device_log.debug("tunnel: open");
     opened->add_closer([tunnel] { return tunnel->close(); });
 
     try {
@@ -431,6 +489,10 @@ awaitable<void> Bridge::close_session_locked() {
 }
 
 awaitable<DeviceInfo> Bridge::info_for(std::string udid) {
+    if (phones_)
+        for (const DeviceInfo& d : *phones_)
+            if (d.udid == udid && d.ios != "?")
+                co_return d;
     for (DeviceInfo& d : co_await list_devices())
         if (d.udid == udid)
             co_return std::move(d);
@@ -650,6 +712,23 @@ std::vector<long long> ver_tuple(std::string_view text) {
         start = dot + 1;
     }
     return parts;
+}
+
+awaitable<DeviceInfo> describe_phone(Lockdown& lockdown, UsbmuxEntry entry) {
+    DeviceInfo info{std::move(entry.serial), "", "", "", std::move(entry.connection)};
+    info.name = co_await lockdown.value("DeviceName", "iPhone");
+    info.ios = co_await lockdown.ios_version();
+    info.model = co_await lockdown.value("ProductType", "");
+    co_return info;
+}
+
+IosPath ios_path(std::string_view ios) {
+    const auto version = ver_tuple(ios);
+    if (version < std::vector<long long>{17, 0})
+        return IosPath::legacy;
+    if (version < std::vector<long long>{17, 4})
+        return IosPath::admin_tunnel;
+    return IosPath::modern;
 }
 
 std::string friendly(std::string_view kind, std::string_view text) {

@@ -174,8 +174,17 @@ class Bridge {
     void change(Step step);
     void change_status(Status next);
 
-    boost::asio::awaitable<std::shared_ptr<SpoofSession>> open_legacy(const DeviceInfo& target);
-    boost::asio::awaitable<std::shared_ptr<SpoofSession>> open_modern(const DeviceInfo& target);
+    // The phone a connect opens, and the lockdown client it was described
+    // through when it had to be (none when the followed list knew it).
+    struct Target {
+        DeviceInfo info;
+        std::shared_ptr<Lockdown> client;
+    };
+    boost::asio::awaitable<Target> find_target(std::optional<std::string> udid);
+    boost::asio::awaitable<std::shared_ptr<SpoofSession>> open_legacy(
+        const DeviceInfo& target, std::shared_ptr<Lockdown> client);
+    boost::asio::awaitable<std::shared_ptr<SpoofSession>> open_modern(
+        const DeviceInfo& target, std::shared_ptr<Lockdown> client);
     boost::asio::awaitable<DeviceInfo> pick_and_open(std::optional<std::string> udid);
     boost::asio::awaitable<void> close_session_locked();
     boost::asio::awaitable<DeviceInfo> info_for(std::string udid);
@@ -222,6 +231,18 @@ class Bridge {
 
 // "17.4.1" -> {17, 4, 1}; a piece that is not a whole number counts as 0.
 std::vector<long long> ver_tuple(std::string_view text);
+
+// The phone as its lockdown describes it: name, iOS version and model.
+// Throws what the client throws.
+boost::asio::awaitable<DeviceInfo> describe_phone(Lockdown& lockdown, UsbmuxEntry entry);
+
+// How a phone's position is set, by its iOS version.
+enum class IosPath {
+    legacy,        // before 17.0: the developer simulate-location service
+    admin_tunnel,  // 17.0 to 17.3: refused, their tunnel needs administrator rights
+    modern,        // 17.4 and later: the userspace tunnel
+};
+IosPath ios_path(std::string_view ios);
 
 // The advice the user reads for a failure.
 std::string friendly(const std::exception& failure);

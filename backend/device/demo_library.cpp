@@ -60,6 +60,10 @@ class DemoLockdown final : public Lockdown {
     awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service() override {
         co_return std::make_shared<DemoLocation>();
     }
+    // The demo's phones take the path of phones before iOS 17.
+    std::shared_ptr<PhoneTunnel> create_tunnel() override {
+        throw bridge_failure(DEMO_HAS_NO_PHONE);
+    }
     awaitable<void> close() override { co_return; }
 
   private:
@@ -84,9 +88,6 @@ class DemoLibrary final : public DeviceLibrary {
                 co_return std::make_shared<DemoLockdown>(
                     i == 0 ? "Demo iPhone" : "Demo iPhone " + std::to_string(i + 1));
         throw DeviceError(kinds::no_device, "No such demo phone.");
-    }
-    std::shared_ptr<PhoneTunnel> create_tunnel(std::string) override {
-        throw bridge_failure(DEMO_HAS_NO_PHONE);
     }
     // The demo's own phone is simply there, as it always was; the others
     // are plugged in from the start.

@@ -61,7 +61,10 @@ struct ImageStatus {
     std::string route_note;
 };
 
-// A paired lockdown client, and what is reached through it.
+class PhoneTunnel;
+
+// A paired lockdown client, and what is reached through it. One client
+// starts as many of the phone's services as a connect needs.
 class Lockdown {
   public:
     virtual ~Lockdown() = default;
@@ -84,6 +87,10 @@ class Lockdown {
     // closing of its own: closing this client is enough.
     virtual boost::asio::awaitable<std::shared_ptr<LocationSimulation>>
     simulate_location_service() = 0;
+    // The tunnel of iOS 17.4 and later, whose CoreDeviceProxy service is
+    // started through this client when it opens (after the image is
+    // mounted). Close the tunnel before this client.
+    virtual std::shared_ptr<PhoneTunnel> create_tunnel() = 0;
     virtual boost::asio::awaitable<void> close() = 0;
 };
 
@@ -133,7 +140,6 @@ class DeviceLibrary {
     // connection type the library chooses.
     virtual boost::asio::awaitable<std::shared_ptr<Lockdown>> open_lockdown(
         std::string serial, std::optional<std::string> connection) = 0;
-    virtual std::shared_ptr<PhoneTunnel> create_tunnel(std::string serial) = 0;
     // Phones plugged in and pulled out, as follow_usbmuxd reports them.
     virtual boost::asio::awaitable<void> follow_devices(
         std::function<void(const DeviceEvent&)> on_event) = 0;

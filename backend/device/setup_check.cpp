@@ -129,9 +129,7 @@ awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::st
     std::exception_ptr refused;
     try {
         client = co_await library.open_lockdown(entry->serial, entry->connection);
-        info.name = co_await client->value("DeviceName", "iPhone");
-        info.ios = co_await client->ios_version();
-        info.model = co_await client->value("ProductType", "");
+        info = co_await describe_phone(*client, *entry);
     } catch (...) {
         refused = std::current_exception();
     }
@@ -160,10 +158,8 @@ awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::st
     steps.push_back({"trust", "Paired and trusted", State::ok, "The iPhone trusts this computer.",
                      std::nullopt, std::nullopt});
 
-    const auto version = ver_tuple(info.ios);
-    const bool modern = version >= std::vector<long long>{17, 4};
-    const bool legacy = version < std::vector<long long>{17, 0};
-    if (!modern && !legacy) {
+    const bool legacy = ios_path(info.ios) == IosPath::legacy;
+    if (ios_path(info.ios) == IosPath::admin_tunnel) {
         steps.push_back({"ios", "iOS version", State::failed, "iOS " + info.ios + ".",
                          admin_tunnel_refusal(info.ios), std::nullopt});
         co_await close_quietly(client);

@@ -10,7 +10,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/setup_check.hpp"
+#include "tests/device/scripted_library.hpp"
 #include "tests/support/manual_sleeps.hpp"
 #include "tests/support/run_to_completion.hpp"
 
@@ -20,185 +20,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using namespace wandrel::device;
 
-struct Phone {
-    std::string serial, connection = "USB", name = "Ann's iPhone", ios = "16.7.2",
-                        model = "iPhone12,1";
-    bool query_fails = false;
-    std::string refuses;                 // the kind of failure opening its lockdown client meets
-    std::optional<bool> developer_mode;  // none: before iOS 16
-    ImageStatus image{false, "the developer disk image for iOS 16.4", std::nullopt};
-    std::uint64_t upload = 0;                // bytes the mount uploads, reported as it goes
-    ImageRoute route = ImageRoute::mounter;  // what the mount answers
-};
-
-// A device library that follows a script: which phones are attached, which
-// step fails with what, and where to stall. It writes down every step and
-// the bridge's status at that moment.
-class ScriptedLibrary : public DeviceLibrary {
-  public:
-    explicit ScriptedLibrary(asio::io_context& io) : io_(io) {}
-
-    std::vector<Phone> phones;
-    bool usbmuxd_down = false;
-    std::map<std::string, std::function<void()>> fail;  // step -> throws
-    std::string stall_at;                               // step that waits for release()
-    std::vector<std::string> journal;
-    std::map<std::string, std::string> status_at;  // step -> bridge status then
-    const Bridge* bridge = nullptr;
-
-    void release() {
-        if (gate_)
-            gate_->cancel();
-    }
-
-    awaitable<void> step(std::string name) {
-        journal.push_back(name);
-        if (bridge)
-            status_at[name] = bridge->status_text();
-        if (name == stall_at) {
-            gate_.emplace(io_, asio::steady_timer::time_point::max());
-            boost::system::error_code ec;
-            co_await gate_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (auto it = fail.find(name); it != fail.end())
-            it->second();
-    }
-
-    struct FakeLocation : LocationChannel {
-        FakeLocation(ScriptedLibrary& lib, std::string prefix)
-            : lib(lib), prefix(std::move(prefix)) {}
-        awaitable<void> set(double lat, double lon) override {
-            co_await lib.step(prefix + ".set");
-            lib.fixes.push_back({lat, lon});
-        }
-        awaitable<void> clear() override { co_await lib.step(prefix + ".clear"); }
-        awaitable<void> enter() override { co_await lib.step("location.enter"); }
-        awaitable<void> leave() override { co_await lib.step("location.leave"); }
-        ScriptedLibrary& lib;
-        std::string prefix;
-    };
-
-    struct FakeInstruments : InstrumentsChannel {
-        explicit FakeInstruments(ScriptedLibrary& lib) : lib(lib) {}
-        awaitable<void> enter() override { co_await lib.step("instruments.enter"); }
-        awaitable<void> leave() override { co_await lib.step("instruments.leave"); }
-        std::shared_ptr<LocationChannel> location_channel() override {
-            return std::make_shared<FakeLocation>(lib, "location");
-        }
-        ScriptedLibrary& lib;
-    };
-
-    struct FakeLockdown : Lockdown {
-        FakeLockdown(ScriptedLibrary& lib, Phone phone) : lib(lib), phone(std::move(phone)) {}
-        awaitable<std::string> value(std::string key, std::string fallback) override {
-            if (phone.query_fails)
-                throw DeviceError("lockdown query failed");
-            if (key == "DeviceName")
-                co_return phone.name.empty() ? fallback : phone.name;
-            if (key == "ProductType")
-                co_return phone.model.empty() ? fallback : phone.model;
-            co_return fallback;
-        }
-        awaitable<std::string> ios_version() override { co_return phone.ios; }
-        awaitable<ImageRoute> mount_image(UploadProgress progress) override {
-            co_await lib.step("mount");
-            for (std::uint64_t done : {std::uint64_t{0}, phone.upload / 2, phone.upload})
-                if (phone.upload)
-                    progress(done, phone.upload);
-            co_return phone.route;
-        }
-        awaitable<ImageStatus> image_status() override {
-            co_await lib.step("image_status");
-            co_return phone.image;
-        }
-        awaitable<std::optional<bool>> developer_mode() override { co_return phone.developer_mode; }
-        awaitable<void> reveal_developer_mode() override { co_await lib.step("reveal"); }
-        awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service() override {
-            co_await lib.step("simulatelocation.start");
-            co_return std::make_shared<FakeLocation>(lib, "simulatelocation");
-        }
-        awaitable<void> close() override { co_await lib.step("lockdown.close " + phone.serial); }
-        ScriptedLibrary& lib;
-        Phone phone;
-    };
-
-    struct FakeTunnel : PhoneTunnel {
-        explicit FakeTunnel(ScriptedLibrary& lib) : lib(lib) {}
-        awaitable<void> open() override { co_await lib.step("tunnel.open"); }
-        awaitable<void> install_image(UploadProgress) override {
-            co_await lib.step("tunnel.install_image");
-        }
-        std::shared_ptr<InstrumentsChannel> create_instruments() override {
-            return std::make_shared<FakeInstruments>(lib);
-        }
-        awaitable<void> close() override { co_await lib.step("tunnel.close"); }
-        ScriptedLibrary& lib;
-    };
-
-    awaitable<std::vector<UsbmuxEntry>> list_devices() override {
-        if (usbmuxd_down)
-            throw DeviceError("connection refused");
-        std::vector<UsbmuxEntry> entries;
-        for (const Phone& p : phones)
-            entries.push_back({p.serial, p.connection});
-        co_return entries;
-    }
-    awaitable<std::shared_ptr<Lockdown>> open_lockdown(std::string serial,
-                                                       std::optional<std::string>) override {
-        co_await step("lockdown.open " + serial);
-        for (const Phone& p : phones) {
-            if (p.serial == serial && !p.refuses.empty())
-                throw DeviceError(p.refuses, "refused");
-            if (p.serial == serial)
-                co_return std::make_shared<FakeLockdown>(*this, p);
-        }
-        throw Failure(kinds::no_device, "");
-    }
-    std::shared_ptr<PhoneTunnel> create_tunnel(std::string) override {
-        return std::make_shared<FakeTunnel>(*this);
-    }
-
-    // usbmuxd's subscription: the test plays the events and ends it.
-    awaitable<void> follow_devices(std::function<void(const DeviceEvent&)> on_event) override {
-        ++subscriptions;
-        if (usbmuxd_down)
-            throw DeviceError("connection refused");
-        listener_ = std::move(on_event);
-        listener_(DeviceEvent{DeviceEvent::Kind::listening, "", ""});
-        subscribed_.emplace(io_, asio::steady_timer::time_point::max());
-        boost::system::error_code ec;
-        co_await subscribed_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        listener_ = nullptr;
-        if (std::exchange(dropped_, false))
-            throw DeviceError("usbmuxd went away");
-    }
-    void plug(const std::string& serial) {
-        listener_(DeviceEvent{DeviceEvent::Kind::attached, serial, "USB"});
-    }
-    void unplug(const std::string& serial) {
-        listener_(DeviceEvent{DeviceEvent::Kind::detached, serial, ""});
-    }
-    void drop_subscription() {
-        dropped_ = true;
-        if (subscribed_)
-            subscribed_->cancel();
-    }
-    int subscriptions = 0;
-
-    std::vector<std::array<double, 2>> fixes;
-
-  private:
-    asio::io_context& io_;
-    std::optional<asio::steady_timer> gate_;
-    std::optional<asio::steady_timer> subscribed_;
-    std::function<void(const DeviceEvent&)> listener_;
-    bool dropped_ = false;
-};
-
-template <typename Kind = DeviceError>
-std::function<void()> fails_with(std::string kind, std::string text) {
-    return [=] { throw Kind(kind, text); };
-}
+using wandrel::testing::fails_with;
+using wandrel::testing::ScriptedLibrary;
 
 class BridgeTest : public ::testing::Test {
   protected:
@@ -429,12 +252,10 @@ TEST_F(BridgeTest, ModernOpeningMountsBeforeItOpensTheTunnel) {
     lib->phones = {{.serial = "M", .ios = "17.4.1"}};
     const auto info = run(bridge.connect());
     EXPECT_EQ(info.udid, "M");
-    // The listing's client, then the one the image is mounted through,
-    // closed before the tunnel opens.
-    EXPECT_EQ(lib->journal,
-              (std::vector<std::string>{"lockdown.open M", "lockdown.close M", "lockdown.open M",
-                                        "mount", "lockdown.close M", "tunnel.open",
-                                        "instruments.enter", "location.enter"}));
+    // One client describes the phone, mounts the image and starts the
+    // tunnel; it stays open as long as the tunnel.
+    EXPECT_EQ(lib->journal, (std::vector<std::string>{"lockdown.open M", "mount", "tunnel.open",
+                                                      "instruments.enter", "location.enter"}));
     EXPECT_EQ(lib->status_at["mount"], "mounting developer image");
     EXPECT_EQ(lib->status_at["tunnel.open"], "opening tunnel");
     EXPECT_EQ(lib->status_at["instruments.enter"], "starting location service");
@@ -444,8 +265,9 @@ TEST_F(BridgeTest, ModernOpeningMountsBeforeItOpensTheTunnel) {
 
     const std::size_t from = lib->journal.size();
     run(bridge.disconnect());
-    EXPECT_EQ(steps_since(from), (std::vector<std::string>{"location.clear", "location.leave",
-                                                           "instruments.leave", "tunnel.close"}));
+    EXPECT_EQ(steps_since(from),
+              (std::vector<std::string>{"location.clear", "location.leave", "instruments.leave",
+                                        "tunnel.close", "lockdown.close M"}));
     EXPECT_EQ(bridge.status_text(), "idle");
 }
 
@@ -467,7 +289,9 @@ TEST_F(BridgeTest, ACryptexRouteInstallsTheImageInsideTheTunnelBeforeTheInstrume
     const std::size_t from = lib->journal.size();
     EXPECT_NE(failure_of(connect_to()).find("cryptexd refused install"), std::string::npos);
     steps = steps_since(from);
-    EXPECT_EQ(steps.back(), "tunnel.close");
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[steps.size() - 2], "tunnel.close");
+    EXPECT_EQ(steps.back(), "lockdown.close N") << "its client after it";
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "instruments.enter"), 0);
 }
 
@@ -815,8 +639,8 @@ TEST_F(BridgeTest, ConnectsRunOneAtATime) {
                    [&](std::exception_ptr, DeviceInfo d) { done.push_back(d.udid); });
     io.run_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(done.empty());
-    EXPECT_EQ(std::count(lib->journal.begin(), lib->journal.end(), "lockdown.open B"), 1)
-        << "only B's listing query, not its opening, may run while A opens";
+    EXPECT_EQ(std::count(lib->journal.begin(), lib->journal.end(), "lockdown.open B"), 0)
+        << "nothing of B is opened while A opens";
     lib->stall_at.clear();
     lib->release();
     io.restart();
@@ -889,6 +713,39 @@ TEST_F(FollowingTest, PhoneListFollowsPlugsAndSurvivesUsbmuxdGoingAway) {
     EXPECT_EQ(phone_list(), List{}) << "back, and usbmuxd replays what is attached";
 }
 
+// A connect takes the phone from the list it follows, so one client opens
+// it; a phone that could not be asked when it was plugged in (not trusted
+// yet, say) is asked again by the client that goes on to open it.
+TEST_F(FollowingTest, AConnectTakesThePhoneFromTheFollowedList) {
+    lib->phones = {{.serial = "A", .ios = "17.5"}, {.serial = "B", .query_fails = true}};
+    lib->plug("A");
+    lib->plug("B");
+    settle();
+    ASSERT_EQ(phone_list(), (std::vector<std::string>{"A 17.5", "B ?"}));
+
+    lib->phones[0].name = "Renamed since";
+    std::size_t from = lib->journal.size();
+    DeviceInfo info = run(bridge.connect("A"));
+    EXPECT_EQ(info.as_dict(),
+              (DeviceInfo{"A", "Ann's iPhone", "17.5", "iPhone12,1", "USB"}.as_dict()));
+    EXPECT_EQ(steps_since(from),
+              (std::vector<std::string>{"lockdown.open A", "mount", "tunnel.open",
+                                        "instruments.enter", "location.enter"}));
+
+    lib->phones[1].query_fails = false;  // trusted now
+    from = lib->journal.size();
+    info = run(bridge.connect("B"));
+    EXPECT_EQ(info.as_dict(),
+              (DeviceInfo{"B", "Ann's iPhone", "16.7.2", "iPhone12,1", "USB"}.as_dict()));
+    auto steps = steps_since(from);
+    std::erase_if(steps, [](const std::string& s) {
+        return !s.starts_with("lockdown.open B") && s != "mount";
+    });
+    EXPECT_EQ(steps, (std::vector<std::string>{"lockdown.open B", "mount"}));
+    EXPECT_EQ(bridge.session()->udid, "B");
+    run(bridge.disconnect());
+}
+
 TEST_F(FollowingTest, PhoneUnpluggedWhileInUseIsLostAtOnceAndComesBackWithItsPosition) {
     struct Case {
         std::string name;
@@ -958,111 +815,6 @@ TEST_F(BridgeTest, UploadProgressShowsWhileMountingAndGoesWithIt) {
                                                        "mounting developer image 500/1000",
                                                        "mounting developer image 1000/1000"}));
     EXPECT_EQ(bridge.progress(), std::nullopt);
-}
-
-// The set-up check walks the steps in order; a step it cannot know yet
-// waits as "to do", and only all "ok" is ready.
-TEST_F(BridgeTest, SetupCheckSaysWhereAPhoneStandsAndWhatFixesIt) {
-    const ImageStatus none{};
-    const ImageStatus legacy_here{false, "the developer disk image for iOS 16.4", std::nullopt};
-    const ImageStatus mounted{true, "", std::nullopt};
-    const ImageStatus kept{false, "the personalized developer disk image", true};
-    const ImageStatus must_sign{false, "the personalized developer disk image", false};
-    const ImageStatus modern_missing{false, "", std::nullopt};
-    const ImageStatus cryptex{false, "the cryptex developer disk image", std::nullopt,
-                              ImageRoute::cryptex, "predates your iPhone: a cryptex instead"};
-    const ImageStatus predates{false, "", std::nullopt, std::nullopt,
-                               "predates your iPhone: get a newer image"};
-    struct Case {
-        std::string name;
-        bool usbmuxd_down;
-        std::vector<Phone> phones;
-        std::string states;  // usbmuxd, phone, trust, ios, developer mode, image, signing
-        std::string actions;
-    };
-    const Case cases[] = {
-        {"usbmuxd missing", true, {}, "failed,to do,to do,to do,to do,to do,to do", ""},
-        {"no phone", false, {}, "ok,to do,to do,to do,to do,to do,to do", ""},
-        {"not trusted",
-         false,
-         {{.serial = "A", .refuses = kinds::not_trusted}},
-         "ok,ok,to do,to do,to do,to do,to do",
-         ""},
-        {"locked",
-         false,
-         {{.serial = "A", .refuses = kinds::password_required}},
-         "ok,ok,to do,to do,to do,to do,to do",
-         ""},
-        {"17.2 needs an admin tunnel",
-         false,
-         {{.serial = "A", .ios = "17.2"}},
-         "ok,ok,ok,failed,to do,to do,to do",
-         ""},
-        {"first time: no Developer Mode, no image",
-         false,
-         {{.serial = "A", .ios = "16.7.2", .developer_mode = false, .image = none}},
-         "ok,ok,ok,ok,to do,to do,ok",
-         "reveal_developer_mode,download_image"},
-        {"15.0 with its image",
-         false,
-         {{.serial = "A", .ios = "15.0", .image = legacy_here}},
-         "ok,ok,ok,ok,ok,ok,ok",
-         ""},
-        {"17.5 mounted",
-         false,
-         {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = mounted}},
-         "ok,ok,ok,ok,ok,ok,ok",
-         ""},
-        {"17.5 with a kept ticket",
-         false,
-         {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = kept}},
-         "ok,ok,ok,ok,ok,ok,ok",
-         ""},
-        {"17.5 to be signed",
-         false,
-         {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = must_sign}},
-         "ok,ok,ok,ok,ok,ok,ok",
-         ""},
-        {"26.0 the personalized image predates: a cryptex",
-         false,
-         {{.serial = "A", .ios = "26.0", .developer_mode = true, .image = cryptex}},
-         "ok,ok,ok,ok,ok,ok,ok",
-         ""},
-        {"26.0 no image serves it",
-         false,
-         {{.serial = "A", .ios = "26.0", .developer_mode = true, .image = predates}},
-         "ok,ok,ok,ok,ok,to do,to do",
-         "download_image"},
-        {"17.5 without image",
-         false,
-         {{.serial = "A", .ios = "17.5", .developer_mode = true, .image = modern_missing}},
-         "ok,ok,ok,ok,ok,to do,to do",
-         "download_image"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        lib->usbmuxd_down = c.usbmuxd_down;
-        lib->phones = c.phones;
-        const SetupReport report = run(check_setup(*lib, std::nullopt));
-        std::string states, actions;
-        for (const auto& step : report.steps) {
-            states += (states.empty() ? "" : ",") + std::string(state_text(step.state));
-            if (step.action)
-                actions += (actions.empty() ? "" : ",") + *step.action;
-            EXPECT_FALSE(step.detail.empty()) << step.id;
-            const bool waits = step.detail == "Checked once the step above is done.";
-            if (step.state != SetupStep::State::ok && !waits) {
-                EXPECT_TRUE(step.fix.has_value()) << step.id << ": nothing says what to do";
-            }
-        }
-        EXPECT_EQ(states, c.states);
-        EXPECT_EQ(actions, c.actions);
-        EXPECT_EQ(report.ready, c.states.find("to do") == std::string::npos &&
-                                    c.states.find("failed") == std::string::npos);
-        if (!c.phones.empty() && c.phones[0].refuses.empty()) {
-            EXPECT_EQ(lib->journal.back(), "lockdown.close A") << "the client is closed";
-        }
-    }
 }
 
 // The phone is given only places that exist: longitude wraps, latitude and

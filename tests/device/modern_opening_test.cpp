@@ -14,6 +14,8 @@
 #include <tuple>
 
 #include <openssl/evp.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -547,6 +549,55 @@ TEST_F(ModernOpening, ARefusedLocationChannelLeavesTheInstrumentsThenClosesTheTu
     };
     EXPECT_LT(at("instruments closed"), at("tunnel closed"));
     EXPECT_EQ(calls(), (std::vector<std::string>{CAPABILITIES, LOCATION_CHANNEL}));
+}
+
+// However the phone is known (described when it was plugged in, or not
+// followed at all), a connect opens one lockdown session: it mounts the
+// image and starts the tunnel's CoreDeviceProxy service.
+TEST_F(ModernOpening, AConnectOpensLockdownOnce) {
+    for (const bool followed : {true, false}) {
+        SCOPED_TRACE(followed ? "followed" : "not followed");
+        phone_.image_mounted = false;
+        phone_.kept_ticket = "kept-ticket";
+        write_personalized_image(images_ / "Personalized");
+        start_phone();
+        asio::cancellation_signal stop;
+        bool following = false;
+        if (followed) {
+            following = true;
+            asio::co_spawn(io_, bridge_->follow_devices(),
+                           asio::bind_cancellation_slot(
+                               stop.slot(), [&](std::exception_ptr) { following = false; }));
+            const auto described = [&] {
+                const auto& phones = bridge_->phones();
+                return phones && phones->size() == 1 && phones->front().ios == "17.4.1";
+            };
+            for (int i = 0; i < 500 && !described(); ++i) {
+                io_.restart();
+                io_.run_for(10ms);
+            }
+            ASSERT_TRUE(described());
+        }
+        const auto sessions = [&] {
+            const auto journal = usbmuxd_.journal();
+            return std::count(journal.begin(), journal.end(), "lockdown StartSession");
+        };
+        const auto before = sessions();
+        run(bridge_->connect(std::string(SERIAL)));
+        EXPECT_EQ(bridge_->status_text(), "connected");
+        EXPECT_TRUE(usbmuxd_.image_mounted(SERIAL));
+        EXPECT_EQ(sessions() - before, 1);
+        run(bridge_->disconnect());
+        stop.emit(asio::cancellation_type::terminal);
+        for (int i = 0; i < 100 && following; ++i) {
+            io_.restart();
+            io_.run_for(10ms);
+        }
+        EXPECT_FALSE(following);
+        TearDown();
+        SetUp();
+        journal_.clear();
+    }
 }
 
 // A report after a first connect, with the pair record's host certificate

@@ -139,6 +139,9 @@ class Lockdown : public device::Lockdown {
     awaitable<std::shared_ptr<device::LocationSimulation>> simulate_location_service() override {
         co_return std::make_shared<Location>(state_, phone_.udid);
     }
+    std::shared_ptr<device::PhoneTunnel> create_tunnel() override {
+        return std::make_shared<Tunnel>(state_, phone_.udid);
+    }
     awaitable<void> close() override { co_return; }
 
   private:
@@ -203,10 +206,6 @@ awaitable<std::shared_ptr<device::Lockdown>> FakePhones::open_lockdown(std::stri
     if (!phone || !state_->is_plugged(serial))
         throw device::DeviceError(device::kinds::no_device, "no such phone");
     co_return std::make_shared<Lockdown>(state_, *phone);
-}
-
-std::shared_ptr<device::PhoneTunnel> FakePhones::create_tunnel(std::string serial) {
-    return std::make_shared<Tunnel>(state_, std::move(serial));
 }
 
 awaitable<void> FakePhones::follow_devices(

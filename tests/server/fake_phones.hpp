@@ -48,7 +48,6 @@ class FakePhones : public device::DeviceLibrary {
     boost::asio::awaitable<std::vector<device::UsbmuxEntry>> list_devices() override;
     boost::asio::awaitable<std::shared_ptr<device::Lockdown>> open_lockdown(
         std::string serial, std::optional<std::string> connection) override;
-    std::shared_ptr<device::PhoneTunnel> create_tunnel(std::string serial) override;
     boost::asio::awaitable<void> follow_devices(
         std::function<void(const device::DeviceEvent&)> on_event) override;
 

@@ -307,6 +307,9 @@ class ReadyPhones : public wandrel::device::DeviceLibrary {
             override {
             co_return std::make_shared<Location>(journal, 0);
         }
+        std::shared_ptr<wandrel::device::PhoneTunnel> create_tunnel() override {
+            return std::make_shared<Tunnel>(journal);
+        }
         task<void> close() override { co_return; }
         std::shared_ptr<Journal> journal;
         std::uint64_t upload;
@@ -319,9 +322,6 @@ class ReadyPhones : public wandrel::device::DeviceLibrary {
     task<std::shared_ptr<wandrel::device::Lockdown>> open_lockdown(
         std::string, std::optional<std::string>) override {
         co_return std::make_shared<Lockdown>(journal, upload);
-    }
-    std::shared_ptr<wandrel::device::PhoneTunnel> create_tunnel(std::string) override {
-        return std::make_shared<Tunnel>(journal);
     }
     task<void> follow_devices(std::function<void(const DeviceEvent&)> on_event) override {
         listener_ = std::move(on_event);

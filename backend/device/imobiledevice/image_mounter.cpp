@@ -11,6 +11,7 @@
 #include <plist/plist.h>
 
 #include "backend/common/log.hpp"
+#include "backend/device/failure.hpp"
 #include "backend/device/modern/disk_images.hpp"
 #include "backend/device/modern/personalization.hpp"
 #include "backend/device/wire/byte_stream.hpp"
@@ -102,9 +103,9 @@ std::optional<std::pair<int, int>> major_minor(std::string_view text) {
 // than the library's own mounter client.
 class MounterConnection {
   public:
-    explicit MounterConnection(LockdownClient& lockdown) {
+    explicit MounterConnection(ServiceStarter& lockdown) {
         lockdownd_service_descriptor_t svc = lockdown.start_service(MOUNTER_SERVICE);
-        const service_error_t rc = service_client_new(lockdown.phone()->get(), svc, &client_);
+        const service_error_t rc = service_client_new(lockdown.device(), svc, &client_);
         lockdownd_service_descriptor_free(svc);
         if (rc != SERVICE_E_SUCCESS)
             throw DeviceError("Could not reach the phone's image mounter.");
@@ -272,10 +273,10 @@ struct MounterHangup {
 using DeveloperMounter =
     std::unique_ptr<std::remove_pointer_t<mobile_image_mounter_client_t>, MounterHangup>;
 
-DeveloperMounter open_developer_mounter(LockdownClient& lockdown) {
+DeveloperMounter open_developer_mounter(ServiceStarter& lockdown) {
     lockdownd_service_descriptor_t svc = lockdown.start_service(MOUNTER_SERVICE);
     mobile_image_mounter_client_t mounter = nullptr;
-    const auto rc = mobile_image_mounter_new(lockdown.phone()->get(), svc, &mounter);
+    const auto rc = mobile_image_mounter_new(lockdown.device(), svc, &mounter);
     lockdownd_service_descriptor_free(svc);
     if (rc != MOBILE_IMAGE_MOUNTER_E_SUCCESS)
         throw DeviceError("Could not reach the phone's image mounter.");
@@ -284,7 +285,7 @@ DeveloperMounter open_developer_mounter(LockdownClient& lockdown) {
 
 }  // namespace
 
-void mount_developer_image(LockdownClient& lockdown, const DiskImageSettings& images,
+void mount_developer_image(ServiceStarter& lockdown, const DiskImageSettings& images,
                            const std::string& ios_version, const UploadProgress& progress) {
     const DeveloperMounter hold = open_developer_mounter(lockdown);
     mobile_image_mounter_client_t mounter = hold.get();
@@ -364,12 +365,11 @@ Identified identify(MounterConnection& mounter) {
 }
 
 // The route for this phone, decided by its chip and board.
-RouteChoice route_for(LockdownClient& lockdown, const DiskImageSettings& images,
+RouteChoice route_for(const DiskImageSettings& images, const std::string& model,
                       const Identified& phone) {
     RouteChoice choice = choose_image_route(
         images.folder, plist_number(plist_dict_get_item(phone.identifiers, "ChipID")),
-        plist_number(plist_dict_get_item(phone.identifiers, "BoardId")),
-        lockdown.read_text(nullptr, "ProductType", ""));
+        plist_number(plist_dict_get_item(phone.identifiers, "BoardId")), model);
     mount_log.debug("disk image: route " + std::string(route_name(choice.route)) + " (" +
                     choice.note + ")");
     return choice;
@@ -421,7 +421,8 @@ constexpr const char* PERSONALIZED_NAME = "the personalized developer disk image
 
 }  // namespace
 
-ImageRoute mount_personalized_image(LockdownClient& lockdown, const DiskImageSettings& images,
+ImageRoute mount_personalized_image(ServiceStarter& lockdown, const DiskImageSettings& images,
+                                    const std::string& model,
                                     const boost::asio::any_io_executor& loop,
                                     const UploadProgress& progress) {
     lockdown.check_developer_mode();
@@ -432,7 +433,7 @@ ImageRoute mount_personalized_image(LockdownClient& lockdown, const DiskImageSet
     }
     // Before any upload: whether the personalized image lists this phone.
     const Identified phone = identify(*mounter);
-    if (route_for(lockdown, images, phone).route == ImageRoute::cryptex)
+    if (route_for(images, model, phone).route == ImageRoute::cryptex)
         return ImageRoute::cryptex;
 
     const std::optional<fs::path> folder = personalized_folder(images.folder);
@@ -476,7 +477,7 @@ ImageRoute mount_personalized_image(LockdownClient& lockdown, const DiskImageSet
     return ImageRoute::mounter;
 }
 
-ImageStatus developer_image_status(LockdownClient& lockdown, const DiskImageSettings& images,
+ImageStatus developer_image_status(ServiceStarter& lockdown, const DiskImageSettings& images,
                                    const std::string& ios_version) {
     ImageStatus status;
     if (const auto folder = developer_image_folder(images.folder, ios_version))
@@ -496,7 +497,8 @@ ImageStatus developer_image_status(LockdownClient& lockdown, const DiskImageSett
     return status;
 }
 
-ImageStatus personalized_image_status(LockdownClient& lockdown, const DiskImageSettings& images) {
+ImageStatus personalized_image_status(ServiceStarter& lockdown, const DiskImageSettings& images,
+                                      const std::string& model) {
     ImageStatus status;
     const std::optional<fs::path> folder = personalized_folder(images.folder);
     std::error_code ec;
@@ -509,7 +511,7 @@ ImageStatus personalized_image_status(LockdownClient& lockdown, const DiskImageS
         status.mounted = personalized_image_mounted(mounter);
         const Identified phone = identify(mounter);
         try {
-            const RouteChoice choice = route_for(lockdown, images, phone);
+            const RouteChoice choice = route_for(images, model, phone);
             status.route = choice.route;
             status.route_note = choice.note;
         } catch (const DeviceError& e) {

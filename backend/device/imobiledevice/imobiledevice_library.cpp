@@ -47,7 +47,10 @@ class Library : public DeviceLibrary {
         return workers_.offload(
             [this, serial = std::move(serial),
              connection = std::move(connection)]() -> std::shared_ptr<Lockdown> {
-                return LockdownClient::open(workers_, serial, connection, images_);
+                return LockdownClient::open(
+                    workers_, serial, connection, images_, [this](ProxyOpener open_proxy) {
+                        return make_phone_tunnel(workers_, std::move(open_proxy), host(), images_);
+                    });
             });
     }
 
@@ -56,15 +59,15 @@ class Library : public DeviceLibrary {
         co_await follow_usbmuxd(loop, std::move(on_event));
     }
 
-    std::shared_ptr<PhoneTunnel> create_tunnel(std::string serial) override {
-        // Read on first use: a program that never meets a newer phone
-        // writes no file.
+  private:
+    // Read on first use (on the loop): a program that never meets a newer
+    // phone writes no file.
+    xpc::Uuid host() {
         if (!host_)
             host_ = host_id_file_.empty() ? random_uuid() : host_uuid(host_id_file_);
-        return make_phone_tunnel(workers_, std::move(serial), *host_, images_);
+        return *host_;
     }
 
-  private:
     DiskImageSettings images_;
     std::filesystem::path host_id_file_;
     std::optional<xpc::Uuid> host_;

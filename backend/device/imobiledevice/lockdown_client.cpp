@@ -1,7 +1,10 @@
 #include "backend/device/imobiledevice/lockdown_client.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -10,9 +13,11 @@
 #include <libimobiledevice/property_list_service.h>
 #include <libimobiledevice/service.h>
 #include <plist/plist.h>
+#include <usbmuxd.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/device/imobiledevice/image_mounter.hpp"
 #include "backend/device/wire/byte_stream.hpp"
@@ -29,6 +34,9 @@ constexpr const char* LABEL = "wandrel";
 constexpr const char* SIMULATE_LOCATION_SERVICE = "com.apple.dt.simulatelocation";
 constexpr const char* AMFI_SERVICE = "com.apple.amfi.lockdown";
 constexpr const char* AMFI_DOMAIN = "com.apple.security.mac.amfi";
+constexpr const char* CORE_DEVICE_PROXY_SERVICE =
+    "com.apple.internal.devicecompute.CoreDeviceProxy";
+constexpr logging::Logger tunnel_log{"wandrel.device.modern"};
 
 // The developer simulate-location service: raw bytes, no answers.
 class SimulateLocation : public LocationSimulation {
@@ -73,6 +81,27 @@ class SimulateLocation : public LocationSimulation {
     service_client_t service_;
 };
 
+// The host identity of the phone's pair record, as usbmuxd keeps it.
+PairIdentity read_pair_identity(const std::string& serial) {
+    char* data = nullptr;
+    uint32_t size = 0;
+    if (usbmuxd_read_pair_record(serial.c_str(), &data, &size) != 0 || !data)
+        throw DeviceError(kinds::not_trusted, "This computer has no pairing record for the phone.");
+    plist_t raw = nullptr;
+    plist_from_memory(data, size, &raw);
+    std::free(data);
+    Plist record(raw);
+    auto pem = [&](const char* key) {
+        plist_t node = record ? plist_dict_get_item(record.get(), key) : nullptr;
+        if (!node || plist_get_node_type(node) != PLIST_DATA)
+            throw DeviceError(kinds::not_trusted,
+                              "The pairing record for the phone lacks its certificates; "
+                              "unplug the phone and trust this computer again.");
+        return plist_bytes(node);
+    };
+    return {pem("HostCertificate"), pem("HostPrivateKey")};
+}
+
 }  // namespace
 
 DeviceError idevice_failure(idevice_error_t code) {
@@ -106,9 +135,15 @@ DeviceError lockdown_failure(lockdownd_error_t code) {
     }
 }
 
-LockdownClient::LockdownClient(WorkerPool& workers, std::shared_ptr<PhoneHandle> phone,
-                               lockdownd_client_t client, DiskImageSettings images)
-    : workers_(workers), phone_(std::move(phone)), client_(client), images_(std::move(images)) {}
+LockdownClient::LockdownClient(WorkerPool& workers, std::string serial,
+                               std::shared_ptr<PhoneHandle> phone, lockdownd_client_t client,
+                               DiskImageSettings images, TunnelMaker make_tunnel)
+    : workers_(workers),
+      serial_(std::move(serial)),
+      phone_(std::move(phone)),
+      client_(client),
+      images_(std::move(images)),
+      make_tunnel_(std::move(make_tunnel)) {}
 
 LockdownClient::~LockdownClient() {
     if (client_)
@@ -117,7 +152,8 @@ LockdownClient::~LockdownClient() {
 
 std::shared_ptr<LockdownClient> LockdownClient::open(WorkerPool& workers, const std::string& serial,
                                                      const std::optional<std::string>& connection,
-                                                     DiskImageSettings images) {
+                                                     DiskImageSettings images,
+                                                     TunnelMaker make_tunnel) {
     int lookup = 0;  // the library's default
     if (connection == "USB")
         lookup = IDEVICE_LOOKUP_USBMUX;
@@ -133,7 +169,8 @@ std::shared_ptr<LockdownClient> LockdownClient::open(WorkerPool& workers, const 
     const lockdownd_error_t lrc = lockdownd_client_new_with_handshake(device, &client, LABEL);
     if (lrc != LOCKDOWN_E_SUCCESS)
         throw lockdown_failure(lrc);
-    return std::make_shared<LockdownClient>(workers, std::move(phone), client, std::move(images));
+    return std::make_shared<LockdownClient>(workers, serial, std::move(phone), client,
+                                            std::move(images), std::move(make_tunnel));
 }
 
 awaitable<std::string> LockdownClient::value(std::string key, std::string fallback) {
@@ -183,7 +220,8 @@ awaitable<ImageRoute> LockdownClient::mount_on_worker(boost::asio::any_io_execut
     return workers_.offload([this, loop, report = std::move(report)] {
         const std::string version = read_text(nullptr, "ProductVersion", "");
         if (std::atoi(version.c_str()) >= 17)
-            return mount_personalized_image(*this, images_, loop, report);
+            return mount_personalized_image(*this, images_, read_text(nullptr, "ProductType", ""),
+                                            loop, report);
         mount_developer_image(*this, images_, version, report);
         return ImageRoute::mounter;
     });
@@ -193,7 +231,7 @@ awaitable<ImageStatus> LockdownClient::image_status() {
     return workers_.offload([this] {
         const std::string version = read_text(nullptr, "ProductVersion", "");
         if (std::atoi(version.c_str()) >= 17)
-            return personalized_image_status(*this, images_);
+            return personalized_image_status(*this, images_, read_text(nullptr, "ProductType", ""));
         return developer_image_status(*this, images_, version);
     });
 }
@@ -257,6 +295,39 @@ awaitable<std::shared_ptr<LocationSimulation>> LockdownClient::simulate_location
                               ").");
         return std::make_shared<SimulateLocation>(workers_, phone_, service);
     });
+}
+
+std::shared_ptr<PhoneTunnel> LockdownClient::create_tunnel() {
+    return make_tunnel_([self = shared_from_this()] { return self->open_core_device_proxy(); });
+}
+
+ProxySocket LockdownClient::open_core_device_proxy() {
+    ProxySocket opened;
+    opened.identity = read_pair_identity(serial_);
+    lockdownd_service_descriptor_t svc = nullptr;
+    try {
+        svc = start_service(CORE_DEVICE_PROXY_SERVICE);
+    } catch (const DeviceError& e) {
+        if (e.kind() != "DeviceError")
+            throw;
+        throw DeviceError(std::string("The phone offers no tunnel service (") + e.what() +
+                          "); it needs iOS 17.4 or later.");
+    }
+    const uint16_t port = svc->port;
+    lockdownd_service_descriptor_free(svc);
+    tunnel_log.debug("CoreDeviceProxy service on port " + std::to_string(port));
+    idevice_connection_t connection = nullptr;
+    const idevice_error_t rc = idevice_connect(phone_->get(), port, &connection);
+    if (rc != IDEVICE_E_SUCCESS)
+        throw idevice_failure(rc);
+    int fd = -1;
+    idevice_connection_get_fd(connection, &fd);
+    // The tunnel speaks its own TLS on the socket; the library's handle goes.
+    opened.fd = fd >= 0 ? ::dup(fd) : -1;
+    idevice_disconnect(connection);
+    if (opened.fd < 0)
+        throw DeviceError(LOST_PHONE_TEXT);
+    return opened;
 }
 
 awaitable<void> LockdownClient::close() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,22 +9,13 @@
 #include <libimobiledevice/lockdown.h>
 
 #include "backend/device/failure.hpp"
+#include "backend/device/imobiledevice/service_starter.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/modern/signing_post.hpp"
+#include "backend/device/modern/disk_images.hpp"
+#include "backend/device/modern/phone_tunnel.hpp"
 #include "backend/device/modern/worker_pool.hpp"
 
 namespace wandrel::device {
-
-// Where the developer disk images come from: `folder` holds one folder per
-// iOS major.minor version with DeveloperDiskImage.dmg and its .signature
-// (before iOS 17), and "Personalized" with BuildManifest.plist, Image.dmg
-// and Image.dmg.trustcache (iOS 17 and later), which the signing server at
-// `signing_url` personalizes for each phone, asked through `post`.
-struct DiskImageSettings {
-    std::filesystem::path folder;
-    std::string signing_url;
-    SigningPost post;
-};
 
 // The handle of one phone, shared by its lockdown client and its services.
 class PhoneHandle {
@@ -42,18 +33,23 @@ class PhoneHandle {
 DeviceError idevice_failure(idevice_error_t code);
 DeviceError lockdown_failure(lockdownd_error_t code);
 
+// Makes the tunnel whose CoreDeviceProxy service `open_proxy` reaches.
+using TunnelMaker = std::function<std::shared_ptr<PhoneTunnel>(ProxyOpener open_proxy)>;
+
 // A paired lockdown client on libimobiledevice. Its blocking helpers run on
 // a worker thread; the awaitable operations put them there.
-class LockdownClient : public Lockdown {
+class LockdownClient : public Lockdown,
+                       public ServiceStarter,
+                       public std::enable_shared_from_this<LockdownClient> {
   public:
-    LockdownClient(WorkerPool& workers, std::shared_ptr<PhoneHandle> phone,
-                   lockdownd_client_t client, DiskImageSettings images);
+    LockdownClient(WorkerPool& workers, std::string serial, std::shared_ptr<PhoneHandle> phone,
+                   lockdownd_client_t client, DiskImageSettings images, TunnelMaker make_tunnel);
     ~LockdownClient() override;
 
     // Opens the client for `serial`, pairing when needed (blocking).
     static std::shared_ptr<LockdownClient> open(WorkerPool& workers, const std::string& serial,
                                                 const std::optional<std::string>& connection,
-                                                DiskImageSettings images);
+                                                DiskImageSettings images, TunnelMaker make_tunnel);
 
     boost::asio::awaitable<std::string> value(std::string key, std::string fallback) override;
     boost::asio::awaitable<std::string> ios_version() override;
@@ -63,23 +59,27 @@ class LockdownClient : public Lockdown {
     boost::asio::awaitable<void> reveal_developer_mode() override;
     boost::asio::awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service()
         override;
+    std::shared_ptr<PhoneTunnel> create_tunnel() override;
     boost::asio::awaitable<void> close() override;
 
     // Blocking helpers.
     std::string read_text(const char* domain, const char* key, std::string fallback);
-    // Throws DeveloperModeError when the phone says Developer Mode is off.
-    void check_developer_mode();
-    lockdownd_service_descriptor_t start_service(const char* name);
-    const std::shared_ptr<PhoneHandle>& phone() const { return phone_; }
+    void check_developer_mode() override;
+    lockdownd_service_descriptor_t start_service(const char* name) override;
+    idevice_t device() const override { return phone_->get(); }
 
   private:
     boost::asio::awaitable<ImageRoute> mount_on_worker(boost::asio::any_io_executor loop,
                                                        UploadProgress report);
+    // Starts CoreDeviceProxy through this session and connects to it.
+    ProxySocket open_core_device_proxy();
 
     WorkerPool& workers_;
+    std::string serial_;
     std::shared_ptr<PhoneHandle> phone_;
     lockdownd_client_t client_;
     DiskImageSettings images_;
+    TunnelMaker make_tunnel_;
 };
 
 }  // namespace wandrel::device

@@ -7,9 +7,21 @@
 #include <string_view>
 
 #include "backend/device/library.hpp"
+#include "backend/device/modern/signing_post.hpp"
 #include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {
+
+// Where the developer disk images come from: `folder` holds one folder per
+// iOS major.minor version with DeveloperDiskImage.dmg and its .signature
+// (before iOS 17), and "Personalized" with BuildManifest.plist, Image.dmg
+// and Image.dmg.trustcache (iOS 17 and later), which the signing server at
+// `signing_url` personalizes for each phone, asked through `post`.
+struct DiskImageSettings {
+    std::filesystem::path folder;
+    std::string signing_url;
+    SigningPost post;
+};
 
 // The developer disk images for iOS 17 and later, as they lie in the images
 // folder: "Personalized" (BuildManifest.plist, Image.dmg,

@@ -1,22 +1,14 @@
 #include "backend/device/modern/phone_tunnel.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
-#include <plist/plist.h>
-#include <usbmuxd.h>
-
 #include "backend/common/log.hpp"
-#include "backend/device/imobiledevice/lockdown_client.hpp"
-#include "backend/device/modern/core_device_proxy_link.hpp"
+#include "backend/device/failure.hpp"
 #include "backend/device/modern/cryptexd.hpp"
 #include "backend/device/modern/instruments.hpp"
 #include "backend/device/modern/remote_discovery.hpp"
-#include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {
 
@@ -24,80 +16,20 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr const char* CORE_DEVICE_PROXY_SERVICE =
-    "com.apple.internal.devicecompute.CoreDeviceProxy";
 constexpr auto TUNNEL_TIME = std::chrono::seconds(15);
 constexpr logging::Logger tunnel_log{"wandrel.device.modern"};
 
-// What a blocking open of the CoreDeviceProxy service hands back to the loop.
-struct ProxyConnection {
-    std::shared_ptr<LockdownClient> lockdown;
-    int fd = -1;
-    PairIdentity identity;
-};
-
-// The host identity of the phone's pair record, as usbmuxd keeps it.
-PairIdentity read_pair_identity(const std::string& serial) {
-    char* data = nullptr;
-    uint32_t size = 0;
-    if (usbmuxd_read_pair_record(serial.c_str(), &data, &size) != 0 || !data)
-        throw DeviceError(kinds::not_trusted, "This computer has no pairing record for the phone.");
-    plist_t raw = nullptr;
-    plist_from_memory(data, size, &raw);
-    std::free(data);
-    Plist record(raw);
-    auto pem = [&](const char* key) {
-        plist_t node = record ? plist_dict_get_item(record.get(), key) : nullptr;
-        if (!node || plist_get_node_type(node) != PLIST_DATA)
-            throw DeviceError(kinds::not_trusted,
-                              "The pairing record for the phone lacks its certificates; "
-                              "unplug the phone and trust this computer again.");
-        return plist_bytes(node);
-    };
-    return {pem("HostCertificate"), pem("HostPrivateKey")};
-}
-
-// Opens the phone's lockdown and its CoreDeviceProxy service (blocking).
-ProxyConnection open_proxy(WorkerPool& workers, const std::string& serial) {
-    ProxyConnection opened;
-    opened.lockdown = LockdownClient::open(workers, serial, std::nullopt, {});
-    opened.identity = read_pair_identity(serial);
-    lockdownd_service_descriptor_t svc = nullptr;
-    try {
-        svc = opened.lockdown->start_service(CORE_DEVICE_PROXY_SERVICE);
-    } catch (const DeviceError& e) {
-        if (e.kind() != "DeviceError")
-            throw;
-        throw DeviceError(std::string("The phone offers no tunnel service (") + e.what() +
-                          "); it needs iOS 17.4 or later.");
-    }
-    const uint16_t port = svc->port;
-    lockdownd_service_descriptor_free(svc);
-    tunnel_log.debug("CoreDeviceProxy service on port " + std::to_string(port));
-    idevice_connection_t connection = nullptr;
-    const idevice_error_t rc = idevice_connect(opened.lockdown->phone()->get(), port, &connection);
-    if (rc != IDEVICE_E_SUCCESS)
-        throw idevice_failure(rc);
-    int fd = -1;
-    idevice_connection_get_fd(connection, &fd);
-    // The tunnel speaks its own TLS on the socket; the library's handle goes.
-    opened.fd = fd >= 0 ? ::dup(fd) : -1;
-    idevice_disconnect(connection);
-    if (opened.fd < 0)
-        throw DeviceError(LOST_PHONE_TEXT);
-    return opened;
-}
-
 class CoreDevicePhoneTunnel : public PhoneTunnel {
   public:
-    CoreDevicePhoneTunnel(WorkerPool& workers, std::string serial, xpc::Uuid host,
+    CoreDevicePhoneTunnel(WorkerPool& workers, ProxyOpener open_proxy, xpc::Uuid host,
                           DiskImageSettings images)
-        : workers_(workers), serial_(std::move(serial)), host_(host), images_(std::move(images)) {}
+        : workers_(workers),
+          open_proxy_(std::move(open_proxy)),
+          host_(host),
+          images_(std::move(images)) {}
 
     awaitable<void> open() override {
-        ProxyConnection opened =
-            co_await workers_.offload([this] { return open_proxy(workers_, serial_); });
-        lockdown_ = opened.lockdown;
+        ProxySocket opened = co_await workers_.offload([this] { return open_proxy_(); });
         const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
         tunnel_ = co_await CoreDeviceProxyLink::open(opened.fd, opened.identity, deadline);
         const cdtunnel::Parameters& tunnel = tunnel_->parameters();
@@ -160,8 +92,6 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
             discovery->close();
         co_await tunnel->flush(std::chrono::milliseconds(500));
         tunnel->close();
-        if (auto lockdown = std::exchange(lockdown_, nullptr))
-            co_await lockdown->close();
     }
 
   private:
@@ -193,10 +123,9 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
     }
 
     WorkerPool& workers_;
-    std::string serial_;
+    ProxyOpener open_proxy_;
     xpc::Uuid host_;
     DiskImageSettings images_;
-    std::shared_ptr<LockdownClient> lockdown_;
     std::shared_ptr<CoreDeviceProxyLink> tunnel_;
     std::shared_ptr<DiscoveryConnection> discovery_;
     ServicePorts services_;
@@ -204,9 +133,9 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
 
 }  // namespace
 
-std::shared_ptr<PhoneTunnel> make_phone_tunnel(WorkerPool& workers, std::string serial,
+std::shared_ptr<PhoneTunnel> make_phone_tunnel(WorkerPool& workers, ProxyOpener open_proxy,
                                                xpc::Uuid host, DiskImageSettings images) {
-    return std::make_shared<CoreDevicePhoneTunnel>(workers, std::move(serial), host,
+    return std::make_shared<CoreDevicePhoneTunnel>(workers, std::move(open_proxy), host,
                                                    std::move(images));
 }
 

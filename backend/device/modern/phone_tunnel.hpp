@@ -1,19 +1,30 @@
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <string>
 
-#include "backend/device/imobiledevice/lockdown_client.hpp"
 #include "backend/device/library.hpp"
+#include "backend/device/modern/core_device_proxy_link.hpp"
+#include "backend/device/modern/disk_images.hpp"
 #include "backend/device/modern/worker_pool.hpp"
 #include "backend/device/wire/xpc.hpp"
 
 namespace wandrel::device {
 
-// The tunnel to a phone on iOS 17.4 or later: its CoreDeviceProxy service,
-// reached through lockdown, and the service discovery inside, where this
+// A connected socket to the phone's CoreDeviceProxy service (its owner
+// closes it), and the pair record's host identity that its TLS asks for.
+struct ProxySocket {
+    int fd = -1;
+    PairIdentity identity;
+};
+// Starts the CoreDeviceProxy service through an open lockdown session and
+// connects to it. Blocking: the tunnel calls it on a worker thread.
+using ProxyOpener = std::function<ProxySocket()>;
+
+// The tunnel to a phone on iOS 17.4 or later: the CoreDeviceProxy service
+// `open_proxy` reaches, and the service discovery inside, where this
 // computer presents itself as `host`. `images` serve the cryptex install.
-std::shared_ptr<PhoneTunnel> make_phone_tunnel(WorkerPool& workers, std::string serial,
+std::shared_ptr<PhoneTunnel> make_phone_tunnel(WorkerPool& workers, ProxyOpener open_proxy,
                                                xpc::Uuid host, DiskImageSettings images);
 
 }  // namespace wandrel::device

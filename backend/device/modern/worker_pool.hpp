@@ -10,8 +10,8 @@
 
 namespace wandrel::device {
 
-// libimobiledevice's calls block, so each runs on a worker thread and the
-// caller resumes on its own loop.
+// Blocking calls (libimobiledevice's, reading disk images) run on a worker
+// thread, and the caller resumes on its own loop.
 class WorkerPool {
   public:
     WorkerPool() = default;
