@@ -26,6 +26,26 @@ struct HttpResponse {
     unsigned status = 200;
     std::string content_type = "application/json";
     std::string body;
+    // Long text kept elsewhere goes out before `body` as it is, uncopied;
+    // `kept` holds what the pieces point into until the answer is written.
+    std::vector<std::string_view> kept_pieces;
+    std::shared_ptr<const void> kept;
+
+    std::size_t body_size() const {
+        std::size_t size = body.size();
+        for (const std::string_view piece : kept_pieces)
+            size += piece.size();
+        return size;
+    }
+    // The body as the client reads it.
+    std::string whole_body() const {
+        std::string whole;
+        whole.reserve(body_size());
+        for (const std::string_view piece : kept_pieces)
+            whole += piece;
+        whole += body;
+        return whole;
+    }
 };
 
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
