@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "backend/motion/mover.hpp"
 #include "backend/server/app.hpp"
@@ -138,6 +140,42 @@ pid_t fork_server(unsigned short port, std::size_t route_points) {
                        asio::detached);
     app.run();
     std::_Exit(0);
+}
+
+std::vector<double> time_ticks(unsigned short port, const std::atomic<bool>& running) {
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+    ws.read_message_max(256 * 1024 * 1024);
+    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(1 << 22));
+    std::vector<double> arrivals;
+    beast::flat_buffer buffer;
+    while (running) {
+        boost::system::error_code ec;
+        ws.read(buffer, ec);
+        if (ec)
+            break;
+        arrivals.push_back(std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+        buffer.consume(buffer.size());
+    }
+    return arrivals;
+}
+
+std::vector<double> tick_deviations(const std::vector<double>& arrivals, std::size_t settling) {
+    std::vector<double> deviation;
+    for (std::size_t i = settling + 1; i < arrivals.size(); ++i)
+        deviation.push_back(std::abs(arrivals[i] - arrivals[i - 1] - TICK_MS));
+    return deviation;
+}
+
+double longest_interval(const std::vector<double>& arrivals, std::size_t settling) {
+    double longest = 0;
+    for (std::size_t i = settling + 1; i < arrivals.size(); ++i)
+        longest = std::max(longest, arrivals[i] - arrivals[i - 1]);
+    return longest;
 }
 
 double median(std::vector<double> v) {

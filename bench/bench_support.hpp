@@ -4,6 +4,7 @@
 // their memory, and the table of figures beside their targets.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -48,6 +49,17 @@ std::vector<motion::Coord> long_route(std::size_t points);
 // playing a looping route of `route_points` points when that is not zero.
 // Fork before starting threads.
 pid_t fork_server(unsigned short port, std::size_t route_points);
+
+// A route tick is TICK plus the demo setter's 10 ms.
+inline constexpr double TICK_MS = 1010;
+// Reads the live channel's state messages until `running` ends (or the
+// server goes) and keeps when each came, in milliseconds.
+std::vector<double> time_ticks(unsigned short port, const std::atomic<bool>& running);
+// How far each interval between arrivals is off TICK_MS, the first
+// `settling` arrivals left out: they come while the load starts.
+std::vector<double> tick_deviations(const std::vector<double>& arrivals, std::size_t settling);
+// The longest interval between arrivals after the first `settling`.
+double longest_interval(const std::vector<double>& arrivals, std::size_t settling);
 
 double median(std::vector<double> v);
 double percentile(std::vector<double> v, double p);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,10 @@ using namespace wandrel::bench;
 
 constexpr int ROUTE_POINTS = 20000;
 constexpr int CLIENTS = 200;
+// The longest route the state carries in one piece, and the clients that
+// read that state back to back meanwhile.
+constexpr int LONG_ROUTE_POINTS = 50000;
+constexpr int STATE_READERS = 2;
 
 Report report;
 
@@ -248,11 +253,7 @@ void bench_fan_out(int seconds) {
     end_child(pid);
     readers.join();
 
-    // A tick is TICK plus the time the setter takes: 10 ms in demo mode.
-    const double expected = 1000.0 + 10.0;
-    std::vector<double> deviation;
-    for (std::size_t i = 4; i < arrivals.size(); ++i)
-        deviation.push_back(std::abs(arrivals[i] - arrivals[i - 1] - expected));
+    const std::vector<double> deviation = tick_deviations(arrivals, 3);
     const double p99 = percentile(deviation, 0.99);
     record("tick period deviation, 200 clients + wrk (p99)", p99, "ms", "< 10 ms", p99 < 10);
     record("tick period deviation, 200 clients + wrk (median)", percentile(deviation, 0.5), "ms",
@@ -263,6 +264,43 @@ void bench_fan_out(int seconds) {
            "flat (< 2 MB)", rss_end - rss_start < 2);
     record("GET /api/state under broadcast load", load.requests_per_s, "req/s", "(for reference)",
            true);
+}
+
+// Every answer carries the whole route: the ticks must not wait behind
+// the writing of them.
+void bench_ticks_under_state_reads(int seconds) {
+    const unsigned short port = free_port();
+    const pid_t pid = fork_server(port, LONG_ROUTE_POINTS);
+    wait_up(port);
+    std::atomic<bool> running = true;
+    std::atomic<long> gets = 0;
+    std::vector<double> arrivals;
+    std::thread ticks([&] { arrivals = time_ticks(port, running); });
+    std::vector<std::thread> readers;
+    for (int i = 0; i < STATE_READERS; ++i)
+        readers.emplace_back([&] {
+            HttpConnection http(port);
+            std::string answer;
+            while (running)
+                gets += http.request("GET", "/api/state", "", &answer) == 200;
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    running = false;
+    for (auto& t : readers)
+        t.join();
+    end_child(pid);
+    ticks.join();
+
+    const std::vector<double> deviation = tick_deviations(arrivals, 2);
+    const double p99 = percentile(deviation, 0.99);
+    record("tick period deviation, 50,000 points + GETs (p50)", percentile(deviation, 0.5), "ms",
+           "(for reference)", true);
+    record("tick period deviation, 50,000 points + GETs (p99)", p99, "ms", "<= 50 ms",
+           p99 <= 50 && deviation.size() > 10);
+    record("longest tick interval, 50,000 points + GETs", longest_interval(arrivals, 2), "ms",
+           "(for reference)", true);
+    record("GET /api/state with the 50,000-point route", static_cast<double>(gets) / seconds,
+           "req/s", "(for reference)", true);
 }
 
 }  // namespace
@@ -281,6 +319,7 @@ int main() {
     bench_serialise();
     bench_road_preview();
     bench_fan_out(seconds);
+    bench_ticks_under_state_reads(seconds);
     fs::remove_all(data);
 
     report.print("server benchmark");

@@ -46,14 +46,8 @@ using namespace wandrel::bench;
 constexpr std::size_t ROUTE_POINTS = 50000;
 // Every client behaviour together may take no more than this.
 constexpr double MEMORY_BUDGET_MB = 64;
-// A tick is TICK plus the demo setter's 10 ms.
-constexpr double TICK_MS = 1010;
 
 Report report;
-
-double ms_since_epoch() {
-    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
 
 using WebSocket = beast::websocket::stream<tcp::socket>;
 
@@ -63,24 +57,6 @@ std::unique_ptr<WebSocket> open_ws(asio::io_context& io, unsigned short port) {
     ws->handshake("127.0.0.1:" + std::to_string(port), "/ws");
     ws->read_message_max(256 * 1024 * 1024);
     return ws;
-}
-
-// Reads state messages until `running` ends and keeps when each came.
-std::vector<double> time_ticks(unsigned short port, const std::atomic<bool>& running) {
-    asio::io_context io;
-    auto ws = open_ws(io, port);
-    ws->next_layer().set_option(asio::socket_base::receive_buffer_size(1 << 22));
-    std::vector<double> arrivals;
-    beast::flat_buffer buffer;
-    while (running) {
-        boost::system::error_code ec;
-        ws->read(buffer, ec);
-        if (ec)
-            break;
-        arrivals.push_back(ms_since_epoch());
-        buffer.consume(buffer.size());
-    }
-    return arrivals;
 }
 
 void phase_ticks_under_saves(int seconds) {
@@ -117,10 +93,7 @@ void phase_ticks_under_saves(int seconds) {
     end_child(pid);
     ticks.join();
 
-    std::vector<double> deviation;
-    // The first ticks come while the clients start.
-    for (std::size_t i = 3; i < arrivals.size(); ++i)
-        deviation.push_back(std::abs(arrivals[i] - arrivals[i - 1] - TICK_MS));
+    const std::vector<double> deviation = tick_deviations(arrivals, 2);
     const double p99 = percentile(deviation, 0.99);
     report.record("saves acknowledged per second", static_cast<double>(saves) / seconds, "/s",
                   "(for reference)", true);

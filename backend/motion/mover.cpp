@@ -425,6 +425,10 @@ awaitable<void> Mover::push(Coord p, bool exact) {
 }
 
 awaitable<void> Mover::sleep_tick() {
+    if (options_.tick_wait) {
+        co_await options_.tick_wait();
+        co_return;
+    }
     asio::steady_timer timer(executor_, options_.tick_sleep);
     co_await timer.async_wait(use_awaitable);
 }

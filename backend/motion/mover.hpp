@@ -58,6 +58,9 @@ struct MoverOptions {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(TICK);
     // Generator for step factors and jitter; the process-wide one when null.
     Rng* rng = nullptr;
+    // When set, waits for the next tick in place of the sleep: Movers that
+    // share a beat tick together.
+    std::function<boost::asio::awaitable<void>()> tick_wait;
 };
 
 // Largest jitter radius, in metres.

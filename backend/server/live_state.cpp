@@ -1,5 +1,6 @@
 #include "backend/server/live_state.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "backend/common/clock.hpp"
@@ -109,7 +110,26 @@ void write_download(JsonObjectText& doc, const ImageFetch& download) {
 
 }  // namespace
 
-LiveState::LiveState(Sources sources) : sources_(sources) {}
+// How long the changes of several moving phones are gathered into one
+// message: their ticks share a beat, and a phone answers in well under it.
+constexpr auto GATHER_TIME = std::chrono::milliseconds(40);
+
+struct LiveState::Gathering {
+    explicit Gathering(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+    boost::asio::steady_timer timer;
+    bool pending = false;
+    bool gone = false;
+};
+
+LiveState::LiveState(boost::asio::any_io_executor executor, Sources sources)
+    : sources_(sources),
+      executor_(executor),
+      gathering_(std::make_shared<Gathering>(std::move(executor))) {}
+
+LiveState::~LiveState() {
+    gathering_->gone = true;
+    gathering_->timer.cancel();
+}
 
 // Built once per change, written straight as text up to the value of `ts`;
 // every send until the next change writes its own moment after it.
@@ -167,6 +187,25 @@ std::shared_ptr<const std::string> LiveState::message() {
 
 void LiveState::changed() {
     body_.reset();
+    if (!server_ || server_->client_count() == 0)
+        return;
+    if (sources_.phones.in_use().size() > 1 && sources_.phones.any_moving()) {
+        if (gathering_->pending)
+            return;
+        gathering_->pending = true;
+        gathering_->timer.expires_after(GATHER_TIME);
+        gathering_->timer.async_wait([this, gathering = gathering_](boost::system::error_code) {
+            if (gathering->gone)
+                return;
+            gathering->pending = false;
+            send_changed();
+        });
+        return;
+    }
+    send_changed();
+}
+
+void LiveState::send_changed() {
     if (!server_ || server_->client_count() == 0)
         return;
     const std::string& kept = body();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/server/api.hpp"
@@ -27,7 +28,8 @@ class LiveState {
         const Store& store;
         const ImageFetch& download;
     };
-    explicit LiveState(Sources sources);
+    LiveState(boost::asio::any_io_executor executor, Sources sources);
+    ~LiveState();
 
     // Where the messages go; none until the server exists.
     void send_through(HttpServer* server) { server_ = server; }
@@ -52,12 +54,17 @@ class LiveState {
     // every send until the next; none: changed since.
     const std::string& body();
     std::shared_ptr<const std::string> message();
+    void send_changed();
 
     Sources sources_;
     HttpServer* server_ = nullptr;
     std::optional<std::string> body_;
     // The body every client was sent last; empty when they may differ.
     std::string sent_body_;
+    // While several phones move, their changes of one beat go out together.
+    boost::asio::any_io_executor executor_;
+    struct Gathering;
+    std::shared_ptr<Gathering> gathering_;
 };
 
 }  // namespace wandrel::server

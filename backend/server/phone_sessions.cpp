@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "backend/common/log.hpp"
 #include "backend/server/api_error.hpp"
@@ -75,7 +77,9 @@ PhoneSessions::PhoneSessions(asio::any_io_executor executor,
 PhoneSessions::~PhoneSessions() = default;
 
 PhoneSlot& PhoneSessions::add_slot() {
-    auto slot = std::make_unique<PhoneSlot>(executor_, library_, mover_options_);
+    motion::MoverOptions options = mover_options_;
+    options.tick_wait = [this] { return next_tick(); };
+    auto slot = std::make_unique<PhoneSlot>(executor_, library_, options);
     PhoneSlot& added = *slot;
     added.bridge.set_reconnect(reconnect_);
     added.bridge.on_change([this] { listeners_.changed(); });
@@ -87,6 +91,19 @@ PhoneSlot& PhoneSessions::add_slot() {
     };
     slots_.push_back(std::move(slot));
     return added;
+}
+
+awaitable<void> PhoneSessions::next_tick() {
+    const auto period = mover_options_.tick_sleep;
+    auto wait = period;
+    if (in_use().size() > 1) {
+        const auto into = (std::chrono::steady_clock::now() - beats_from_) % period;
+        wait = period - into;
+        if (wait < period / 2)
+            wait += period;
+    }
+    asio::steady_timer timer(executor_, wait);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 PhoneSlot& PhoneSessions::spare_slot() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,6 +99,10 @@ class PhoneSessions {
 
   private:
     PhoneSlot& add_slot();
+    // One tick of a Mover: a whole tick's sleep with one phone in use, as
+    // always; with several, until the next beat all of them share (at least
+    // half a tick away), so that their ticks go out together.
+    boost::asio::awaitable<void> next_tick();
     // A slot for another phone: one that is spare, else a new one. Slots are
     // never removed, so that no request or task is left holding one that
     // went.
@@ -113,6 +118,7 @@ class PhoneSessions {
     bool reconnect_;
     Listeners listeners_;
     motion::MoverOptions mover_options_;
+    std::chrono::steady_clock::time_point beats_from_ = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<PhoneSlot>> slots_;
     PhoneSlot* current_ = nullptr;
 };
