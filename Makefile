@@ -51,6 +51,7 @@ run: build
 bench: build
 	@./$(BUILD_DIR)/bench/motion_bench
 	@./$(BUILD_DIR)/bench/server_bench
+	@./$(BUILD_DIR)/bench/phones_bench
 
 # Several minutes; WANDREL_SOAK_SECONDS and WANDREL_SOAK_KILLS shorten it.
 soak: build
