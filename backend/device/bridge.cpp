@@ -192,7 +192,7 @@ UploadProgress Bridge::upload_progress() {
     };
 }
 
-awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
+awaitable<std::vector<UsbmuxEntry>> Bridge::usbmux_entries() {
     std::vector<UsbmuxEntry> entries;
     bool reached = true;
     try {
@@ -202,6 +202,11 @@ awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
     }
     if (!reached)
         throw bridge_failure(USBMUXD_UNREACHABLE);
+    co_return entries;
+}
+
+awaitable<std::vector<DeviceInfo>> Bridge::list_devices() {
+    std::vector<UsbmuxEntry> entries = co_await usbmux_entries();
 
     std::vector<DeviceInfo> found;
     std::set<std::string> seen;
@@ -279,15 +284,7 @@ awaitable<Bridge::Target> Bridge::find_target(std::optional<std::string> wanted)
             co_return Target{*known, nullptr};
     }
 
-    std::vector<UsbmuxEntry> entries;
-    bool reached = true;
-    try {
-        entries = co_await library_->list_devices();
-    } catch (const std::exception&) {
-        reached = false;
-    }
-    if (!reached)
-        throw bridge_failure(USBMUXD_UNREACHABLE);
+    std::vector<UsbmuxEntry> entries = co_await usbmux_entries();
     if (entries.empty())
         throw bridge_failure(NO_IPHONE);
     // The first entry of a serial is the one listings show.

@@ -187,6 +187,8 @@ class Bridge {
         const DeviceInfo& target, std::shared_ptr<Lockdown> client);
     boost::asio::awaitable<DeviceInfo> pick_and_open(std::optional<std::string> udid);
     boost::asio::awaitable<void> close_session_locked();
+    // What usbmuxd lists; the advice for an unreachable usbmuxd otherwise.
+    boost::asio::awaitable<std::vector<UsbmuxEntry>> usbmux_entries();
     boost::asio::awaitable<DeviceInfo> info_for(std::string udid);
     boost::asio::awaitable<DeviceInfo> describe(UsbmuxEntry entry);
     UploadProgress upload_progress();
