@@ -49,12 +49,14 @@ run: build
 	@./$(BUILD_DIR)/wandrel
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target motion_bench server_bench phones_bench
 	@./$(BUILD_DIR)/bench/motion_bench
 	@./$(BUILD_DIR)/bench/server_bench
 	@./$(BUILD_DIR)/bench/phones_bench
 
 # Several minutes; WANDREL_SOAK_SECONDS and WANDREL_SOAK_KILLS shorten it.
 soak: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target soak
 	@cd $(BUILD_DIR) && ./bench/soak
 
 install: build
