@@ -93,12 +93,16 @@ export function createPhoneStrip({ api, act, showDots }) {
     doing.className = 'doing';
     const mark = markOf('⚠');
     const doingText = document.createElement('span');
-    doing.append(mark, doingText);
+    doing.append(mark, ' ', doingText);
     choose.append(swatch, name, about, doing);
     choose.addEventListener('click', () => select(udid));
     const leader = document.createElement('select');
     leader.className = 'follow';
-    leader.addEventListener('change', () => follow(udid, leader.value || null));
+    // A refused choice goes back to what the phone really follows.
+    leader.addEventListener('change', async () => {
+      if (await follow(udid, leader.value || null) === undefined)
+        leader.value = phones.find((p) => p.udid === udid)?.following ?? '';
+    });
     li.append(choose, leader);
     return { li, choose, swatch, name, about, mark, doingText, leader, options: '' };
   }
