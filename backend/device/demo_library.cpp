@@ -18,7 +18,7 @@ using asio::awaitable;
 
 namespace {
 
-constexpr const char* DEMO_SERIAL = "demo";
+constexpr const char* DEMO_SERIAL = DEMO_OWN_UDID;
 
 std::string demo_serial(std::size_t index) {
     return index == 0 ? DEMO_SERIAL : "demo-" + std::to_string(index + 1);

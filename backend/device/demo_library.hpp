@@ -14,6 +14,9 @@ inline constexpr const char* DEMO_NOTHING_TO_CHECK = "The demo uses no phone: no
 inline constexpr const char* DEMO_NOTHING_TO_REPORT =
     "The demo uses no phone: there is nothing to report.";
 
+// The udid of the demo's own phone, connected from the start.
+inline constexpr const char* DEMO_OWN_UDID = "demo";
+
 // The most imaginary phones a demo offers.
 inline constexpr std::size_t MAX_DEMO_PHONES = 10;
 

@@ -176,11 +176,12 @@ App::~App() = default;
 
 void App::listen(unsigned short port) {
     impl_->server->listen(port);
-    // Phones come and go from now on; the demo's is there from the start.
+    // Phones come and go from now on; the demo's own is there from the start
+    // (named: its other phones, plugged in, would be taken first).
     asio::co_spawn(impl_->io, impl_->phones.follow_devices(),
                    asio::bind_cancellation_slot(impl_->stop_following.slot(), asio::detached));
     if (impl_->demo)
-        asio::co_spawn(impl_->io, impl_->phones.connect(std::nullopt),
+        asio::co_spawn(impl_->io, impl_->phones.connect(std::string(device::DEMO_OWN_UDID)),
                        [](std::exception_ptr, const device::DeviceInfo&) {});
 }
 unsigned short App::port() const {

@@ -18,6 +18,7 @@ import { createSearch } from './search.js';
 import { createMapMenu } from './map_menu.js';
 import { createTileForm } from './tile_form.js';
 import { createStateView } from './state_view.js';
+import { createPhoneStrip } from './phone_strip.js';
 
 const { showError, act } = createToast();
 const reach = createReachBadge({ onChange: (reachable) => view.reachChanged(reachable) });
@@ -35,6 +36,7 @@ const phone = createPhonePanel({
   onPhonesChanged: () => setup.phonesChanged(),
   onSetupWanted: () => setup.open(),
 });
+const strip = createPhoneStrip({ api, act, showDots: (dots) => map.showPhones(dots) });
 const setup = createSetupPanel({ api, selectedUdid: phone.selectedUdid, download });
 const live = connectLive({
   onState: (s) => view.render(s),
@@ -74,7 +76,7 @@ createSearch({ api, map, position: () => view.position(), teleport: movement.tel
 const menu = createMapMenu({ api, act, teleport: movement.teleport, addStop: route.addStop, favourites: places.favourites });
 createTileForm({ map });
 createShortcuts({ moving: movement.moving, pause: movement.pause, stop: movement.stop });
-const view = createStateView({ phone, setup, movement, route, places });
+const view = createStateView({ phone, strip, setup, movement, route, places });
 
 route.start();
 places.load();

@@ -28,6 +28,9 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
   map.createPane('here').style.zIndex = 650;
   const here = L.circleMarker([0, 0], { radius: 9, color: '#fff', weight: 3, fillColor: '#3d7bff', fillOpacity: 1, className: 'here',
     pane: 'here', interactive: false });
+  // The other phones in use, each in its own colour with its name, under the current one.
+  map.createPane('phones').style.zIndex = 640;
+  const phoneDots = new Map();
   const ahead = L.polyline([], { color: '#3d7bff', weight: 4, opacity: 0.9, className: 'route-ahead' }).addTo(map);
   const behind = L.polyline([], { color: '#93a3c0', weight: 4, opacity: 0.5 }).addTo(map);
   // The last positions, fading with age.
@@ -81,6 +84,24 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
       here.setLatLng(position).addTo(map);
       if (!followed) { map.setView(position, Math.max(map.getZoom(), 15)); followed = true; }
       else if (!map.getBounds().pad(-0.1).contains(position)) map.panTo(position);
+    },
+    // [{ udid, name, position, colour }]: a dot for each, none for the phones not listed.
+    showPhones(phones) {
+      const wanted = new Set(phones.map((p) => p.udid));
+      for (const [udid, dot] of phoneDots) if (!wanted.has(udid)) { dot.remove(); phoneDots.delete(udid); }
+      for (const p of phones) {
+        let dot = phoneDots.get(p.udid);
+        if (!dot) {
+          dot = L.circleMarker(p.position, { radius: 8, color: '#fff', weight: 3, fillOpacity: 1, className: 'phone-dot',
+            pane: 'phones', interactive: false });
+          dot.bindTooltip(p.name, { permanent: true, direction: 'right', offset: [10, 0], className: 'phone-label' });
+          dot.addTo(map);
+          phoneDots.set(p.udid, dot);
+        }
+        dot.setLatLng(p.position).setStyle({ fillColor: p.colour });
+        if (dot.getTooltip().getContent() !== p.name) dot.setTooltipContent(p.name);
+        dot.getElement()?.setAttribute('data-udid', p.udid);
+      }
     },
     // A playing route split where the phone is: done behind, to go ahead.
     // One that stopped or ended is no longer drawn: nothing is to go.

@@ -14,8 +14,8 @@ const STAGE_WORDS = {
 const STEP_MARKS = { done: ['✓', 'done'], now: ['…', 'in progress'], failed: ['✗', 'failed'] };
 const LOST_PREFIX = 'Lost the phone connection: ';
 
-const phoneLabel = (p) =>
-  `${p.name} · ${p.ios === '?' ? 'not trusted yet' : `iOS ${p.ios}`} · ${p.connection}`;
+const phoneLabel = (p, demo) =>
+  `${p.name} · ${demo ? 'imaginary' : p.ios === '?' ? 'not trusted yet' : `iOS ${p.ios}`} · ${p.connection}`;
 
 // What the phone does with a simulated place once nothing sends it any more
 // (the cable out, or Wandrel stopped without restoring): iOS 18 and later
@@ -33,6 +33,9 @@ export const phoneLost = (d) => d.status === 'error' && (d.reconnecting === true
 
 export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, onSetupWanted }) {
   let trail = [];
+  // The phones in use (udid to name) and the one actions go to.
+  let using = new Map();
+  let currentUdid = null;
   let lastStatus = null;
   let listKey;
   let known = [];
@@ -55,8 +58,17 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
     known = list;
     const select = $('device-list');
     const chosen = select.value;
-    select.replaceChildren(new Option('Any phone', ''), ...list.map((p) => new Option(phoneLabel(p), p.udid)));
+    select.replaceChildren(new Option('Any phone', ''), ...list.map((p) => new Option(phoneLabel(p, demo), p.udid)));
     if (list.some((p) => p.udid === chosen)) select.value = chosen;
+    markInUse();
+  }
+
+  // A phone already in use says so in the selector: Connect leaves it as it is.
+  function markInUse() {
+    for (const option of $('device-list').options) {
+      const phone = known.find((p) => p.udid === option.value);
+      if (phone) setText(option, phoneLabel(phone, demo) + (using.has(phone.udid) ? ' · in use' : ''));
+    }
   }
 
   // `phones` is null while usbmuxd cannot be reached, and missing from
@@ -73,8 +85,8 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
 
   function statusLine(d) {
     if (d.status === 'connected') {
-      const name = known.find((p) => p.udid === d.udid)?.name || d.udid;
-      return `Connected to ${name} (iOS ${d.ios})`;
+      const name = known.find((p) => p.udid === d.udid)?.name || using.get(d.udid) || d.udid;
+      return demo ? `Connected to ${name} (an imaginary phone)` : `Connected to ${name} (iOS ${d.ios})`;
     }
     if (phoneLost(d)) return d.reconnecting ? 'Phone lost: waiting for it to come back' : 'Phone lost';
     if (d.status === 'error') return `Not connected: ${d.error || 'the connection failed'}`;
@@ -116,10 +128,16 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
   function render(s) {
     const d = s.device;
     demo = s.demo;
+    using = new Map((s.sessions ?? []).map((p) => [p.udid, p.name || p.udid]));
+    if (d.udid) currentUdid = d.udid;
+    else if (!using.has(currentUdid)) currentUdid = null;
     observe(d);
-    $('demo-phone').hidden = !s.demo;
-    $('phone-controls').hidden = s.demo;
-    if (s.demo) {
+    // A demo that offers more imaginary phones than its own connects them like real ones.
+    const several = s.demo && d.phones?.length > 0;
+    $('demo-phone').hidden = !s.demo || several;
+    $('phone-controls').hidden = s.demo && !several;
+    $('setup-open').hidden = s.demo;
+    if (s.demo && !several) {
       // The server still reports its stand-in phone as connected, for old pages.
       setText($('device-status'), 'Demo mode: no phone is used.');
       for (const id of ['connect-steps', 'upload-box']) $(id).hidden = true;
@@ -127,6 +145,7 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
       return;
     }
     syncPhones(d.phones);
+    markInUse();
     setText($('device-status'), statusLine(d));
     renderTrail(d);
     renderUpload(d);
@@ -148,7 +167,9 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
     // Demo mode has no phone to set up.
     if (answer === undefined && !demo) onConnectFailed();
   });
-  $('disconnect').addEventListener('click', () => act(() => api.post('/api/disconnect')));
+  // The phone the movement panel drives, as this page last saw it.
+  $('disconnect').addEventListener('click', () =>
+    act(() => api.post('/api/disconnect', currentUdid && using.has(currentUdid) ? { udid: currentUdid } : undefined)));
   // Said only once the server answered: it answers after the phone was told.
   $('restore').addEventListener('click', async () => {
     const said = $('restore-said');

@@ -2,7 +2,7 @@
 // has a part of it, and shown again when the program comes and goes.
 import { $, setText } from './dom.js';
 
-export function createStateView({ phone, setup, movement, route, places }) {
+export function createStateView({ phone, strip, setup, movement, route, places }) {
   let state = null;
   let first = true;
 
@@ -12,6 +12,7 @@ export function createStateView({ phone, setup, movement, route, places }) {
     $('demo').hidden = !s.demo;
     const d = s.device;
     phone.render(s);
+    strip.render(s);
     places.showStorage(s.storage);
     if (s.demo) setup.hide(); else setup.follow(d, was?.device, s.download);
     // Servers that do not send the phone list leave it to GET /api/devices.

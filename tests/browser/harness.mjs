@@ -66,12 +66,12 @@ export async function serverEnv(dataDir, services = null) {
            WANDREL_NOMINATIM_URL: outside, WANDREL_OSRM_URL: outside, WANDREL_SIGNING_URL: nowhere, WANDREL_DDI_URL: nowhere };
 }
 
-// A server on a free port, run as `serverEnv` says.
-export async function startServer({ demo = true, services = null } = {}) {
+// A server on a free port, run as `serverEnv` says, with `args` added to its command line.
+export async function startServer({ demo = true, services = null, args = [] } = {}) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-browser-'));
-  const child = spawn(SERVER, [...(demo ? ['--demo'] : []), '--no-browser', '--port', String(port)], {
+  const child = spawn(SERVER, [...(demo ? ['--demo'] : []), ...args, '--no-browser', '--port', String(port)], {
     env: await serverEnv(dataDir, services), stdio: 'ignore',
   });
   await until(async () => { try { return (await fetch(`${base}/api/state`)).ok; } catch { return false; } }, 'the server');

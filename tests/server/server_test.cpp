@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/device/bridge.hpp"
+#include "backend/device/demo_library.hpp"
 #include "backend/device/library.hpp"
 #include "backend/motion/route_plan.hpp"
 #include "backend/server/records.hpp"
@@ -53,6 +54,18 @@ TEST(ServerState, DocumentHasItsMembersInOrder) {
         EXPECT_EQ(state["mover"]["mode"], "idle");
         EXPECT_TRUE(state["ts"].is_number_float());
     }
+}
+
+TEST(ServerState, DemoOfSeveralPhonesStartsWithItsOwnConnectedAndTheOthersPluggedIn) {
+    TestServer server(true, {}, wandrel::device::make_demo_library(3));
+    const ordered_json state = server.get("/api/state").json();
+    EXPECT_EQ(state["device"]["udid"], "demo");
+    ASSERT_EQ(state["sessions"].size(), 1u);
+    EXPECT_EQ(state["sessions"][0]["name"], "Demo iPhone");
+    std::vector<std::string> plugged;
+    for (const auto& phone : state["device"]["phones"])
+        plugged.push_back(phone["udid"]);
+    EXPECT_EQ(plugged, (std::vector<std::string>{"demo-2", "demo-3"}));
 }
 
 // Each row runs after the ones above it on one demo server; the count is
