@@ -79,6 +79,9 @@ struct Owners {
                 .demo = true, .phones = phones, .store = store, .download = download});
     }
     ~Owners() {
+        // Nothing left waiting on the loop may outlive what it works on.
+        run_to_completion(io, download.cancel());
+        run_to_completion(io, phones.disconnect_all());
         live.reset();
         fs::remove_all(folder);
     }
