@@ -47,10 +47,9 @@ class DemoLockdown final : public Lockdown {
         co_return fallback;
     }
     awaitable<std::string> ios_version() override { co_return "demo"; }
-    awaitable<ImageRoute> mount_image(UploadProgress) override {
-        throw AlreadyMountedError("The demo phone needs no disk image.");
-        co_return ImageRoute::mounter;
-    }
+    // Needs none, and says so without an exception: a demo that starts up
+    // throwing would read the whole unwinding table into memory for nothing.
+    awaitable<ImageRoute> mount_image(UploadProgress) override { co_return ImageRoute::mounter; }
     awaitable<ImageStatus> image_status() override { co_return ImageStatus{.mounted = true}; }
     awaitable<std::optional<bool>> developer_mode() override { co_return std::nullopt; }
     awaitable<void> reveal_developer_mode() override {
