@@ -155,6 +155,16 @@ App::Impl::Impl(AppOptions options)
     server = std::make_unique<HttpServer>(
         io, router, std::move(ws), HttpServerOptions{.static_root = (root / "frontend").string()});
     live.send_through(server.get());
+    // The demo's own phone is connected before anything is served, so the
+    // first state anyone reads shows it (named: its other phones would be
+    // taken first).
+    if (demo)
+        run_once(
+            io,
+            [this]() -> awaitable<void> {
+                co_await phones.connect(std::string(device::DEMO_OWN_UDID));
+            },
+            [](std::exception_ptr) {});
 }
 
 awaitable<void> App::Impl::shutdown() {
@@ -176,13 +186,9 @@ App::~App() = default;
 
 void App::listen(unsigned short port) {
     impl_->server->listen(port);
-    // Phones come and go from now on; the demo's own is there from the start
-    // (named: its other phones, plugged in, would be taken first).
+    // Phones come and go from now on.
     asio::co_spawn(impl_->io, impl_->phones.follow_devices(),
                    asio::bind_cancellation_slot(impl_->stop_following.slot(), asio::detached));
-    if (impl_->demo)
-        asio::co_spawn(impl_->io, impl_->phones.connect(std::string(device::DEMO_OWN_UDID)),
-                       [](std::exception_ptr, const device::DeviceInfo&) {});
 }
 unsigned short App::port() const {
     return impl_->server->port();
