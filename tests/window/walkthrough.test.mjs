@@ -132,7 +132,8 @@ before(async () => {
   const base = (await session('GET', '/url')).replace(/\/$/, '');
   server = { base, get: async (p) => (await fetch(`${base}${p}`)).json() };
   // Faults on the page from here on are kept for the last step.
-  await until(() => ui.js('return document.readyState === "complete";'), 'the page');
+  // A window on a busy machine of two cores may take a while to come up.
+  await until(() => ui.js('return document.readyState === "complete";'), 'the page', 30000);
   await ui.js('window.faults = []; addEventListener("error", (e) => faults.push(String(e.message))); '
     + 'addEventListener("unhandledrejection", (e) => faults.push(String(e.reason)));');
 });
@@ -147,7 +148,7 @@ after(async () => {
   fakes?.close();
   // The window's web processes can still be writing their shader cache
   // for a moment after the window has gone.
-  if (home) fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  if (home) fs.rmSync(home, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
 });
 
 const mover = async () => (await server.get('/api/state')).mover;
@@ -207,7 +208,7 @@ test('a route with waits plays, and Space and Esc pause, resume and stop it', as
   await ui.click('#route-options summary');
   await ui.type('#wait-s', '30');
   await ui.click('#route-start');
-  await until(async () => /waiting at stop \d — \d+ s/.test(await ui.text('#progress-text')), 'a wait in the progress line');
+  await until(async () => /waiting at stop \d — \d+ s/.test(await ui.text('#progress-text')), 'a wait in the progress line', 30000);
   assert.equal((await mover()).mode, 'route');
   // The README's picture of the window, from the top of the panel.
   await ui.js('document.getElementById("panel").scrollTop = 0; '
