@@ -348,11 +348,10 @@ ordered_json record_schema(RecordSpec fields) {
             required.push_back(field.name);
     }
     // Undeclared members are dropped, not refused.
-    ordered_json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-    if (!required.empty())
-        schema["required"] = std::move(required);
-    schema["additionalProperties"] = true;
-    return schema;
+    return {{"type", "object"},
+            {"properties", std::move(properties)},
+            {"required", std::move(required)},
+            {"additionalProperties", true}};
 }
 
 ordered_json openapi_document() {
