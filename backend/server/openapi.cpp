@@ -1,5 +1,6 @@
 #include "backend/server/openapi.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
