@@ -1,13 +1,16 @@
-// The API: every route with its method, path, the record its body must fit
-// and the endpoint that answers it.
+// The API: every route with its method, path, the record its body must fit,
+// the endpoint that answers it and what the API's document says of it.
 #include "backend/server/api_routes.hpp"
 
 #include <exception>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "backend/server/api.hpp"
 #include "backend/server/device_endpoints.hpp"
 #include "backend/server/live_state.hpp"
+#include "backend/server/openapi.hpp"
 #include "backend/server/place_search.hpp"
 #include "backend/server/records.hpp"
 #include "backend/server/replies.hpp"
@@ -23,20 +26,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// What a route's body must be before its endpoint runs.
-struct BodyRecord {
-    enum class Kind {
-        none,     // read by nobody
-        fields,   // exactly the record's fields
-        route,    // the record's fields and the route settings
-        options,  // optional; any JSON object (a missing body or null is {})
-        phone,    // optional {"udid": ...}; anything else reads as {}, as it did
-                  // before a phone could be named
-    };
-    Kind kind = Kind::none;
-    RecordSpec fields = {};
-};
-
 constexpr BodyRecord NO_BODY{};
 constexpr BodyRecord OPTIONS{BodyRecord::Kind::options};
 constexpr BodyRecord PHONE{BodyRecord::Kind::phone};
@@ -47,58 +36,106 @@ constexpr BodyRecord route(RecordSpec head) {
     return {BodyRecord::Kind::route, head};
 }
 
-struct ApiRoute {
-    const char* method;
-    const char* path;
-    BodyRecord body;
-    ApiHandler handler;
-};
+constexpr std::span<const QueryParam> NO_QUERY{};
+constexpr QueryParam SEARCH_QUERY[] = {
+    {"q", false, true}, {"lat", true, false}, {"lon", true, false}};
+constexpr QueryParam REVERSE_QUERY[] = {{"lat", true, true}, {"lon", true, true}};
+constexpr QueryParam SETUP_QUERY[] = {{"udid", false, false}};
+// What the page believes it deletes: a list changed since is refused.
+constexpr QueryParam FAVOURITE_QUERY[] = {{"label", false, false}};
+constexpr QueryParam SAVED_ROUTE_QUERY[] = {{"name", false, false}};
 
-std::vector<ApiRoute> api_table(const ApiGroups& g) {
-    return {
-        {"GET", "/api/state", NO_BODY, endpoint(g.live, &LiveState::api_state)},
-        {"GET", "/api/devices", NO_BODY, endpoint(g.device, &DeviceEndpoints::api_devices)},
-        {"POST", "/api/connect", OPTIONS, endpoint(g.device, &DeviceEndpoints::api_connect)},
-        {"POST", "/api/disconnect", PHONE, endpoint(g.device, &DeviceEndpoints::api_disconnect)},
-        {"POST", "/api/teleport", fields(TELEPORT_REQ),
-         endpoint(g.device, &DeviceEndpoints::api_teleport)},
-        {"POST", "/api/restore", PHONE, endpoint(g.device, &DeviceEndpoints::api_restore)},
-        {"POST", "/api/joystick", fields(JOY_REQ),
-         endpoint(g.device, &DeviceEndpoints::api_joystick)},
-        {"POST", "/api/steer", fields(STEER_REQ), endpoint(g.device, &DeviceEndpoints::api_steer)},
-        {"POST", "/api/speed", fields(SPEED_REQ), endpoint(g.device, &DeviceEndpoints::api_speed)},
-        {"POST", "/api/pause", fields(PAUSE_REQ), endpoint(g.device, &DeviceEndpoints::api_pause)},
-        {"POST", "/api/stop", PHONE, endpoint(g.device, &DeviceEndpoints::api_stop)},
-        {"POST", "/api/realism", fields(REALISM_REQ),
-         endpoint(g.device, &DeviceEndpoints::api_realism)},
-        {"POST", "/api/select", fields(SELECT_REQ),
-         endpoint(g.device, &DeviceEndpoints::api_select)},
-        {"POST", "/api/follow", fields(FOLLOW_REQ),
-         endpoint(g.device, &DeviceEndpoints::api_follow)},
-        {"GET", "/api/store", NO_BODY, endpoint(g.store, &StoreEndpoints::api_store)},
-        {"POST", "/api/favourites", fields(FAVOURITE),
-         endpoint(g.store, &StoreEndpoints::api_fav_add)},
-        {"DELETE", "/api/favourites/{idx}", NO_BODY,
-         endpoint(g.store, &StoreEndpoints::api_fav_del)},
-        {"POST", "/api/routes", route(SAVED_ROUTE),
-         endpoint(g.store, &StoreEndpoints::api_route_save)},
-        {"DELETE", "/api/routes/{idx}", NO_BODY, endpoint(g.store, &StoreEndpoints::api_route_del)},
-        {"DELETE", "/api/history", NO_BODY, endpoint(g.store, &StoreEndpoints::api_history_clear)},
-        {"GET", "/api/setup", NO_BODY, endpoint(g.setup, &SetupEndpoints::api_setup)},
-        {"POST", "/api/setup/developer-mode", OPTIONS,
-         endpoint(g.setup, &SetupEndpoints::api_setup_developer_mode)},
-        {"POST", "/api/setup/disk-image", OPTIONS,
-         endpoint(g.setup, &SetupEndpoints::api_setup_disk_image)},
-        {"POST", "/api/setup/disk-image/cancel", NO_BODY,
-         endpoint(g.setup, &SetupEndpoints::api_setup_disk_image_cancel)},
-        {"GET", "/api/report", NO_BODY, endpoint(g.report, &ReportEndpoints::api_report)},
-        {"GET", "/api/search", NO_BODY, endpoint(g.search, &PlaceSearch::api_search)},
-        {"GET", "/api/reverse", NO_BODY, endpoint(g.search, &PlaceSearch::api_reverse)},
-        {"POST", "/api/route", route(ROUTE_REQ), endpoint(g.routes, &RouteEndpoints::api_route)},
-        {"POST", "/api/preview_route", route(ROUTE_REQ),
-         endpoint(g.routes, &RouteEndpoints::api_preview_route)},
-    };
+constexpr unsigned ACTION = REFUSES_ACTION;
+constexpr unsigned STALE = REFUSES_ACTION | REFUSES_STALE_LIST;
+constexpr unsigned SERVICE = REFUSES_SERVICE_FAILURE;
+constexpr unsigned NONE = REFUSES_NOTHING;
+
+template <typename>
+struct MemberOfTrait;
+template <typename Group, typename Answer>
+struct MemberOfTrait<Answer (Group::*)(ApiCall&)> {
+    using type = Group;
+};
+template <typename Member>
+using MemberOf = typename MemberOfTrait<Member>::type;
+
+// An endpoint of one of the groups, bound to it once the groups exist; a
+// free function needs none.
+template <auto member>
+ApiHandler on(const ApiGroups& g) {
+    if constexpr (std::is_member_function_pointer_v<decltype(member)>) {
+        auto groups = std::tie(g.live, g.device, g.routes, g.search, g.store, g.setup, g.report);
+        return [&group = std::get<MemberOf<decltype(member)>&>(groups)](ApiCall& call) {
+            return (group.*member)(call);
+        };
+    } else {
+        return member;
+    }
 }
+
+const ApiRoute API_TABLE[] = {
+    {"GET", "/api/state", NO_BODY, on<&LiveState::api_state>, "The state document", NO_QUERY,
+     "State", NONE},
+    {"GET", "/api/devices", NO_BODY, on<&DeviceEndpoints::api_devices>, "The phones attached",
+     NO_QUERY, "Devices", ACTION},
+    {"POST", "/api/connect", OPTIONS, on<&DeviceEndpoints::api_connect>,
+     "Connect a phone (the one named by udid, or the first)", NO_QUERY, "Connected", ACTION},
+    {"POST", "/api/disconnect", PHONE, on<&DeviceEndpoints::api_disconnect>, "Disconnect a phone",
+     NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/teleport", fields(TELEPORT_REQ), on<&DeviceEndpoints::api_teleport>,
+     "Put a phone at a place", NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/restore", PHONE, on<&DeviceEndpoints::api_restore>,
+     "Give a phone (or every phone) its real position back", NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/joystick", fields(JOY_REQ), on<&DeviceEndpoints::api_joystick>,
+     "Start steering a phone at a speed", NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/steer", fields(STEER_REQ), on<&DeviceEndpoints::api_steer>,
+     "Steer a phone: heading, moving or not, speed", NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/speed", fields(SPEED_REQ), on<&DeviceEndpoints::api_speed>,
+     "Set a phone's speed", NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/pause", fields(PAUSE_REQ), on<&DeviceEndpoints::api_pause>,
+     "Pause or resume a phone's route", NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/stop", PHONE, on<&DeviceEndpoints::api_stop>, "Stop a phone's movement",
+     NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/realism", fields(REALISM_REQ), on<&DeviceEndpoints::api_realism>,
+     "Set how much a phone's positions wander", NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/select", fields(SELECT_REQ), on<&DeviceEndpoints::api_select>,
+     "Choose the current phone", NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/follow", fields(FOLLOW_REQ), on<&DeviceEndpoints::api_follow>,
+     "Make a phone follow another, or stop following", NO_QUERY, "Ok", ACTION},
+    {"GET", "/api/store", NO_BODY, on<&StoreEndpoints::api_store>,
+     "The favourites, history, saved routes and settings", NO_QUERY, "Store", NONE},
+    {"POST", "/api/favourites", fields(FAVOURITE), on<&StoreEndpoints::api_fav_add>,
+     "Add a favourite", NO_QUERY, "Favourites", ACTION},
+    {"DELETE", "/api/favourites/{idx}", NO_BODY, on<&StoreEndpoints::api_fav_del>,
+     "Delete a favourite", FAVOURITE_QUERY, "Favourites", STALE},
+    {"POST", "/api/routes", route(SAVED_ROUTE), on<&StoreEndpoints::api_route_save>, "Save a route",
+     NO_QUERY, "SavedRoutes", ACTION},
+    {"DELETE", "/api/routes/{idx}", NO_BODY, on<&StoreEndpoints::api_route_del>,
+     "Delete a saved route", SAVED_ROUTE_QUERY, "SavedRoutes", STALE},
+    {"DELETE", "/api/history", NO_BODY, on<&StoreEndpoints::api_history_clear>, "Clear the history",
+     NO_QUERY, "History", ACTION},
+    {"GET", "/api/setup", NO_BODY, on<&SetupEndpoints::api_setup>,
+     "What a phone still needs before use", SETUP_QUERY, "SetupReport", ACTION},
+    {"POST", "/api/setup/developer-mode", OPTIONS, on<&SetupEndpoints::api_setup_developer_mode>,
+     "Reveal Developer Mode on a phone", NO_QUERY, "DeveloperMode", ACTION},
+    {"POST", "/api/setup/disk-image", OPTIONS, on<&SetupEndpoints::api_setup_disk_image>,
+     "Start downloading the disk image a phone needs", NO_QUERY, "Ok", ACTION},
+    {"POST", "/api/setup/disk-image/cancel", NO_BODY,
+     on<&SetupEndpoints::api_setup_disk_image_cancel>, "Cancel the disk image's download", NO_QUERY,
+     "Ok", ACTION},
+    {"GET", "/api/report", NO_BODY, on<&ReportEndpoints::api_report>,
+     "The diagnostic report of the latest connect attempt", NO_QUERY, "Report", NONE},
+    {"GET", "/api/search", NO_BODY, on<&PlaceSearch::api_search>,
+     "Places that match a text, near a point if given", SEARCH_QUERY, "Places", SERVICE},
+    {"GET", "/api/reverse", NO_BODY, on<&PlaceSearch::api_reverse>, "The name of a point",
+     REVERSE_QUERY, "PlaceName", NONE},
+    {"POST", "/api/route", route(ROUTE_REQ), on<&RouteEndpoints::api_route>,
+     "Play a route on a phone", NO_QUERY, "RoutePoints", ACTION},
+    {"POST", "/api/preview_route", route(ROUTE_REQ), on<&RouteEndpoints::api_preview_route>,
+     "The line a route would follow", NO_QUERY, "RoutePoints", ACTION},
+    {"GET", "/api/openapi.json", NO_BODY, on<&api_openapi>, "This document", NO_QUERY, "Document",
+     NONE},
+};
 
 ordered_json checked_body(const BodyRecord& record, std::string_view body) {
     switch (record.kind) {
@@ -142,12 +179,16 @@ awaitable<HttpResponse> answer(BodyRecord record, ApiHandler handler, HttpReques
 
 }  // namespace
 
+std::span<const ApiRoute> api_route_table() {
+    return API_TABLE;
+}
+
 void add_api_routes(Router& router, const ApiGroups& groups) {
-    for (ApiRoute& r : api_table(groups)) {
+    for (const ApiRoute& r : API_TABLE) {
         // Not a coroutine itself: the Router's copy of this lambda may be
         // gone before the request is answered.
         router.add(r.method, r.path,
-                   [record = r.body, handler = std::move(r.handler)](HttpRequest& request) {
+                   [record = r.body, handler = r.bind(groups)](HttpRequest& request) {
                        return answer(record, handler, request);
                    });
     }
