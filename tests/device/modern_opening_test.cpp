@@ -331,8 +331,12 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
     std::string kept;
     std::getline(std::ifstream(images_ / "host-id"), kept);
     EXPECT_EQ(lines[2], "discovery client Handshake " + kept);
-    EXPECT_EQ(lines[3], "discovery settings acknowledged");
-    EXPECT_EQ(lines[4], "instruments connected");
+    // The acknowledgement of the discovery's settings and the instruments'
+    // connection come over two connections: either may reach the phone first.
+    std::vector<std::string> then(lines.begin() + 3, lines.begin() + 5);
+    std::sort(then.begin(), then.end());
+    EXPECT_EQ(then, (std::vector<std::string>{"discovery settings acknowledged",
+                                              "instruments connected"}));
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            CAPABILITIES,
                            LOCATION_CHANNEL,

@@ -68,12 +68,15 @@ TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before,
     ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd.c_str(), 1);
     server::AppOptions options{
         .demo = demo, .root = root_, .data_dir = data_, .device_library = std::move(library)};
-    // The outside services' fakes, as a test names them.
+    // The outside services' fakes, as a test names them; without one, a
+    // loopback port where nothing listens: nothing leaves the machine.
     for (auto [name, url] : {std::pair{"WANDREL_NOMINATIM_URL", &options.nominatim_url},
                              std::pair{"WANDREL_OSRM_URL", &options.osrm_url},
-                             std::pair{"WANDREL_DDI_URL", &options.ddi_url}})
-        if (const char* value = std::getenv(name); value && *value)
-            *url = value;
+                             std::pair{"WANDREL_DDI_URL", &options.ddi_url},
+                             std::pair{"WANDREL_SIGNING_URL", &options.signing_url}}) {
+        const char* value = std::getenv(name);
+        *url = value && *value ? value : "http://127.0.0.1:1";
+    }
     app_ = std::make_unique<server::App>(std::move(options));
     app_->listen(0);
     loop_ = std::thread([this] { app_->run(); });
