@@ -29,8 +29,8 @@ namespace {
 constexpr BodyRecord NO_BODY{};
 constexpr BodyRecord OPTIONS{BodyRecord::Kind::options};
 constexpr BodyRecord PHONE{BodyRecord::Kind::phone};
-constexpr BodyRecord fields(RecordSpec spec) {
-    return {BodyRecord::Kind::fields, spec};
+constexpr BodyRecord fields(RecordSpec record) {
+    return {BodyRecord::Kind::fields, record};
 }
 constexpr BodyRecord route(RecordSpec head) {
     return {BodyRecord::Kind::route, head};

@@ -23,6 +23,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "tests/support/child_exit.hpp"
 #endif
 
 extern char** environ;
@@ -131,16 +132,10 @@ class ShellProcess {
         return all;
     }
     int wait_exit(std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        const int status = wandrel::testing::exit_status_within(
+            pid_, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        exited_ = status != -1;
+        return status;
     }
     void signal(int sig) { ::kill(pid_, sig); }
 

@@ -16,6 +16,7 @@
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
+#include "tests/support/child_exit.hpp"
 
 extern char** environ;
 
@@ -81,15 +82,9 @@ class Child {
     int finish() {
         drain(out_fd_, out_, 3000);
         drain(err_fd_, err_, 3000);
-        int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        const int status = wandrel::testing::exit_status_within(pid_, std::chrono::seconds(5));
+        exited_ = status != -1;
+        return status;
     }
 
     // The next line of standard output, without its end ("" past a few

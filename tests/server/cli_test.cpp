@@ -21,6 +21,7 @@
 
 #include "test_client.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
+#include "tests/support/child_exit.hpp"
 
 extern char** environ;
 
@@ -75,15 +76,9 @@ class ServerProcess {
 
     // Waits for the exit (at most a few seconds) and gives the status.
     int wait_exit() {
-        int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        const int status = wandrel::testing::exit_status_within(pid_, std::chrono::seconds(5));
+        exited_ = status != -1;
+        return status;
     }
 
     std::string standard_error() {
