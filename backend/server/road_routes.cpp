@@ -1,5 +1,6 @@
 #include "road_routes.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -179,6 +180,295 @@ class RoadLineReader : public nlohmann::json_sax<ordered_json> {
     std::vector<motion::Coord> line_;
 };
 
+// A strict reader of JSON text that hands its values to a SAX handler. The
+// general parser is too slow for a line at the limit (a 100,000-point
+// answer took some 45 ms); this one takes numbers with from_chars and
+// refuses what the general parser refuses: bad grammar, ill-formed UTF-8,
+// lone surrogates, numbers beyond a double, text after the value.
+template <class Handler>
+class JsonWalker {
+  public:
+    JsonWalker(std::string_view text, Handler& handler)
+        : p_(text.data()), end_(p_ + text.size()), handler_(handler) {}
+
+    bool walk() {
+        if (!value(0))
+            return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+  private:
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+            ++p_;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    bool value(int depth) {
+        skip_space();
+        if (p_ == end_)
+            return false;
+        switch (*p_) {
+            case '{':
+                return object(depth + 1);
+            case '[':
+                return array(depth + 1);
+            case '"':
+                return string_text(text_) && handler_.string(text_);
+            case 't':
+                return literal("true") && handler_.boolean(true);
+            case 'f':
+                return literal("false") && handler_.boolean(false);
+            case 'n':
+                return literal("null") && handler_.null();
+            default:
+                return number();
+        }
+    }
+
+    bool object(int depth) {
+        if (depth > JSON_DEPTH_LIMIT || !handler_.start_object(std::size_t(-1)))
+            return false;
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            return handler_.end_object();
+        }
+        for (;;) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"' || !string_text(text_) || !handler_.key(text_))
+                return false;
+            skip_space();
+            if (p_ == end_ || *p_++ != ':' || !value(depth))
+                return false;
+            skip_space();
+            if (p_ == end_)
+                return false;
+            const char c = *p_++;
+            if (c == '}')
+                return handler_.end_object();
+            if (c != ',')
+                return false;
+        }
+    }
+
+    bool array(int depth) {
+        if (depth > JSON_DEPTH_LIMIT || !handler_.start_array(std::size_t(-1)))
+            return false;
+        ++p_;
+        skip_space();
+        if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            return handler_.end_array();
+        }
+        for (;;) {
+            if (!value(depth))
+                return false;
+            skip_space();
+            if (p_ == end_)
+                return false;
+            const char c = *p_++;
+            if (c == ']')
+                return handler_.end_array();
+            if (c != ',')
+                return false;
+        }
+    }
+
+    bool number() {
+        const char* start = p_;
+        auto digits = [&] {
+            const char* from = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9')
+                ++p_;
+            return p_ - from;
+        };
+        if (p_ < end_ && *p_ == '-')
+            ++p_;
+        if (p_ < end_ && *p_ == '0')
+            ++p_;
+        else if (digits() == 0)
+            return false;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (digits() == 0)
+                return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
+                ++p_;
+            if (digits() == 0)
+                return false;
+        }
+        double number = 0;
+        const auto [ptr, ec] = std::from_chars(start, p_, number);
+        if (ec != std::errc() || ptr != p_ || !std::isfinite(number))
+            return false;
+        return handler_.number_float(number, empty_);
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    bool code_unit(unsigned& unit) {
+        if (end_ - p_ < 4)
+            return false;
+        unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex(*p_++);
+            if (h < 0)
+                return false;
+            unit = unit * 16 + static_cast<unsigned>(h);
+        }
+        return true;
+    }
+
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes, copied as it is.
+    bool multibyte(std::string& out) {
+        const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        const unsigned char lead = b(0);
+        int length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end_ - p_ < length || b(1) < low || b(1) > high)
+            return false;
+        for (int i = 2; i < length; ++i)
+            if (b(i) < 0x80 || b(i) > 0xBF)
+                return false;
+        out.append(p_, static_cast<std::size_t>(length));
+        p_ += length;
+        return true;
+    }
+
+    bool string_text(std::string& out) {
+        out.clear();
+        ++p_;  // the opening quote
+        while (p_ < end_) {
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20)
+                return false;
+            if (c >= 0x80) {
+                if (!multibyte(out))
+                    return false;
+                continue;
+            }
+            ++p_;
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (p_ == end_)
+                return false;
+            switch (*p_++) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    unsigned unit = 0;
+                    if (!code_unit(unit))
+                        return false;
+                    if (unit >= 0xDC00 && unit <= 0xDFFF)
+                        return false;
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        unsigned second = 0;
+                        if (!literal("\\u") || !code_unit(second) || second < 0xDC00 ||
+                            second > 0xDFFF)
+                            return false;
+                        unit = 0x10000 + ((unit - 0xD800) << 10) + (second - 0xDC00);
+                    }
+                    append_utf8(out, unit);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        return false;
+    }
+
+    const char* p_;
+    const char* end_;
+    Handler& handler_;
+    std::string text_;
+    const std::string empty_;
+};
+
 }  // namespace
 
 std::string osrm_profile(const std::string& profile) {
@@ -206,12 +496,13 @@ std::vector<motion::Coord> read_road_line(std::string_view answer) {
     if (answer.size() > MAX_ROAD_ANSWER_BYTES)
         throw ApiError(TOO_LONG);
     RoadLineReader reader;
-    if (nested_deeper_than(answer) || !ordered_json::sax_parse(answer, &reader))
+    if (!JsonWalker(answer, reader).walk())
         throw ApiError(FETCH_FAILED);
     return reader.line();
 }
 
 void append_points_json(std::string& out, const std::vector<motion::Coord>& points) {
+    out.reserve(out.size() + points.size() * 24 + 2);
     out += '[';
     for (std::size_t i = 0; i < points.size(); ++i) {
         out += i == 0 ? "[" : ",[";

@@ -297,4 +297,55 @@ TEST(RoadLine, ReadsTheFirstRoutesLineOnly) {
     }
 }
 
+// The line's reader is its own JSON reader: it must take what JSON allows
+// and refuse what it does not, as the general parser would.
+TEST(RoadLine, ReadsJsonAsStrictlyAsTheGeneralParser) {
+    const std::string line = R"("geometry":{"coordinates":[[2,1]]})";
+    const std::string taken[] = {
+        R"({"code":"Ok","routes":[{)" + line + "}]}",
+        " \t\r\n{ \"code\" : \"Ok\" , \"routes\" : [ { " + line + " } ] } \n",
+        R"({"c\u006fde":"\u004fk","\u0072outes":[{)" + line + "}]}",
+        R"({"code":"Ok","name":"caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t","routes":[{)" +
+            line + "}]}",
+        "{\"code\":\"Ok\",\"name\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\",\"routes\":[{" + line + "}]}",
+        R"({"code":"Ok","n":[-0,0.5,1E+2,-1.25e-3,true,false,null,{},[]],"routes":[{)" + line +
+            "}]}",
+    };
+    for (const auto& answer : taken)
+        EXPECT_EQ(wandrel::server::read_road_line(answer).size(), 1u) << answer;
+
+    const std::string ok = R"({"code":"Ok","routes":[{)" + line + "}]";
+    const std::string refused[] = {
+        "",
+        ok,          // unclosed
+        ok + "}}",   // text after the value
+        ok + "} x",  //
+        R"({"code":"Ok","n":01,"routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":1.,"routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":.5,"routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":+1,"routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":1e,"routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":-,"routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":1e999,"routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":tru,"routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":[1,],"routes":[{)" + line + "}]}",
+        R"({"code":"Ok",,"routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n" 1,"routes":[{)" + line + "}]}",
+        R"({code:"Ok","routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":"\x","routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":"\u12","routes":[{)" + line + "}]}",
+        R"({"code":"Ok","n":"\ud83d","routes":[{)" + line + "}]}",  // lone surrogate
+        R"({"code":"Ok","n":"\ude00","routes":[{)" + line + "}]}",
+        "{\"code\":\"Ok\",\"n\":\"a\tb\",\"routes\":[{" + line + "}]}",              // raw control
+        "{\"code\":\"Ok\",\"n\":\"\xc3\",\"routes\":[{" + line + "}]}",              // cut short
+        "{\"code\":\"Ok\",\"n\":\"\xc0\xaf\",\"routes\":[{" + line + "}]}",          // overlong
+        "{\"code\":\"Ok\",\"n\":\"\xed\xa0\x80\",\"routes\":[{" + line + "}]}",      // surrogate
+        "{\"code\":\"Ok\",\"n\":\"\xf4\x90\x80\x80\",\"routes\":[{" + line + "}]}",  // > U+10FFFF
+        R"({"code":"Ok","n":)" + std::string(64, '[') + std::string(64, ']') + R"(,"routes":[{)" +
+            line + "}]}",  // deeper than the limit
+    };
+    for (const auto& answer : refused)
+        EXPECT_THROW(wandrel::server::read_road_line(answer), wandrel::server::ApiError) << answer;
+}
+
 }  // namespace
