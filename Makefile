@@ -62,7 +62,7 @@ soak: build
 install: build
 	@cmake --install $(BUILD_DIR)
 
-# Only the two programs, optimized as the tests ran them but without debug
+# Only the three programs, optimized as the tests ran them but without debug
 # information, which CPack strips besides.
 package: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \

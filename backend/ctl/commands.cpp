@@ -1,13 +1,22 @@
 #include "backend/ctl/commands.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/common/number_text.hpp"
+#include "backend/ctl/track_file.hpp"
+#include "backend/motion/route_plan.hpp"
 
 namespace wandrel::ctl {
 
@@ -214,6 +223,226 @@ std::string text_or(const ordered_json& value, const std::string& otherwise) {
     return value.is_string() ? value.get<std::string>() : otherwise;
 }
 
+// The members of a route's body that its settings give, each read before
+// anything is sent or looked up.
+ordered_json settings_members(const RouteSettings& settings) {
+    ordered_json members = ordered_json::object();
+    std::optional<double> wait_s, wait_max_s, pace;
+    if (settings.wait) {
+        const auto dash = settings.wait->find('-', 1);
+        wait_s = number_option("wait", settings.wait->substr(0, dash));
+        if (dash != std::string::npos)
+            wait_max_s = number_option("wait", settings.wait->substr(dash + 1));
+    }
+    if (settings.pace)
+        pace = number_option("pace", *settings.pace);
+    if (settings.loop)
+        members["loop"] = true;
+    if (settings.roads) {
+        members["follow_roads"] = true;
+        members["profile"] = *settings.roads;
+    }
+    if (wait_s)
+        members["wait_s"] = *wait_s;
+    if (wait_max_s)
+        members["wait_max_s"] = *wait_max_s;
+    if (pace)
+        members["pace_variation"] = *pace;
+    return members;
+}
+
+double speed_or_current(const Session& session, const RouteSettings& settings) {
+    return settings.speed ? session.speed_of(*settings.speed)
+                          : fetch(session.link(), "/api/state")["mover"].value("speed", 1.4);
+}
+
+volatile std::sig_atomic_t interrupt_asked = 0;
+
+extern "C" void ask_interrupt(int) {
+    interrupt_asked = 1;
+}
+
+// While one lives, Ctrl+C is only noted, from before the action is asked
+// for: whenever it comes, the follow that comes after stops what it began.
+class InterruptLatch {
+  public:
+    explicit InterruptLatch(bool active) : active_(active) {
+        if (!active_)
+            return;
+        struct sigaction noted {};
+        noted.sa_handler = ask_interrupt;
+        sigemptyset(&noted.sa_mask);
+        // Requests under way go on rather than fail half-way.
+        noted.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &noted, &before_);
+    }
+    ~InterruptLatch() {
+        if (active_)
+            ::sigaction(SIGINT, &before_, nullptr);
+    }
+    InterruptLatch(const InterruptLatch&) = delete;
+    InterruptLatch& operator=(const InterruptLatch&) = delete;
+
+    bool asked() const { return interrupt_asked != 0; }
+
+  private:
+    bool active_;
+    struct sigaction before_ {};
+};
+
+std::string distance_text(double metres) {
+    return metres < 1000 ? fixed_text(metres, 0) + " m" : fixed_text(metres / 1000, 1) + " km";
+}
+
+std::string clock_text(double seconds) {
+    const auto whole = static_cast<long>(std::max(0.0, std::round(seconds)));
+    const auto two = [](long n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    if (whole >= 3600)
+        return std::to_string(whole / 3600) + ":" + two(whole / 60 % 60) + ":" + two(whole % 60);
+    return std::to_string(whole / 60) + ":" + two(whole % 60);
+}
+
+// A route under way in one line: a bar of its progress on a terminal, words
+// otherwise.
+std::string progress_text(const ordered_json& mover, bool bar) {
+    constexpr int BAR_CELLS = 20;
+    const double total = mover.value("route_total", 0.0);
+    const double covered = mover.value("route_done", 0.0);
+    const double share = total > 0 ? std::clamp(covered / total, 0.0, 1.0) : 1.0;
+    const std::string percent = fixed_text(share * 100, 0) + " %";
+    std::vector<std::string> parts;
+    parts.push_back(distance_text(std::max(0.0, total - covered)) + " left");
+    parts.push_back(fixed_text(mover.value("speed", 0.0) * KMH_PER_MPS, 1) + " km/h");
+    if (const auto eta = mover.value("eta_s", ordered_json()); eta.is_number())
+        parts.push_back(clock_text(eta.get<double>()) + " to go");
+    if (mover.value("paused", false))
+        parts.push_back("paused");
+    else if (const auto waiting = mover.value("waiting", ordered_json()); waiting.is_object())
+        parts.push_back("waiting");
+    if (mover.value("loop", false))
+        parts.push_back("looping");
+    std::string line;
+    if (bar) {
+        const int filled = static_cast<int>(std::round(share * BAR_CELLS));
+        line =
+            "[" + std::string(filled, '#') + std::string(BAR_CELLS - filled, '-') + "] " + percent;
+        for (const auto& part : parts)
+            line += "  " + part;
+        return line;
+    }
+    line = "Route: " + percent;
+    for (const auto& part : parts)
+        line += ", " + part;
+    return line;
+}
+
+// The live state of the followed phone, message after message, until
+// `reached` says so; a phone whose connection fails ends it with its error.
+Exit follow_state(const Session& session, const InterruptLatch& latch,
+                  const std::function<bool(const ordered_json& mover)>& reached,
+                  const std::function<void(const ordered_json& mover)>& under_way) {
+    std::optional<std::string> failure;
+    const auto end = session.link().watch_until(
+        [&](const std::string& message) {
+            const ordered_json parsed = ordered_json::parse(message, nullptr, false);
+            if (!parsed.is_object() || !parsed.contains("state"))
+                return true;
+            std::string name;
+            const auto [device, mover] = phone_state(parsed["state"], session.common().phone, name);
+            if (device.value("status", "") == "error") {
+                failure = text_or(device.value("error", ordered_json()),
+                                  "The connection to the phone failed.");
+                return false;
+            }
+            if (reached(mover))
+                return false;
+            under_way(mover);
+            return true;
+        },
+        [&] { return latch.asked(); });
+    if (end == ServerLink::WatchEnd::interrupted) {
+        // The route is stopped where it is; the phone keeps that position.
+        session.act("stop");
+        session.say("Stopped.");
+        return interrupted;
+    }
+    if (end == ServerLink::WatchEnd::closed)
+        throw ActionFailed("Wandrel closed its live channel.");
+    if (failure)
+        throw ActionFailed(*failure);
+    return done;
+}
+
+Exit follow_teleport(const Session& session, const InterruptLatch& latch, const Place& place) {
+    constexpr double SAME_PLACE_DEG = 1e-9;
+    const Exit end = follow_state(
+        session, latch,
+        [&](const ordered_json& mover) {
+            const auto at = mover.value("position", ordered_json());
+            return mover.value("mode", "") == "teleport" && at.is_array() && at.size() >= 2 &&
+                   std::abs(at[0].get<double>() - place.lat) < SAME_PLACE_DEG &&
+                   std::abs(at[1].get<double>() - place.lon) < SAME_PLACE_DEG;
+        },
+        [](const ordered_json&) {});
+    if (end == done)
+        session.say("The phone is at " + position_text(place.lat, place.lon) + ".");
+    return end;
+}
+
+// Until the route ends; a route that leaves off before its end, stopped
+// from elsewhere, has failed.
+Exit follow_route(const Session& session, const InterruptLatch& latch) {
+    constexpr auto PLAIN_LINE_EVERY = std::chrono::seconds(1);
+    // The state's distances are whole metres.
+    constexpr double END_SLACK_M = 1.0;
+    const bool shown = !session.common().json;
+    const bool terminal = shown && ::isatty(STDOUT_FILENO) == 1;
+    std::optional<std::chrono::steady_clock::time_point> last_line;
+    bool drawn = false;
+    ordered_json last = ordered_json::object();
+    const auto end_bar = [&] {
+        if (drawn)
+            std::cout << '\n';
+        drawn = false;
+    };
+    Exit end = done;
+    try {
+        end = follow_state(
+            session, latch,
+            [&](const ordered_json& mover) {
+                last = mover;
+                return mover.value("mode", "") != "route";
+            },
+            [&](const ordered_json& mover) {
+                if (!shown)
+                    return;
+                if (terminal) {
+                    std::cout << '\r' << progress_text(mover, true) << "\x1b[K" << std::flush;
+                    drawn = true;
+                    return;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (last_line && now - *last_line < PLAIN_LINE_EVERY)
+                    return;
+                last_line = now;
+                std::cout << progress_text(mover, false) << std::endl;
+            });
+    } catch (...) {
+        end_bar();
+        throw;
+    }
+    end_bar();
+    if (end != done)
+        return end;
+    if (last.value("route_done", 0.0) + END_SLACK_M < last.value("route_total", 0.0))
+        throw ActionFailed("The route was stopped before its end.");
+    const auto at = last.value("position", ordered_json());
+    session.say(at.is_array() && at.size() >= 2
+                    ? "Arrived at " + position_text(at[0].get<double>(), at[1].get<double>()) + "."
+                    : std::string("Arrived."));
+    return done;
+}
+
 }  // namespace
 
 Exit Commands::status() {
@@ -317,57 +546,105 @@ Exit Commands::restore() {
     return done;
 }
 
-Exit Commands::teleport(const std::string& where) {
+Exit Commands::teleport(const std::string& where, bool follow) {
+    const InterruptLatch latch(follow);
     Session session(link_, common_);
     const Place place = session.place_of(where);
     session.act("teleport", point_of(place));
     session.say("Teleported to " + position_text(place.lat, place.lon) + ".");
-    return done;
+    return follow ? follow_teleport(session, latch, place) : done;
 }
 
-Exit Commands::route(const RouteRequest& request) {
+Exit Commands::route(const RouteRequest& request, bool follow) {
+    const InterruptLatch latch(follow);
     Session session(link_, common_);
     if (request.stops.size() < 2)
         throw UsageError("A route needs two stops or more.");
-    ordered_json body = ordered_json::object();
     // Every value is read before anything is looked up, so that a mistake
     // costs no search.
-    std::optional<double> wait_s, wait_max_s, pace;
-    if (request.wait) {
-        const auto dash = request.wait->find('-', 1);
-        wait_s = number_option("wait", request.wait->substr(0, dash));
-        if (dash != std::string::npos)
-            wait_max_s = number_option("wait", request.wait->substr(dash + 1));
-    }
-    if (request.pace)
-        pace = number_option("pace", *request.pace);
+    ordered_json settings = settings_members(request.settings);
     std::vector<std::optional<Place>> stops;
     for (const auto& stop : request.stops)
         stops.push_back(meant_as_coordinates(stop) ? std::optional(coordinates_of(stop))
                                                    : std::nullopt);
-    const double speed = request.speed ? session.speed_of(*request.speed)
-                                       : fetch(link_, "/api/state")["mover"].value("speed", 1.4);
+    const double speed = speed_or_current(session, request.settings);
     ordered_json points = ordered_json::array();
     for (std::size_t i = 0; i < stops.size(); ++i)
         points.push_back(point_of(stops[i] ? *stops[i] : session.place_of(request.stops[i])));
-    body["points"] = std::move(points);
-    body["speed"] = speed;
-    if (request.loop)
-        body["loop"] = true;
-    if (request.roads) {
-        body["follow_roads"] = true;
-        body["profile"] = *request.roads;
-    }
-    if (wait_s)
-        body["wait_s"] = *wait_s;
-    if (wait_max_s)
-        body["wait_max_s"] = *wait_max_s;
-    if (pace)
-        body["pace_variation"] = *pace;
+    ordered_json body{{"points", std::move(points)}, {"speed", speed}};
+    body.update(settings);
     session.act("route", std::move(body));
     session.say("On the way through " + std::to_string(stops.size()) + " stops at " +
                 fixed_text(speed * KMH_PER_MPS, 1) + " km/h.");
-    return done;
+    return follow ? follow_route(session, latch) : done;
+}
+
+Exit Commands::play(const PlayRequest& request, bool follow) {
+    const InterruptLatch latch(follow);
+    Session session(link_, common_);
+    ordered_json settings = settings_members(request.settings);
+    std::optional<double> scale;
+    if (request.scale) {
+        scale = number_of(*request.scale);
+        if (!scale || *scale < motion::MIN_TIME_SCALE || *scale > motion::MAX_TIME_SCALE)
+            throw UsageError("--scale: times faster than recorded, from " +
+                             fixed_text(motion::MIN_TIME_SCALE, 1) + " to " +
+                             fixed_text(motion::MAX_TIME_SCALE, 1) + ": \"" + *request.scale +
+                             "\"");
+    }
+    TrackFile file;
+    try {
+        file = read_track_file(std::filesystem::path(request.file));
+    } catch (const TrackFileError& e) {
+        throw ActionFailed(e.what());
+    }
+    const bool has_line = !file.line.empty();
+    if (has_line && request.settings.roads)
+        throw UsageError("--roads: " + request.file +
+                         " holds a track, which plays as it was recorded, never along roads.");
+    if (scale && !file.times)
+        throw UsageError("--scale: " + request.file + " holds no times to play at their pace.");
+    // The file's route points, then its waypoints, are the route's stops.
+    ordered_json points = ordered_json::array();
+    for (const auto* places : {&file.stops, &file.waypoints})
+        for (const TrackPlace& p : *places)
+            points.push_back(point_of({p.lat, p.lon, p.label.value_or("")}));
+    if (!has_line && points.size() < 2)
+        throw ActionFailed(request.file +
+                           ": one place is no route; a route needs two stops or more.");
+    const double speed = speed_or_current(session, request.settings);
+    ordered_json body{{"points", points}, {"speed", speed}};
+    body.update(settings);
+    const std::string name =
+        file.name.value_or(std::filesystem::path(request.file).stem().string());
+    std::string said;
+    if (has_line) {
+        // A track is played as it is, never along roads.
+        body["follow_roads"] = false;
+        ordered_json line = ordered_json::array();
+        for (const auto& [lat, lon] : file.line)
+            line.push_back({lat, lon});
+        body["line"] = std::move(line);
+        said = "On the way along \"" + name + "\": " + std::to_string(file.line.size()) + " points";
+        if (file.times) {
+            ordered_json times = ordered_json::array();
+            for (const auto& t : *file.times)
+                times.push_back(t ? ordered_json(*t) : ordered_json(nullptr));
+            body["times"] = std::move(times);
+            body["time_scale"] = scale.value_or(1.0);
+            said += " at the recorded pace";
+            if (scale && *scale != 1)
+                said += " x" + fixed_text(*scale, *scale == std::round(*scale) ? 0 : 1);
+        } else {
+            said += " at " + fixed_text(speed * KMH_PER_MPS, 1) + " km/h";
+        }
+    } else {
+        said = "On the way through the " + std::to_string(points.size()) + " stops of \"" + name +
+               "\" at " + fixed_text(speed * KMH_PER_MPS, 1) + " km/h";
+    }
+    session.act("route", std::move(body));
+    session.say(said + ".");
+    return follow ? follow_route(session, latch) : done;
 }
 
 Exit Commands::pause(bool paused) {

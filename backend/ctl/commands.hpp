@@ -10,8 +10,8 @@
 namespace wandrel::ctl {
 
 // How the program ends: 0 done, 1 the action failed, 2 usage, 3 Wandrel is
-// not running.
-enum Exit : int { done = 0, failed = 1, usage = 2, not_running = 3 };
+// not running, 130 stopped by Ctrl+C (as a shell reports SIGINT).
+enum Exit : int { done = 0, failed = 1, usage = 2, not_running = 3, interrupted = 130 };
 
 // A value on the command line that does not read (a speed, a coordinate).
 struct UsageError : std::runtime_error {
@@ -29,13 +29,25 @@ struct Common {
     std::string phone;
 };
 
-struct RouteRequest {
-    std::vector<std::string> stops;
+// How a route plays, from stops or from a file, as typed.
+struct RouteSettings {
     std::optional<std::string> speed;
     std::optional<std::string> roads;
     bool loop = false;
     std::optional<std::string> wait;
     std::optional<std::string> pace;
+};
+
+struct RouteRequest {
+    std::vector<std::string> stops;
+    RouteSettings settings;
+};
+
+struct PlayRequest {
+    std::string file;
+    RouteSettings settings;
+    // A timed track's pace: times faster than recorded.
+    std::optional<std::string> scale;
 };
 
 // The verbs, each against the running program; each prints what it did and
@@ -50,8 +62,11 @@ class Commands {
     Exit connect(const std::string& udid);
     Exit disconnect();
     Exit restore();
-    Exit teleport(const std::string& where);
-    Exit route(const RouteRequest& request);
+    // With `follow`, each stays until the phone has the place or the route
+    // ended: Ctrl+C stops the route and ends with `interrupted`.
+    Exit teleport(const std::string& where, bool follow = false);
+    Exit route(const RouteRequest& request, bool follow = false);
+    Exit play(const PlayRequest& request, bool follow = false);
     Exit pause(bool paused);
     Exit stop();
     Exit speed(const std::string& speed);

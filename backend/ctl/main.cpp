@@ -33,6 +33,20 @@ int main(int argc, char** argv) {
 
     std::string connect_udid, where, speed;
     wandrel::ctl::RouteRequest route;
+    wandrel::ctl::PlayRequest play;
+    bool follow = false;
+    const auto add_follow = [&](CLI::App* verb, const char* until) {
+        verb->add_flag("--follow", follow, until);
+    };
+    const auto add_settings = [](CLI::App* verb, wandrel::ctl::RouteSettings& settings) {
+        verb->add_option("--speed", settings.speed, "km/h, or walk, jog, cycle, drive, fast");
+        verb->add_option("--roads", settings.roads, "follow roads for this traveller")
+            ->check(CLI::IsMember({"foot", "bike", "car"}));
+        verb->add_flag("--loop", settings.loop, "there and back until stopped");
+        verb->add_option("--wait", settings.wait, "seconds at each stop, or a range S-S");
+        verb->add_option("--pace", settings.pace,
+                         "the speed drifts within ± this share (0 to 0.3)");
+    };
     auto* status = cli.add_subcommand("status", "the phone, the mode, the position and the speed");
     auto* phones = cli.add_subcommand("phones", "the phones attached, one a line");
     auto* setup = cli.add_subcommand("setup", "what the phone still needs (exit 0: ready)");
@@ -43,16 +57,19 @@ int main(int argc, char** argv) {
     auto* restore = cli.add_subcommand("restore", "give the phone its real position back");
     auto* teleport = cli.add_subcommand("teleport", "jump to LAT,LON or a place by name");
     teleport->add_option("where", where, "LAT,LON or a place name")->required();
+    add_follow(teleport, "wait until the phone has the place");
     auto* route_verb = cli.add_subcommand("route", "play a route through the stops");
     route_verb->add_option("stops", route.stops, "each LAT,LON or a place name")
         ->required()
         ->expected(2, -1);
-    route_verb->add_option("--speed", route.speed, "km/h, or walk, jog, cycle, drive, fast");
-    route_verb->add_option("--roads", route.roads, "follow roads for this traveller")
-        ->check(CLI::IsMember({"foot", "bike", "car"}));
-    route_verb->add_flag("--loop", route.loop, "there and back until stopped");
-    route_verb->add_option("--wait", route.wait, "seconds at each stop, or a range S-S");
-    route_verb->add_option("--pace", route.pace, "the speed drifts within ± this share (0 to 0.3)");
+    add_settings(route_verb, route.settings);
+    add_follow(route_verb, "show the progress until the route ends (Ctrl+C stops it)");
+    auto* play_verb = cli.add_subcommand("play", "play a GPX or KML file: its track, or its stops");
+    play_verb->add_option("file", play.file, "the GPX or KML file")->required();
+    add_settings(play_verb, play.settings);
+    play_verb->add_option("--scale", play.scale,
+                          "a timed track this many times faster than recorded (0.5 to 10)");
+    add_follow(play_verb, "show the progress until the route ends (Ctrl+C stops it)");
     auto* pause = cli.add_subcommand("pause", "hold the route or the joystick");
     auto* resume = cli.add_subcommand("resume", "go on after a pause");
     auto* stop = cli.add_subcommand("stop", "stop moving; the phone keeps its last position");
@@ -85,9 +102,11 @@ int main(int argc, char** argv) {
         if (*restore)
             return commands.restore();
         if (*teleport)
-            return commands.teleport(where);
+            return commands.teleport(where, follow);
         if (*route_verb)
-            return commands.route(route);
+            return commands.route(route, follow);
+        if (*play_verb)
+            return commands.play(play, follow);
         if (*pause)
             return commands.pause(true);
         if (*resume)

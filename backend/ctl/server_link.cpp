@@ -69,6 +69,19 @@ Answer ServerLink::post(std::string_view target, const std::string& body) const 
 }
 
 void ServerLink::watch(const std::function<void(const std::string&)>& on_message) const {
+    watch_until(
+        [&](const std::string& message) {
+            on_message(message);
+            return true;
+        },
+        [] { return false; });
+}
+
+ServerLink::WatchEnd ServerLink::watch_until(
+    const std::function<bool(const std::string&)>& on_message,
+    const std::function<bool()>& stop_asked) const {
+    // How often a wait for the next message looks at `stop_asked`.
+    constexpr auto LOOK_EVERY = std::chrono::milliseconds(100);
     asio::io_context io;
     beast::websocket::stream<tcp::socket> ws(io);
     connect(ws.next_layer(), port_);
@@ -81,14 +94,29 @@ void ServerLink::watch(const std::function<void(const std::string&)>& on_message
     for (;;) {
         beast::flat_buffer buffer;
         boost::system::error_code ec;
-        ws.read(buffer, ec);
+        bool read = false;
+        ws.async_read(buffer, [&](boost::system::error_code e, std::size_t) {
+            ec = e;
+            read = true;
+        });
+        while (!read) {
+            io.run_for(LOOK_EVERY);
+            if (!read && stop_asked()) {
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(ws).close(ignored);
+                io.restart();
+                io.run();
+                return WatchEnd::interrupted;
+            }
+        }
+        io.restart();
         if (ec == beast::websocket::error::closed)
-            return;
+            return WatchEnd::closed;
         if (ec)
             throw std::runtime_error("The live channel of " + host_of(port_) +
                                      " ended: " + ec.message());
-        if (ws.got_text())
-            on_message(beast::buffers_to_string(buffer.data()));
+        if (ws.got_text() && !on_message(beast::buffers_to_string(buffer.data())))
+            return WatchEnd::finished;
     }
 }
 

@@ -31,6 +31,12 @@ class ServerLink {
     // (returns) or goes away (throws).
     void watch(const std::function<void(const std::string&)>& on_message) const;
 
+    enum class WatchEnd { closed, finished, interrupted };
+    // As `watch`, until `on_message` returns false (finished) or
+    // `stop_asked`, looked at a few times a second, says so (interrupted).
+    WatchEnd watch_until(const std::function<bool(const std::string&)>& on_message,
+                         const std::function<bool()>& stop_asked) const;
+
     unsigned short port() const { return port_; }
 
   private:

@@ -14,14 +14,23 @@ const all = (el, name) => [...el.getElementsByTagNameNS('*', name)];
 const child = (el, name) => [...el.children].find((c) => c.localName === name) || null;
 const text = (el) => el?.textContent.trim() || null;
 
+// A decimal number as files write it; anything else (an empty or missing
+// value, hex) is no number.
+const DECIMAL = /^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$/;
+const num = (s) => (DECIMAL.test((s ?? '').trim()) ? Number(s) : NaN);
+
 function place(lat, lon) {
   return Number.isFinite(lat) && Number.isFinite(lon) && Math.abs(lat) <= 90 && Math.abs(lon) <= 180;
 }
 
+// An ISO 8601 time as GPX and KML write it; one without a zone is UTC.
+const ISO_TIME = /^\d{4}-\d\d-\d\d(T\d\d:\d\d(:\d\d(\.\d+)?)?(Z|[+-]\d\d:\d\d)?)?$/;
+
 // Seconds since 1970, or null for a time that is missing, unreadable or out of range.
 function seconds(when) {
-  if (!when) return null;
-  const ms = Date.parse(when);
+  const iso = ISO_TIME.exec(when || '');
+  if (!iso) return null;
+  const ms = Date.parse(iso[1] && !iso[4] ? `${when}Z` : when);
   if (!Number.isFinite(ms)) return null;
   const s = ms / 1000;
   return s >= 0 && s <= MAX_TIME_S ? s : null;
@@ -40,7 +49,7 @@ function timesOrNull(times) {
 }
 
 function fromGpx(root) {
-  const pointOf = (el) => ({ lat: Number(el.getAttribute('lat')), lon: Number(el.getAttribute('lon')),
+  const pointOf = (el) => ({ lat: num(el.getAttribute('lat')), lon: num(el.getAttribute('lon')),
     label: text(child(el, 'name')), time: seconds(text(child(el, 'time'))) });
   const track = all(root, 'trkpt').map(pointOf).filter((p) => place(p.lat, p.lon));
   const named = [child(root, 'metadata'), all(root, 'trk')[0], all(root, 'rte')[0]].map((el) => el && text(child(el, 'name')));
@@ -54,7 +63,7 @@ function fromGpx(root) {
 
 // KML writes "lon,lat[,alt]" tuples; a gx:Track pairs <when> with "lon lat alt".
 function fromKml(root) {
-  const tuples = (s, sep) => (s || '').trim().split(/\s+/).filter(Boolean).map((t) => t.split(sep).map(Number));
+  const tuples = (s, sep) => (s || '').trim().split(/\s+/).filter(Boolean).map((t) => t.split(sep).map(num));
   const line = [];
   const waypoints = [];
   let lineName = null;
@@ -90,6 +99,7 @@ export function readTrackFile(source) {
   const doc = new DOMParser().parseFromString(source, 'application/xml');
   const root = doc.documentElement;
   if (doc.getElementsByTagName('parsererror').length || !root) throw new Error('That file could not be read: it is not a GPX or KML file.');
+  if (doc.doctype) throw new Error('That file declares a document type; Wandrel reads GPX and KML files without one.');
   const read = root.localName === 'gpx' ? fromGpx(root) : root.localName === 'kml' ? fromKml(root) : null;
   if (!read) throw new Error('That file is neither a GPX nor a KML file.');
   if (read.line.length > MAX_LINE_POINTS) {

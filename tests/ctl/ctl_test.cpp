@@ -190,6 +190,8 @@ TEST_F(WandrelCtl, EachVerbEndsWithItsStatusAndChangesTheState) {
         std::string says;
         // Checked on the state afterwards.
         std::function<void(const json&)> then;
+        // Said as well, in the same output.
+        std::string also_says = {};
     };
     const auto mode_is = [](std::string mode) {
         return [mode](const json& s) { EXPECT_EQ(s["mover"]["mode"], mode); };
@@ -203,6 +205,13 @@ TEST_F(WandrelCtl, EachVerbEndsWithItsStatusAndChangesTheState) {
             EXPECT_EQ(s["mover"]["position"], json::array({lat, lon}));
         };
     };
+    const auto line_of = [](std::size_t points) {
+        return [points](const json& s) {
+            EXPECT_EQ(s["mover"]["mode"], "route");
+            EXPECT_EQ(s["mover"]["route"].size(), points);
+        };
+    };
+    const std::string tracks = WANDREL_TRACKS_DIR;
     const std::vector<Row> rows{
         {{"status"}, 0, "Mode:     idle", mode_is("idle")},
         {{"phones"}, 0, "demo  Demo iPhone", {}},
@@ -225,6 +234,38 @@ TEST_F(WandrelCtl, EachVerbEndsWithItsStatusAndChangesTheState) {
         {{"speed", "-3"}, 2, "above 0", speed_is(25)},
         {{"route", "48.85,2.35", "48.86,2.36", "--wait", "x"}, 2, "--wait", speed_is(25)},
         {{"stop"}, 0, "Stopped", not_moving},
+        {{"play", tracks + "/timed_track.gpx", "--scale", "10"},
+         0,
+         "On the way along \"Morning walk\": 5 points at the recorded pace x10",
+         [&](const json& s) {
+             line_of(5)(s);
+             EXPECT_EQ(s["mover"]["time_scale"], 10);
+         }},
+        {{"play", tracks + "/line_and_points.kml", "--speed", "walk"},
+         0,
+         "On the way along \"Canal walk\": 3 points at 5.0 km/h",
+         line_of(3)},
+        {{"stop"}, 0, "Stopped", mode_is("teleport")},
+        {{"play", tracks + "/unclosed.kml"},
+         1,
+         "unclosed.kml: That file could not be read: it is not a GPX or KML file.\n",
+         mode_is("teleport")},
+        {{"play", tracks + "/no-such-file.gpx"}, 1, "Cannot read", mode_is("teleport")},
+        {{"play", tracks + "/timed_track.gpx", "--scale", "abc"},
+         2,
+         "--scale",
+         mode_is("teleport")},
+        {{"play", tracks + "/timed_track.gpx", "--scale", "11"}, 2, "--scale", mode_is("teleport")},
+        {{"play", tracks + "/line_and_points.kml", "--scale", "2"},
+         2,
+         "no times",
+         mode_is("teleport")},
+        {{"route", "48.85,2.35", "48.8505,2.35", "--speed", "1000", "--follow"},
+         0,
+         "Route: 0 %, 56 m left, 1000.0 km/h",
+         at(48.8505, 2.35),
+         "Arrived at 48.850500, 2.350000."},
+        {{"teleport", "5,6", "--follow"}, 0, "The phone is at 5.000000, 6.000000.", at(5, 6)},
         {{"route", "48.85,2.35", "48.86,2.36", "--roads", "foot"}, 1, "road route", not_moving},
         {{"route", "48.85,2.35", "48.86,2.36", "--roads", "boat"}, 2, "boat", not_moving},
         {{"bogus"}, 2, "", {}},
@@ -239,6 +280,7 @@ TEST_F(WandrelCtl, EachVerbEndsWithItsStatusAndChangesTheState) {
         EXPECT_EQ(run.exit, row.exit) << run.out << run.err;
         const std::string& text = row.exit == 0 ? run.out : run.err;
         EXPECT_NE(text.find(row.says), std::string::npos) << text;
+        EXPECT_NE(text.find(row.also_says), std::string::npos) << text;
         if (row.exit == 1) {
             EXPECT_EQ(run.err.find("Start it with"), std::string::npos);
         }
@@ -288,6 +330,19 @@ TEST_F(WandrelCtl, WatchPrintsEachStateAsOneJsonLine) {
     EXPECT_NE(second.find("[10.0,20.0]"), std::string::npos) << second;
     watch.signal(SIGINT);
     EXPECT_EQ(watch.finish(), 128 + SIGINT);
+}
+
+TEST_F(WandrelCtl, CtrlCStopsTheRouteItFollows) {
+    Child follow(WANDRELCTL_EXE, {"route", "48.85,2.35", "48.86,2.36", "--loop", "--follow",
+                                  "--port", std::to_string(port_)});
+    EXPECT_NE(follow.line().find("On the way"), std::string::npos) << follow.err();
+    // A progress line: the route is under way and followed.
+    EXPECT_NE(follow.line().find("Route: "), std::string::npos) << follow.err();
+    EXPECT_EQ(state()["mover"]["mode"], "route");
+    follow.signal(SIGINT);
+    EXPECT_EQ(follow.finish(), 130) << follow.out() << follow.err();
+    EXPECT_NE(follow.out().find("Stopped."), std::string::npos) << follow.out();
+    EXPECT_EQ(state()["mover"]["mode"], "teleport");
 }
 
 TEST(WandrelCtlAlone, SaysWandrelIsNotRunningWhereNothingListens) {
