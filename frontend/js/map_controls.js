@@ -63,7 +63,8 @@ export function addMapControls(map, { phone, onCopied, onCopyFailed, onFile }) {
     });
   });
 
-  // The pointer's place while it is over the map, else the last click's.
+  // The pointer's place while it is over the map, else (on the way to the
+  // button, say) the last click's.
   let clicked = null;
   let shown = map.getCenter();
   let readout = null;
@@ -74,6 +75,8 @@ export function addMapControls(map, { phone, onCopied, onCopyFailed, onFile }) {
   };
   controlButton(map, 'bottomleft', 'map-coords', (button) => {
     readout = button;
+    L.DomEvent.on(button, 'mousemove', L.DomEvent.stopPropagation);
+    button.addEventListener('mouseenter', () => { if (clicked) show(clicked); });
     button.id = 'pointer-coords';
     button.title = 'Copy these coordinates';
     button.addEventListener('click', async () => {
