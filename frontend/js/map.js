@@ -70,24 +70,22 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
     }
     return top;
   }
-  // Leaflet drops a change of zoom asked for while it animates one; and the
-  // phone is not followed away from a framing on its way.
-  let zooming = false;
-  let framing = false;
-  map.on('zoomanim', () => { zooming = true; });
-  map.on('zoomend', () => { zooming = false; });
+  // The phone is not followed away from a framing on its way.
+  const FRAMING_MS = 1000;
+  let framedAt = -Infinity;
   // The whole of `points` in view, clear of the map's controls and of what floats over it.
   function frameOn(points) {
     const at = (points || []).map((p) => (Array.isArray(p) ? p : [p.lat, p.lon]));
     if (!at.length) return;
     followed = true;
-    framing = true;
+    framedAt = performance.now();
     const fit = () => {
-      map.once('moveend', () => { framing = false; });
       if (at.length === 1) map.setView(at[0], Math.max(map.getZoom(), 15));
       else map.fitBounds(L.latLngBounds(at), { paddingTopLeft: [56, covered() + 20], paddingBottomRight: [30, 60], maxZoom: 17 });
     };
-    if (zooming) map.once('zoomend', fit); else fit();
+    // Leaflet drops a change of zoom asked for while it animates one (and
+    // says so only in a member of its own).
+    if (map._animatingZoom) map.once('zoomend', fit); else fit();
   }
   // Whether the phone stands where it is seen, within what frameOn leaves open.
   function inOpenArea(position) {
@@ -137,7 +135,7 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
       here.setLatLng(position).addTo(map);
       controls.phoneShown(true);
       if (!followed) { map.setView(position, Math.max(map.getZoom(), 15)); followed = true; }
-      else if (!framing && !inOpenArea(position)) map.panTo(position);
+      else if (performance.now() - framedAt > FRAMING_MS && !inOpenArea(position)) map.panTo(position);
     },
     // [{ udid, name, position, colour }]: a dot for each, none for the phones not listed.
     showPhones(phones) {

@@ -42,6 +42,8 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     if ([...$('profile').options].some((o) => o.value === draft.profile)) $('profile').value = draft.profile;
   }
   for (const id of ['follow-roads', 'loop', 'profile']) $(id).addEventListener('change', saveDraft);
+  // A preview no longer says what the route would do once how it plays changes.
+  for (const type of ['input', 'change']) $('route').addEventListener(type, (ev) => { if (ev.target.id !== 'gpx-import') showPreview(null); });
 
   function render() {
     saveDraft();

@@ -81,7 +81,11 @@ test('a preview says how long the route is and how long it takes at the speed in
     await page.locator('#route-preview').click();
     await page.locator('#route-summary', { hasText: /\S/ }).waitFor();
     assert.equal(await page.locator('#route-summary').textContent(), c.said, c.name);
-    // A change to the route leaves no word of the old one.
+    // A change to how the route plays, or to its stops, leaves no word of the old one.
+    await page.locator('#loop').click();
+    await until(async () => (await page.locator('#route-summary').textContent()) === '', `the summary of ${c.name} gone with the loop`);
+    await page.locator('#route-preview').click();
+    await page.locator('#route-summary', { hasText: /\S/ }).waitFor();
     await page.locator('#stops li').first().getByRole('button', { name: /^Remove/ }).click();
     await until(async () => (await page.locator('#route-summary').textContent()) === '', `the summary of ${c.name} gone`);
     await close();

@@ -17,11 +17,13 @@ const ROUTE = { mode: 'route', position: HERE, speed: 1.4, heading: 90, paused: 
 
 const mover = async () => (await server.get('/api/state')).mover;
 
-// What must stay in sight but is under the bar or off the map: the map's controls and the stops.
+// What must stay in sight but is off the map, or under the bar or the map's
+// notice (tiles are offline here): the map's controls and the stops.
 const unseen = (page) => page.evaluate(() => {
-  const bar = document.getElementById('playback').getBoundingClientRect();
   const map = document.getElementById('map').getBoundingClientRect();
-  const under = (r) => r.left < bar.right && bar.left < r.right && r.top < bar.bottom && bar.top < r.bottom;
+  const over = ['playback', 'offline'].map((id) => document.getElementById(id)).filter((el) => el.checkVisibility({ visibilityProperty: true }))
+    .map((el) => el.getBoundingClientRect());
+  const under = (r) => over.some((o) => r.left < o.right && o.left < r.right && r.top < o.bottom && o.top < r.bottom);
   const off = (r) => r.left < map.left || r.right > map.right || r.top < map.top || r.bottom > map.bottom;
   return [...document.querySelectorAll('#map .leaflet-control, #map .stop-pin')]
     .filter((el) => under(el.getBoundingClientRect()) || off(el.getBoundingClientRect()))
