@@ -19,15 +19,15 @@ const WALK_GPX = `<gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><
   <trkpt lat="45.765" lon="4.84"><time>2024-05-01T07:02:00Z</time></trkpt>
   <trkpt lat="45.77" lon="4.84"><time>2024-05-01T07:04:00Z</time></trkpt></trkseg></trk></gpx>`;
 
-async function builder(viewport, draft = { stops: [] }, options = {}) {
+async function builder(viewport, draft = { stops: [] }, options = {}, track = null) {
   const opened = await openPage(browser, server.base, {
     viewport,
     async before(p) {
-      await p.addInitScript(([d, o]) => {
+      await p.addInitScript(([d, o, t]) => {
         localStorage.setItem('wandrel.route-draft', JSON.stringify(d));
         localStorage.setItem('wandrel.route-options', JSON.stringify(o));
-        localStorage.removeItem('wandrel.route-track');
-      }, [draft, options]);
+        localStorage.setItem('wandrel.route-track', JSON.stringify(t));
+      }, [draft, options, track]);
     },
   });
   await opened.page.locator('#link.live').waitFor();
@@ -76,8 +76,11 @@ test('a preview says how long the route is and how long it takes at the speed in
     { name: 'a loop, which also waits where it turns', stops: NORTHWARD, loop: true, options: { wait_s: '30' },
       said: 'The route is 1.1 km each way: about 14 min 14 s each way at 5.0 km/h, with 2 waits of 30 s. '
         + 'A loop goes back and forth until it is stopped.' },
+    { name: 'a track played twice as fast as recorded', stops: [NORTHWARD[0]], options: { recorded: true, time_scale: '2' },
+      track: { line: [[48.85, 2.35], [48.86, 2.35]], times: [0, 240] },
+      said: 'The route is 1.1 km: about 2 min 0 s at 2 times the recorded pace.' },
   ]) {
-    const { page, close } = await builder(LAYOUTS[0].viewport, { stops: c.stops, loop: c.loop === true }, c.options ?? {});
+    const { page, close } = await builder(LAYOUTS[0].viewport, { stops: c.stops, loop: c.loop === true }, c.options ?? {}, c.track ?? null);
     await page.locator('#route-preview').click();
     await page.locator('#route-summary', { hasText: /\S/ }).waitFor();
     assert.equal(await page.locator('#route-summary').textContent(), c.said, c.name);
@@ -103,7 +106,10 @@ for (const layout of LAYOUTS) {
     await page.locator('#track-text', { hasText: 'Track “Riverside”: 3 points, recorded over 4 min 0 s, 1.1 km long' }).waitFor();
     await framed(page, '.track-end', 'the track\'s ends');
     assert.deepEqual(await page.locator('.track-end').allTextContents(), ['Start', 'End']);
-    await checkAxe(page, `an imported track on the map in ${layout.name}`);
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      await checkAxe(page, `an imported track on the map in ${layout.name}, ${colorScheme}`);
+    }
     await page.locator('#track-remove').click();
     await until(async () => (await page.locator('.track-end').count()) === 0, 'the ends gone with the track');
 
@@ -170,6 +176,9 @@ test('the map has a scale, brings the phone back into view, and copies the coord
   await page.locator('#toast', { hasText: `Copied ${clicked}` }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), clicked);
   assert.equal(await page.locator('#menu').isVisible(), false, 'a press on the coordinates is no click on the map');
-  await checkAxe(page, 'the map\'s controls and the note that the coordinates were copied');
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    await checkAxe(page, `the map's controls and the note that the coordinates were copied, ${colorScheme}`);
+  }
   await close();
 });

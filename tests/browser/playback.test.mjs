@@ -118,3 +118,14 @@ test('the bar\'s buttons are reached with Tab, and Space on them pauses', async 
   await until(async () => (await mover()).mode === 'teleport', 'stopped by the bar\'s Stop');
   await close();
 });
+
+for (const colorScheme of ['dark', 'light']) for (const layout of LAYOUTS) {
+  test(`in ${layout.name} with a ${colorScheme} system the bar with a wait under way is clean for axe-core`, async () => {
+    const base = await server.get('/api/state');
+    const { page, play, close } = await openPage(browser, server.base, { socket: base, viewport: layout.viewport, colorScheme });
+    play({ mover: { ...ROUTE, waiting: { stop: 1, left_s: 25 }, pace_variation: 0.1 } });
+    await page.locator('#playback-wait', { hasText: 'waiting at stop 2 — 25 s' }).waitFor();
+    await checkAxe(page, `the bar in ${layout.name}, ${colorScheme}`);
+    await close();
+  });
+}
