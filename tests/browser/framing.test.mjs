@@ -41,20 +41,26 @@ async function boxes(page, css) {
   return page.locator(css).evaluateAll((els) => els.map((el) => el.getBoundingClientRect().toJSON()));
 }
 
-// Every box within the map and clear of the bar's room, and together they
-// fill a good part of the map: framed, not merely somewhere in view.
-async function framed(page, css, what) {
+// What keeps the marks of `css` from being framed: each must lie within the
+// map and clear of the bar's room, and together they must fill a good part
+// of the map, not merely be somewhere in view.
+async function unframed(page, css) {
   const map = (await page.locator('#map').boundingBox());
   const bar = await page.locator('#playback').evaluate((el) => el.getBoundingClientRect().bottom);
-  const found = await boxes(page, css);
-  assert.ok(found.length >= 2, `${what}: ${found.length} marks`);
-  for (const b of found) {
-    assert.ok(b.left >= map.x && b.right <= map.x + map.width && b.top >= bar && b.bottom <= map.y + map.height,
-      `${what}: ${JSON.stringify(b)} within ${JSON.stringify(map)}, below ${bar}`);
-  }
+  const found = await page.locator(css).evaluateAll((els) => els.map((el) => el.getBoundingClientRect().toJSON()));
+  if (found.length < 2) return [`${found.length} marks`];
+  const problems = found.filter((b) => !(b.left >= map.x && b.right <= map.x + map.width && b.top >= bar && b.bottom <= map.y + map.height))
+    .map((b) => `${JSON.stringify(b)} outside ${JSON.stringify(map)} or above ${bar}`);
   const spread = Math.max((Math.max(...found.map((b) => b.right)) - Math.min(...found.map((b) => b.left))) / map.width,
     (Math.max(...found.map((b) => b.bottom)) - Math.min(...found.map((b) => b.top))) / map.height);
-  assert.ok(spread > 0.3, `${what}: the marks span ${spread.toFixed(2)} of the map`);
+  if (spread <= 0.3) problems.push(`the marks span ${spread.toFixed(2)} of the map`);
+  return problems;
+}
+// Once the map has come to rest.
+async function framed(page, css, what) {
+  let problems = [];
+  await until(async () => (problems = await unframed(page, css)).length === 0, what, 5000).catch(() => {});
+  assert.deepEqual(problems, [], what);
 }
 
 const dropOnMap = (page, name, text) => page.locator('#map').evaluate((map, [n, t]) => {

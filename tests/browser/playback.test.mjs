@@ -53,8 +53,10 @@ for (const layout of LAYOUTS) {
     assert.ok(box.x >= map.x && box.y >= map.y && box.x + box.width <= map.x + map.width && box.y + box.height <= map.y + map.height,
       `the bar ${JSON.stringify(box)} within the map ${JSON.stringify(map)}`);
     await page.locator('.stop-pin').nth(2).waitFor();
-    await until(async () => !(await page.locator('#map').evaluate((el) => el.querySelector('.leaflet-zoom-anim'))), 'the map still');
-    assert.deepEqual(await unseen(page), [], 'what the bar covers or the map leaves out');
+    // Once the map has come to rest on the route.
+    let missed = [];
+    await until(async () => (missed = await unseen(page)).length === 0, 'the route in view', 5000).catch(() => {});
+    assert.deepEqual(missed, [], 'what the bar covers or the map leaves out');
     await checkAxe(page, `the playback bar in ${layout.name}`);
 
     await bar.getByRole('button', { name: 'Pause' }).click();
