@@ -19,14 +19,18 @@ import { createMapMenu } from './map_menu.js';
 import { createTileForm } from './tile_form.js';
 import { createStateView } from './state_view.js';
 import { createPhoneStrip } from './phone_strip.js';
+import { createPlaybackBar } from './playback_bar.js';
 
-const { showError, act } = createToast();
-const reach = createReachBadge({ onChange: (reachable) => view.reachChanged(reachable) });
+const { showError, act, showNote } = createToast();
+const reach = createReachBadge({ onChange: (reachable) => { view.reachChanged(reachable); bar.render(view.current()); } });
 api.watchReach(reach.requested);
 
 const map = createMap({
   onMenu: (lat, lon, x, y) => menu.open(lat, lon, x, y),
   onStopMoved: (i, lat, lon) => route.moveStop(i, lat, lon),
+  onCopied: (text) => showNote(`Copied ${text}`),
+  onCopyFailed: (text) => showError(new Error(`The coordinates ${text} could not be copied.`)),
+  onFile: (file) => route.importFile(file),
 });
 const cooldown = createCooldown();
 const phone = createPhonePanel({
@@ -39,7 +43,7 @@ const phone = createPhonePanel({
 const strip = createPhoneStrip({ api, act, showDots: (dots) => map.showPhones(dots) });
 const setup = createSetupPanel({ api, selectedUdid: phone.selectedUdid, download });
 const live = connectLive({
-  onState: (s) => view.render(s),
+  onState: (s) => { view.render(s); bar.render(s); },
   onEach(s) {
     movement.heard();
     phone.observe(s.device);
@@ -77,6 +81,7 @@ const menu = createMapMenu({ api, act, teleport: movement.teleport, addStop: rou
 createTileForm({ map });
 createShortcuts({ moving: movement.moving, pause: movement.pause, stop: movement.stop });
 const view = createStateView({ phone, strip, setup, movement, route, places });
+const bar = createPlaybackBar({ reachable: reach.reachable, pause: movement.pause, stop: movement.stop });
 
 route.start();
 places.load();

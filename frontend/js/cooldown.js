@@ -10,7 +10,7 @@ const LAST_KEY = 'wandrel.cooldown';
 export const DEFAULT_TABLE = [[1, 0], [5, 2], [10, 5], [25, 10], [100, 20], [250, 30], [500, 45], [1000, 60], [null, 120]];
 const MAX_MINUTES = 24 * 60;
 
-function haversine([lat1, lon1], [lat2, lon2]) {
+export function haversine([lat1, lon1], [lat2, lon2]) {
   const rad = Math.PI / 180;
   const a = Math.sin((lat2 - lat1) * rad / 2) ** 2 +
     Math.cos(lat1 * rad) * Math.cos(lat2 * rad) * Math.sin((lon2 - lon1) * rad / 2) ** 2;

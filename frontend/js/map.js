@@ -1,12 +1,13 @@
 import * as L from '/static/vendor/leaflet/leaflet-src.esm.js';
 import { drawStops, drawFavourites } from './pins.js';
+import { addMapControls } from './map_controls.js';
 
 const DEFAULT_TILES = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
 const TILE_KEY = 'wandrel.tiles';
 
 // The map: where the phone is, the route being played, the stops being
 // planned, and a small menu for a click on the map.
-export function createMap({ onMenu, onStopMoved = () => {} }) {
+export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {}, onCopyFailed = () => {}, onFile = () => {} }) {
   const map = L.map('map', { zoomControl: true, worldCopyJump: true }).setView([48.8566, 2.3522], 13);
   let tiles = null;
   const offline = document.getElementById('offline');
@@ -51,6 +52,56 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
     onMenu(f.lat, f.lon, r.left + p.x, r.top + p.y);
   };
   let followed = false;
+  const controls = addMapControls(map, { phone: () => (map.hasLayer(here) ? here.getLatLng() : null), onCopied, onCopyFailed, onFile });
+  const trackEnds = L.layerGroup().addTo(map);
+  // What floats over the map keeps its clicks, drags and wheel: none of them is the map's.
+  for (const el of map.getContainer().querySelectorAll(':scope > .over-map')) {
+    L.DomEvent.disableClickPropagation(el);
+    L.DomEvent.disableScrollPropagation(el);
+  }
+
+  // How far down the map what floats over its top reaches, measured even
+  // while hidden: a route's bar comes as the route starts.
+  function covered() {
+    const box = map.getContainer().getBoundingClientRect();
+    let top = 0;
+    for (const el of map.getContainer().querySelectorAll(':scope > .over-map')) {
+      top = Math.max(top, el.getBoundingClientRect().bottom - box.top);
+    }
+    return top;
+  }
+  // The phone is not followed away from a framing on its way.
+  const FRAMING_MS = 1000;
+  let framedAt = -Infinity;
+  // The whole of `points` in view, clear of the map's controls and of what floats over it.
+  function frameOn(points) {
+    const at = (points || []).map((p) => (Array.isArray(p) ? p : [p.lat, p.lon]));
+    if (!at.length) return;
+    followed = true;
+    framedAt = performance.now();
+    const fit = () => {
+      if (at.length === 1) map.setView(at[0], Math.max(map.getZoom(), 15));
+      else map.fitBounds(L.latLngBounds(at), { paddingTopLeft: [56, covered() + 20], paddingBottomRight: [30, 60], maxZoom: 17 });
+    };
+    // Leaflet drops a change of zoom asked for while it animates one (and
+    // says so only in a member of its own).
+    if (map._animatingZoom) map.once('zoomend', fit); else fit();
+  }
+  // Whether the phone stands where it is seen, within what frameOn leaves open.
+  function inOpenArea(position) {
+    const p = map.latLngToContainerPoint(position);
+    const size = map.getSize();
+    return p.x >= 20 && p.x <= size.x - 20 && p.y >= covered() + 10 && p.y <= size.y - 20;
+  }
+  // A track's first and last points, marked as where it starts and ends.
+  function markTrackEnds(line) {
+    trackEnds.clearLayers();
+    if (!line?.length) return;
+    const end = (p, className, text) => L.marker(p, { interactive: false, keyboard: false,
+      icon: L.divIcon({ className: '', html: `<span class="${className}">${text}</span>`, iconSize: [44, 20], iconAnchor: [22, 26] }) });
+    end(line[0], 'track-end start', 'Start').addTo(trackEnds);
+    end(line[line.length - 1], 'track-end finish', 'End').addTo(trackEnds);
+  }
 
   const openMenu = (ev) => {
     ev.originalEvent.preventDefault();
@@ -75,15 +126,16 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
       useTiles(url || DEFAULT_TILES);
     },
     showPosition(position) {
-      if (!position) { here.remove(); trailPoints = []; trail.forEach((t) => t.setStyle({ fillOpacity: 0 })); return; }
+      if (!position) { here.remove(); controls.phoneShown(false); trailPoints = []; trail.forEach((t) => t.setStyle({ fillOpacity: 0 })); return; }
       const last = trailPoints[trailPoints.length - 1];
       if (!last || last[0] !== position[0] || last[1] !== position[1]) {
         trailPoints = [...trailPoints.slice(-(TRAIL - 1)), position];
         trailPoints.forEach((p, i) => trail[i].setLatLng(p).setStyle({ fillOpacity: 0.6 * (i + 1) / trailPoints.length }));
       }
       here.setLatLng(position).addTo(map);
+      controls.phoneShown(true);
       if (!followed) { map.setView(position, Math.max(map.getZoom(), 15)); followed = true; }
-      else if (!map.getBounds().pad(-0.1).contains(position)) map.panTo(position);
+      else if (performance.now() - framedAt > FRAMING_MS && !inOpenArea(position)) map.panTo(position);
     },
     // [{ udid, name, position, colour }]: a dot for each, none for the phones not listed.
     showPhones(phones) {
@@ -124,10 +176,12 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
     // A route's own line (a track) is drawn instead of straight lines between its stops.
     showTrack(line) {
       track.setLatLngs(line || []);
+      markTrackEnds(line);
       planned.setStyle({ opacity: line ? 0 : 1 });
     },
     // While the phone is away the marker stands greyed and without its trail.
     hold(held) { map.getContainer().classList.toggle('held', held); },
+    frameOn,
     focus(lat, lon) { map.setView([lat, lon], Math.max(map.getZoom(), 15)); },
     center() { const c = map.getCenter(); return { lat: c.lat, lon: c.lng }; },
   };

@@ -3,9 +3,10 @@
 // preview and save, and its track files in and out.
 import { createRouteOptions } from './route_options.js';
 import { createTrackFiles } from './tracks.js';
+import { routeSummary } from './route_summary.js';
 import { ask, unusedName } from './ask.js';
 import { coord as fmt } from './format.js';
-import { $, listItem, download } from './dom.js';
+import { $, listItem, download, setText } from './dom.js';
 
 const DRAFT_KEY = 'wandrel.route-draft';
 const TWO_STOPS = 'A route needs at least two stops.';
@@ -17,7 +18,7 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
   let stops = [];
   const options = createRouteOptions({ onTrack: (track) => map.showTrack(track?.line ?? null) });
   const files = createTrackFiles({
-    api, ask, download, focus: (lat, lon) => map.focus(lat, lon),
+    api, ask, download, frame: (points) => map.frameOn(points),
     route: { stops: () => stops, setStops(list) { stops = list; render(); }, options },
     favourite,
   });
@@ -41,6 +42,8 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     if ([...$('profile').options].some((o) => o.value === draft.profile)) $('profile').value = draft.profile;
   }
   for (const id of ['follow-roads', 'loop', 'profile']) $(id).addEventListener('change', saveDraft);
+  // A preview no longer says what the route would do once how it plays changes.
+  for (const type of ['input', 'change']) $('route').addEventListener(type, (ev) => { if (ev.target.id !== 'gpx-import') showPreview(null); });
 
   function render() {
     saveDraft();
@@ -50,9 +53,15 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
       ['×', 'Remove', () => { stops.splice(i, 1); render(); }],
     ])));
     map.showStops(stops);
-    map.showPreview(null);
+    showPreview(null);
     showMapHint();
   }
+  // The previewed line, and what it will take, until the route changes.
+  function showPreview(points, ready) {
+    map.showPreview(points);
+    setText($('route-summary'), points ? routeSummary(points, ready) : '');
+  }
+
   // Until a place is picked, the empty map says how to pick one.
   function showMapHint() {
     const s = state();
@@ -74,7 +83,8 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     if (!ready) return;
     const answer = await move(() => api.post('/api/route', ready));
     if (!answer) return;
-    map.showPreview(null);
+    showPreview(null);
+    map.frameOn(answer.points ?? ready.line ?? stops);
     await onStarted();
   });
   $('route-preview').addEventListener('click', () => act(async () => {
@@ -82,7 +92,8 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     const ready = readyBody();
     if (!ready) return;
     const answer = await api.post('/api/preview_route', ready);
-    map.showPreview(answer.points);
+    showPreview(answer.points, ready);
+    map.frameOn(answer.points);
   }));
   $('route-clear').addEventListener('click', () => { stops = []; options.setTrack(null, null); render(); });
   $('route-save').addEventListener('click', () => act(async () => {
@@ -110,11 +121,12 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     if (ready) await files.exportRoute(ready);
   }));
   $('gpx-open').addEventListener('click', () => $('gpx-import').click());
+  const importFile = (file) => act(() => files.importFile(file));
   $('gpx-import').addEventListener('change', async (ev) => {
     const file = ev.target.files[0];
     ev.target.value = '';
     if (!file) return;
-    await act(() => files.importFile(file));
+    await importFile(file);
   });
 
   return {
@@ -135,9 +147,10 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
       if (r.profile) $('profile').value = r.profile;
       options.restore(r);
       render();
-      const first = r.line?.[0] ?? (stops.length ? [stops[0].lat, stops[0].lon] : null);
-      if (first) map.focus(first[0], first[1]);
+      map.frameOn(r.line ?? stops);
     },
+    // A file dropped on the map comes in as the file button's.
+    importFile,
     exportSaved: (r) => files.exportSaved(r),
     showMapHint,
   };

@@ -3,8 +3,9 @@
 // (with the pace it was recorded at). Kept in the browser across reloads,
 // sent with the route only where it differs from a plain route.
 import { $, setText } from './dom.js';
-import { duration } from './format.js';
+import { duration, distance } from './format.js';
 import { recordedFor } from './tracks.js';
+import { lineLength } from './route_summary.js';
 
 const OPTIONS_KEY = 'wandrel.route-options';
 const TRACK_KEY = 'wandrel.route-track';
@@ -96,7 +97,8 @@ export function createRouteOptions({ onTrack }) {
     $('track-info').hidden = !track;
     if (track) {
       const took = recordedFor(track.times);
-      setText($('track-text'), `Track “${name || 'untitled'}”: ${track.line.length} points` + (took ? `, recorded over ${took}` : ''));
+      setText($('track-text'), `Track “${name || 'untitled'}”: ${track.line.length} points` + (took ? `, recorded over ${took}` : '')
+        + `, ${distance(lineLength(track.line))} long`);
     }
     $('timing-row').hidden = !timed;
     // A track is its own line; turns matter on roads and tracks.

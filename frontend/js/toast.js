@@ -9,6 +9,7 @@ export function createToast() {
   function showError(err) {
     clearTimeout(timer);
     if (!err) { toast.hidden = true; return; }
+    toast.classList.remove('note');
     toast.textContent = err.message || String(err);
     toast.hidden = false;
     timer = setTimeout(() => { toast.hidden = true; }, 8000);
@@ -20,5 +21,11 @@ export function createToast() {
     try { showError(null); return await fn(); } catch (err) { showError(err); return undefined; }
   }
 
-  return { showError, act };
+  // Something done, said in the same place without the colours of a failure.
+  function showNote(text) {
+    showError({ message: text });
+    toast.classList.add('note');
+  }
+
+  return { showError, act, showNote };
 }

@@ -162,8 +162,9 @@ export const gpxFileName = (name) => `${(name || 'Wandrel route').replace(/[\\/:
 
 // The route builder's file buttons. `route` is the builder: { stops(),
 // setStops(list), options } with the options holding the track; `ask` puts a
-// question with its answers; `favourite(place)` saves one favourite.
-export function createTrackFiles({ api, ask, route, favourite, download, focus }) {
+// question with its answers; `favourite(place)` saves one favourite;
+// `frame(points)` brings what came in into view.
+export function createTrackFiles({ api, ask, route, favourite, download, frame }) {
   const count = (n, one, many) => (n === 1 ? `1 ${one}` : `${n} ${many}`);
 
   async function importFile(file) {
@@ -188,8 +189,7 @@ export function createTrackFiles({ api, ask, route, favourite, download, focus }
     if (replaces) {
       route.options.setTrack(got.line ? { line: got.line, times: got.times } : null, name);
       route.setStops(stops);
-      const first = got.line?.[0] ?? [stops[0].lat, stops[0].lon];
-      focus(first[0], first[1]);
+      frame(got.line ?? stops);
     }
     for (const f of favourites) await favourite({ lat: f.lat, lon: f.lon, label: f.label || name });
   }

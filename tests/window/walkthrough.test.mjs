@@ -216,6 +216,15 @@ test('a route with waits plays, and Space and Esc pause, resume and stop it', as
   await ui.screenshot(path.join(SHOTS, 'window.png'));
   await ui.checkAxe('the window with a route waiting at a stop');
 
+  // The bar over the map shows the same route, and its Pause works.
+  await until(() => ui.js('return !document.getElementById("playback").hidden;'), 'the playback bar');
+  assert.equal(await ui.text('#playback-mode'), 'Route');
+  await ui.click('#playback-pause');
+  await until(async () => (await mover()).paused === true, 'paused from the bar');
+  await until(async () => (await ui.text('#playback-pause')) === 'Resume', 'Resume offered on the bar');
+  await ui.click('#playback-pause');
+  await until(async () => (await mover()).paused === false, 'resumed from the bar');
+
   await ui.click('#mover-status');
   await ui.keys(KEY.space);
   await until(async () => (await mover()).paused === true, 'paused by Space');
