@@ -136,8 +136,9 @@ TEST(ServerStore, HistoryKeepsOneRowForTheSameMoveMadeAgain) {
                              R"({"lat":1,"lon":2,"label":"b"})", R"({"lat":1,"lon":3,"label":"b"})",
                              R"({"lat":1,"lon":2,"label":"a"})"})
         ASSERT_EQ(server.post("/api/teleport", move).status, 200);
+    const ordered_json history = server.get("/api/store").json()["history"];
     std::vector<std::string> labels;
-    for (const auto& row : server.get("/api/store").json()["history"])
+    for (const auto& row : history)
         labels.push_back(row["label"].get<std::string>() + " " + row["lon"].dump());
     EXPECT_EQ(labels,
               (std::vector<std::string>{"a 2.0", "b 3.0", "b 2.0", "a 2.0", "Route end 20.0001"}));
