@@ -3,7 +3,7 @@
 // keys. Keys typed into a field stay there. A key never starts over what
 // runs, nor jumps: Space never presses a button that starts a movement or
 // makes a jump, and Enter on Start route or Joystick does nothing while
-// something moves (a click still does).
+// something moves (a click still does); a held Enter presses once.
 import { $ } from './dom.js';
 
 const FIELDS = 'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=button]):not([type=submit]), select, textarea, [contenteditable]';
@@ -35,7 +35,7 @@ export function createShortcuts({ moving, pause, stop }) {
       }
       return;
     }
-    if (ev.key === 'Enter' && within(STARTS) && (moving() || ev.repeat)) {
+    if (ev.key === 'Enter' && ((within(STARTS) && moving()) || (ev.repeat && within(`${STARTS}, ${JUMPS}`)))) {
       ev.preventDefault();
       return;
     }

@@ -84,11 +84,21 @@ test('Space pauses and resumes whatever has the focus outside a text field, and 
   const place = page.locator('#history button.label').first();
   await place.waitFor();
   await place.focus();
+  await place.evaluate((b) => { b.dataset.old = 'yes'; });
   const before = jumps.count;
   await page.keyboard.press(' ');
   await page.keyboard.press('Enter');
   await until(() => jumps.count > before, 'the jump from Enter');
   assert.equal(jumps.count, before + 1, 'Space jumped as well as Enter');
+  // A held Enter jumps once.
+  // The list is drawn again after a jump: the focus goes to its new first row.
+  await page.locator('#history button.label:not([data-old])').first().waitFor();
+  await page.locator('#history button.label').first().focus();
+  for (let i = 0; i < 3; i++) await page.keyboard.down('Enter');
+  await page.keyboard.up('Enter');
+  await until(() => jumps.count > before + 1, 'the jump from the held Enter');
+  await page.evaluate(() => null);
+  assert.equal(jumps.count, before + 2, 'a held Enter jumped more than once');
   const history = (await demo.get('/api/store')).history.filter((h) => h.label === 'Route end');
   assert.equal(history.length, 1, 'one route end in the history');
   await close();
