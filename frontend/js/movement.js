@@ -16,6 +16,12 @@ const WALKING_SPEED = 1.4;
 
 const moverKey = (m) => `${m.mode} ${m.position}`;
 const timedRoute = (m) => m.mode === 'route' && m.time_scale !== undefined;
+// Nothing reaches a phone that is not connected; one that was lost keeps the last place it got.
+const phoneAway = (s) => !s.demo && s.device.status !== 'connected';
+// A place the Mover keeps while no phone was ever reached is not the phone's.
+const unsentPlace = (s) => phoneAway(s) && !phoneLost(s.device) && s.mover.position !== null;
+// Where the phone is, as far as this page can tell, or null.
+export const phonePosition = (s) => (!s || unsentPlace(s) ? null : s.mover.position);
 const typedKmh = (typed) => typed.trim().replace(',', '.');
 function speedProblem(typed) {
   const text = typedKmh(typed);
@@ -59,8 +65,8 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     if (joystickAsked !== null && (m.mode === 'joystick' || s.ts > joystickAsked)) joystickAsked = null;
     const mode = joystickAsked !== null ? 'joystick' : m.mode;
     const going = mode === 'route' || mode === 'joystick';
-    // Nothing reaches a phone that is not connected: the last position stands still.
-    const away = !s.demo && d.status !== 'connected';
+    // The last position stands still while the phone is away.
+    const away = phoneAway(s);
     const lost = away && phoneLost(d);
     const jumped = jumpingTo === moverKey(m);
     if (jumped) jumpingTo = null;
@@ -71,8 +77,7 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     let reason = failure?.message ?? null;
     if (!reason && away && !lost) reason = 'No phone is connected.';
     if (!reason && !away && silent()) reason = 'Nothing has moved for a while.';
-    // A place the Mover keeps while no phone was ever reached is not the phone's.
-    const unsent = away && !lost && m.position !== null;
+    const unsent = unsentPlace(s);
     return { m, mode, moving: going, away, unsent, stopped: stoppedAt !== null && joystickAsked === null,
              stalled: Boolean(reason) && m.position !== null && mode !== 'idle' && !unsent, reason,
              held: away && lost && m.position !== null && mode !== 'idle' };
