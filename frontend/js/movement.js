@@ -99,7 +99,7 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     if (going && m.paused) text += ' · paused';
     if (v.held) text = `${mode} · held at ${where} until the phone is connected`;
     if (v.stalled) text = `${mode} · stopped at ${where} · ${v.reason}`;
-    if (v.unsent) text = `${mode} · not sent: no phone connected`;
+    if (v.unsent) text = 'Not sent: no phone connected';
     if (!up) text = 'Unknown while Wandrel is not reachable.';
     setText($('mover-status'), text);
     let said = '';
