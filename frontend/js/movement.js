@@ -79,7 +79,7 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     if (!reason && !away && silent()) reason = 'Nothing has moved for a while.';
     const unsent = unsentPlace(s);
     return { m, mode, moving: going, away, unsent, stopped: stoppedAt !== null && joystickAsked === null,
-             stalled: Boolean(reason) && m.position !== null && mode !== 'idle' && !unsent, reason,
+             stalled: Boolean(reason) && m.position !== null && mode !== 'idle', reason,
              held: away && lost && m.position !== null && mode !== 'idle' };
   }
 

@@ -84,7 +84,7 @@ test('Space pauses and resumes whatever has the focus outside a text field, and 
   const place = page.locator('#history button.label').first();
   await place.waitFor();
   await place.focus();
-  await place.evaluate((b) => { b.dataset.old = 'yes'; });
+  await page.locator('#history button.label').evaluateAll((rows) => rows.forEach((b) => { b.dataset.old = 'yes'; }));
   const before = jumps.count;
   await page.keyboard.press(' ');
   await page.keyboard.press('Enter');
@@ -92,7 +92,7 @@ test('Space pauses and resumes whatever has the focus outside a text field, and 
   assert.equal(jumps.count, before + 1, 'Space jumped as well as Enter');
   // A held Enter jumps once.
   // The list is drawn again after a jump: the focus goes to its new first row.
-  await page.locator('#history button.label:not([data-old])').first().waitFor();
+  await page.locator('#history li:first-child button.label:not([data-old])').waitFor();
   await page.locator('#history button.label').first().focus();
   for (let i = 0; i < 3; i++) await page.keyboard.down('Enter');
   await page.keyboard.up('Enter');
