@@ -51,7 +51,7 @@ test('Space pauses and resumes whatever has the focus outside a text field, and 
     ['Start route', () => page.locator('#route-start').focus()],
     ['a speed preset', () => page.locator('#presets button').first().focus()],
     ['the Loop box', () => page.locator('#loop').focus()],
-    ['the page itself', () => page.locator('#mover-status').evaluate(() => document.activeElement.blur())],
+    ['the page itself', () => page.evaluate(() => document.activeElement.blur())],
   ]) {
     await focus();
     await page.keyboard.press(' ');
@@ -90,13 +90,13 @@ test('Space pauses and resumes whatever has the focus outside a text field, and 
   await page.keyboard.press('Enter');
   await until(() => jumps.count > before, 'the jump from Enter');
   assert.equal(jumps.count, before + 1, 'Space jumped as well as Enter');
-  // A held Enter jumps once.
-  // The list is drawn again after a jump: the focus goes to its new first row.
+  // A held Enter jumps once. The list is drawn again after a jump: the focus goes to its new first row.
   await page.locator('#history li:first-child button.label:not([data-old])').waitFor();
   await page.locator('#history button.label').first().focus();
   for (let i = 0; i < 3; i++) await page.keyboard.down('Enter');
   await page.keyboard.up('Enter');
   await until(() => jumps.count > before + 1, 'the jump from the held Enter');
+  // A round trip to the page: any jump the keys made has been requested by now.
   await page.evaluate(() => null);
   assert.equal(jumps.count, before + 2, 'a held Enter jumped more than once');
   const history = (await demo.get('/api/store')).history.filter((h) => h.label === 'Route end');
