@@ -409,6 +409,14 @@ asio::awaitable<void> Store::push_history(double lat, double lon,
         {"ts", unix_now()},
     };
     return commit("history", [entry = std::move(entry)](ordered_json& history) {
+        // The same place under the same name again (a route started over, a
+        // jump made twice) is one row, brought up to date, not a twin.
+        if (!history.empty() && history.front().value("lat", 0.0) == entry["lat"] &&
+            history.front().value("lon", 0.0) == entry["lon"] &&
+            history.front().value("label", std::string()) == entry["label"]) {
+            history.front()["ts"] = entry["ts"];
+            return true;
+        }
         history.insert(history.begin(), entry);
         if (history.size() > HISTORY_LIMIT)
             history.erase(history.begin() + HISTORY_LIMIT, history.end());

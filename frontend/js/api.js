@@ -1,5 +1,7 @@
 // The server's JSON API. Every failure becomes an Error whose message is
-// the text the server gave, so the page can show it as it stands.
+// the page's sentence for the text the server gave, so it can be shown as it stands.
+import { sentence } from './sentences.js';
+
 export const UNREACHABLE = 'Wandrel is not reachable: the program may have been closed or stopped. ' +
   'This page reconnects by itself once it runs again.';
 
@@ -26,7 +28,7 @@ async function call(method, path, body) {
   try { data = text ? JSON.parse(text) : null; } catch { data = null; }
   if (!res.ok) {
     const detail = data && (data.error || (typeof data.detail === 'string' ? data.detail : null));
-    throw new Error(detail || `The request failed (${res.status}).`);
+    throw new Error(detail ? sentence(detail) : `The request failed (${res.status}).`);
   }
   return data;
 }

@@ -15,6 +15,13 @@ const MAX_KMH = 1080;
 const WALKING_SPEED = 1.4;
 
 const moverKey = (m) => `${m.mode} ${m.position}`;
+const timedRoute = (m) => m.mode === 'route' && m.time_scale !== undefined;
+// Nothing reaches a phone that is not connected; one that was lost keeps the last place it got.
+const phoneAway = (s) => !s.demo && s.device.status !== 'connected';
+// A place the Mover keeps while no phone was ever reached is not the phone's.
+const unsentPlace = (s) => phoneAway(s) && !phoneLost(s.device) && s.mover.position !== null;
+// Where the phone is, as far as this page can tell, or null.
+export const phonePosition = (s) => (!s || unsentPlace(s) ? null : s.mover.position);
 const typedKmh = (typed) => typed.trim().replace(',', '.');
 function speedProblem(typed) {
   const text = typedKmh(typed);
@@ -38,6 +45,13 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
   let lastStateAt = performance.now();
   let wasSilent = false;
   let shownSpeed = null;
+  // A route or the joystick that ends leaves the Mover standing at its last
+  // place in teleport mode: the page says it stopped there (its mode and
+  // place, as moverKey), until the Mover goes elsewhere. A jump this page
+  // asked for (its moverKey, until it shows) ends them too, and is no stop.
+  let lastMode = null;
+  let stoppedAt = null;
+  let jumpingTo = null;
 
   const speed = () => state()?.mover.speed ?? WALKING_SPEED;
   const moving = () => ['route', 'joystick'].includes(state()?.mover.mode);
@@ -51,14 +65,21 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     if (joystickAsked !== null && (m.mode === 'joystick' || s.ts > joystickAsked)) joystickAsked = null;
     const mode = joystickAsked !== null ? 'joystick' : m.mode;
     const going = mode === 'route' || mode === 'joystick';
-    // Nothing reaches a phone that is not connected: the last position stands still.
-    const away = !s.demo && d.status !== 'connected';
+    // The last position stands still while the phone is away.
+    const away = phoneAway(s);
     const lost = away && phoneLost(d);
+    const jumped = jumpingTo === moverKey(m);
+    if (jumped) jumpingTo = null;
+    if (m.mode === 'teleport' && (lastMode === 'route' || lastMode === 'joystick') && !jumped) stoppedAt = moverKey(m);
+    if (stoppedAt !== moverKey(m)) stoppedAt = null;
+    lastMode = m.mode;
     if (failure && failure.key !== moverKey(m) && (m.mode === 'route' || m.mode === 'joystick')) failure = null;
     let reason = failure?.message ?? null;
     if (!reason && away && !lost) reason = 'No phone is connected.';
     if (!reason && !away && silent()) reason = 'Nothing has moved for a while.';
-    return { m, mode, moving: going, away, stalled: Boolean(reason) && m.position !== null && mode !== 'idle', reason,
+    const unsent = unsentPlace(s);
+    return { m, mode, moving: going, away, unsent, stopped: stoppedAt !== null && joystickAsked === null,
+             stalled: Boolean(reason) && m.position !== null && mode !== 'idle', reason,
              held: away && lost && m.position !== null && mode !== 'idle' };
   }
 
@@ -70,15 +91,20 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     const up = reachable();
     const where = m.position ? `${fmt(m.position[0])}, ${fmt(m.position[1])}` : 'no position';
     const going = up && v.moving && !v.stalled;
-    let text = `${mode} · ${where} · ${kmh(m.speed)} km/h`;
+    // A timed track plays at its recorded pace, whatever the speed setting says.
+    const pace = timedRoute(m) ? `recorded pace ×${m.time_scale}` : `${kmh(m.speed)} km/h`;
+    let text = `${mode} · ${where} · ${pace}`;
+    if (v.stopped) text = `stopped at ${where}`;
     if (going && !v.held) text += ` · heading ${Math.round(m.heading)}°`;
     if (going && m.paused) text += ' · paused';
     if (v.held) text = `${mode} · held at ${where} until the phone is connected`;
     if (v.stalled) text = `${mode} · stopped at ${where} · ${v.reason}`;
+    if (v.unsent) text = 'Not sent: no phone connected';
     if (!up) text = 'Unknown while Wandrel is not reachable.';
     setText($('mover-status'), text);
     let said = '';
-    if (up && v.stalled) said = `Stopped: ${v.reason}`;
+    if (up && v.unsent) said = 'Not sent: no phone is connected.';
+    else if (up && v.stalled) said = `Stopped: ${v.reason}`;
     else if (up && v.held) said = 'Held until the phone is connected.';
     // Spoken once per wait, not every second of it.
     else if (going && m.waiting && !m.paused) said = waitingSaid(m.waiting);
@@ -103,9 +129,11 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     }
     // Pause only where something moves.
     $('pause').disabled = !going;
+    // Stop only where a route or the joystick runs: a standing phone has nothing to stop.
+    $('stop').disabled = !v.moving;
     setText($('pause'), going && m.paused ? 'Resume' : 'Pause');
     map.hold(!up || v.stalled || (v.away && m.position !== null));
-    map.showPosition(m.position);
+    map.showPosition(v.unsent ? null : m.position);
     map.showRoute(m.route, m.segment, m.position, up && m.mode === 'route' && !v.stalled);
     joystick.enable(up && mode === 'joystick' && !v.away && !v.stalled);
     showSpeed(m.speed);
@@ -124,7 +152,7 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
       }));
     }
     for (const b of box.children) {
-      const on = Math.abs(Number(b.dataset.speed) - current) < 1e-9;
+      const on = current !== null && Math.abs(Number(b.dataset.speed) - current) < 1e-9;
       b.classList.toggle('active', on);
       b.setAttribute('aria-pressed', String(on));
     }
@@ -132,7 +160,8 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
 
   // The settings a state carries: the presets, and the realism unless it is being dragged.
   function showSettings(s) {
-    renderPresets(s.presets, s.mover.speed);
+    // No preset is in use while a timed track keeps its own pace.
+    renderPresets(s.presets, timedRoute(s.mover) ? null : s.mover.speed);
     if (document.activeElement !== $('realism')) {
       $('realism').value = s.mover.realism;
       $('realism-value').textContent = `${s.mover.realism.toFixed(1)} m`;
@@ -182,7 +211,9 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     }
   }
   async function teleport(lat, lon, label) {
+    jumpingTo = moverKey({ mode: 'teleport', position: [lat, lon] });
     if (await move(() => api.post('/api/teleport', { lat, lon, label: label || null }))) onTeleported();
+    else jumpingTo = null;
   }
 
   $('pause').addEventListener('click', () => act(() => api.post('/api/pause', { paused: !state()?.mover.paused })));

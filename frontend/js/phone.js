@@ -1,6 +1,7 @@
 // The phone panel: which phone, how far a connection has got, a phone that
 // was lost, and the phone selector kept in step with what is plugged in.
 import { amount, showShare } from './format.js';
+import { sentence } from './sentences.js';
 import { $, setText, markOf } from './dom.js';
 
 // The steps of a connection, in the order the server passes through them.
@@ -89,7 +90,7 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
       return demo ? `Connected to ${name} (an imaginary phone)` : `Connected to ${name} (iOS ${d.ios})`;
     }
     if (phoneLost(d)) return d.reconnecting ? 'Phone lost: waiting for it to come back' : 'Phone lost';
-    if (d.status === 'error') return `Not connected: ${d.error || 'the connection failed'}`;
+    if (d.status === 'error') return `Not connected: ${sentence(d.error) || 'the connection failed'}`;
     if (d.status === 'idle') return 'Not connected';
     return STAGE_WORDS[d.status] ? `${STAGE_WORDS[d.status]}…` : d.status;
   }
@@ -118,7 +119,7 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
   function renderLost(d) {
     let text = '';
     if (phoneLost(d)) {
-      text = `${d.error || 'Lost the phone connection.'} ` + (d.reconnecting
+      text = `${sentence(d.error) || 'Lost the phone connection.'} ` + (d.reconnecting
         ? 'Wandrel will reconnect by itself when the phone is plugged back in and unlocked; nothing moves until then.'
         : 'Wandrel will not reconnect by itself: plug the phone back in, unlock it and press Connect.');
     }
@@ -146,11 +147,13 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
     }
     syncPhones(d.phones);
     markInUse();
+    // Disconnect only where there is a connection, or one under way, to end.
+    $('disconnect').disabled = using.size === 0 && !d.reconnecting && (d.status === 'idle' || d.status === 'error');
     setText($('device-status'), statusLine(d));
     renderTrail(d);
     renderUpload(d);
     renderLost(d);
-    setText($('phone-notice'), d.notice || '');
+    setText($('phone-notice'), sentence(d.notice));
     setText($('phone-after'), d.status === 'connected' && d.ios ? afterLettingGo(d.ios) : '');
   }
 

@@ -12,7 +12,11 @@ export function createReachBadge({ onChange }) {
 
   function show() {
     const link = $('link');
-    setText(link, !reachable() ? 'not reachable' : linkUp ? 'live' : 'connecting…');
+    // The badge tells of this page's link to the program, never of the phone's.
+    setText(link, !reachable() ? 'Wandrel not reachable' : linkUp ? 'Wandrel live' : 'Wandrel connecting…');
+    link.title = !reachable() ? 'This page cannot reach the Wandrel program.'
+      : linkUp ? 'This page is connected to the Wandrel program. Whether a phone is connected shows under Phone.'
+        : 'This page is connecting to the Wandrel program.';
     link.classList.toggle('live', reachable() && linkUp);
     link.classList.toggle('down', !reachable());
     setText($('unreachable'), reachable() ? '' : UNREACHABLE);

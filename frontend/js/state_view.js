@@ -1,6 +1,7 @@
 // The server's state as this page last saw it, shown by each panel that
 // has a part of it, and shown again when the program comes and goes.
 import { $, setText } from './dom.js';
+import { phonePosition } from './movement.js';
 
 export function createStateView({ phone, strip, setup, movement, route, places }) {
   let state = null;
@@ -34,6 +35,6 @@ export function createStateView({ phone, strip, setup, movement, route, places }
     render,
     reachChanged,
     current: () => state,
-    position: () => state?.mover.position ?? null,
+    position: () => phonePosition(state),
   };
 }

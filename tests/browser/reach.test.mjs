@@ -29,13 +29,13 @@ for (const cut of [
     } },
   { name: 'a request reaches nothing',
     async go({ page }) {
-      await page.route('**/api/stop', (route) => route.abort('connectionrefused'));
-      await page.locator('#stop').click();
+      await page.route('**/api/speed', (route) => route.abort('connectionrefused'));
+      await page.locator('#custom-apply').click();
       await page.locator('#toast', { hasText: GONE }).waitFor();
     },
     async back({ page }) {
-      await page.unroute('**/api/stop');
-      await page.locator('#stop').click();
+      await page.unroute('**/api/speed');
+      await page.locator('#custom-apply').click();
     } },
 ]) {
   test(`when ${cut.name} the page says the program is not reachable, and recovers`, async () => {

@@ -120,6 +120,30 @@ TEST(ServerStore, HistoryKeepsTheNewestFifty) {
     EXPECT_EQ(keys_of(history[0]), (std::vector<std::string>{"lat", "lon", "label", "ts"}));
 }
 
+// A route started over, or a jump made again, leaves one row for its
+// place; another place or another name between them is a row of its own.
+TEST(ServerStore, HistoryKeepsOneRowForTheSameMoveMadeAgain) {
+    TestServer server(true);
+    const std::string route =
+        R"({"points":[{"lat":10,"lon":20},{"lat":10,"lon":20.0001}],"speed":1.4})";
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(server.post("/api/route", route).status, 200);
+    const ordered_json once = server.get("/api/store").json()["history"];
+    ASSERT_EQ(once.size(), 1u) << once.dump();
+    EXPECT_EQ(once[0]["label"], "Route end");
+
+    for (const char* move : {R"({"lat":1,"lon":2,"label":"a"})", R"({"lat":1,"lon":2,"label":"a"})",
+                             R"({"lat":1,"lon":2,"label":"b"})", R"({"lat":1,"lon":3,"label":"b"})",
+                             R"({"lat":1,"lon":2,"label":"a"})"})
+        ASSERT_EQ(server.post("/api/teleport", move).status, 200);
+    const ordered_json history = server.get("/api/store").json()["history"];
+    std::vector<std::string> labels;
+    for (const auto& row : history)
+        labels.push_back(row["label"].get<std::string>() + " " + row["lon"].dump());
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"a 2.0", "b 3.0", "b 2.0", "a 2.0", "Route end 20.0001"}));
+}
+
 TEST(ServerStore, KeepsWhatItReadAndSetsAsideWhatItCouldNot) {
     {
         TestServer server(true, [](const fs::path& data) {
