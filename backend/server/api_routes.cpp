@@ -165,15 +165,20 @@ ordered_json checked_body(const BodyRecord& record, std::string_view body) {
 }
 
 // Checks the body, runs the endpoint; a failure of either becomes its
-// answer in one place.
-awaitable<HttpResponse> answer(BodyRecord record, ApiHandler handler, HttpRequest& request) {
+// answer in one place. A failed action may have left a quiet change (a
+// place taken that the phone never got): live clients are told of it, as
+// a reader of the state sees it.
+awaitable<HttpResponse> answer(BodyRecord record, ApiHandler handler, LiveState& live,
+                               HttpRequest& request) {
     std::exception_ptr failure;
+    const std::uint64_t quiet_changes = live.quiet_changes();
     try {
         ApiCall call{request, checked_body(record, request.body)};
         co_return co_await handler(call);
     } catch (...) {
         failure = std::current_exception();
     }
+    live.action_failed(quiet_changes);
     co_return failure_reply(failure);
 }
 
@@ -188,9 +193,8 @@ void add_api_routes(Router& router, const ApiGroups& groups) {
         // Not a coroutine itself: the Router's copy of this lambda may be
         // gone before the request is answered.
         router.add(r.method, r.path,
-                   [record = r.body, handler = r.bind(groups)](HttpRequest& request) {
-                       return answer(record, handler, request);
-                   });
+                   [record = r.body, handler = r.bind(groups), &live = groups.live](
+                       HttpRequest& request) { return answer(record, handler, live, request); });
     }
 }
 

@@ -187,6 +187,7 @@ std::shared_ptr<const std::string> LiveState::message() {
 
 void LiveState::changed() {
     body_.reset();
+    untold_ = false;  // what changed quietly goes with this one
     if (!server_ || server_->client_count() == 0)
         return;
     if (sources_.phones.in_use().size() > 1 && sources_.phones.any_moving()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,19 @@ class LiveState {
     void changed();
     // Something the document shows changed without a message of its own:
     // the document is built anew next time it is asked for.
-    void touched() { body_.reset(); }
+    void touched() {
+        body_.reset();
+        ++quiet_changes_;
+        untold_ = true;
+    }
+    // Quiet changes so far: an action notes it before it runs.
+    std::uint64_t quiet_changes() const { return quiet_changes_; }
+    // An action failed: what it changed quietly (a place taken that the
+    // phone never got) goes out now, since no message of its own follows.
+    void action_failed(std::uint64_t quiet_changes_before) {
+        if (untold_ && quiet_changes_ != quiet_changes_before)
+            changed();
+    }
     // The state to one client, on joining or when it asks.
     void send_to(const std::shared_ptr<WsPeer>& peer);
 
@@ -61,6 +74,9 @@ class LiveState {
     std::optional<std::string> body_;
     // The body every client was sent last; empty when they may differ.
     std::string sent_body_;
+    // A quiet change that no message has carried yet.
+    bool untold_ = false;
+    std::uint64_t quiet_changes_ = 0;
     // While several phones move, their changes of one beat go out together.
     boost::asio::any_io_executor executor_;
     struct Gathering;

@@ -113,13 +113,12 @@ test('in real mode without a phone, a place that was never sent is not shown as 
   await page.locator('#toast', { hasText: /connect/i }).waitFor();
   assert.notEqual((await real.get('/api/state')).mover.position, null, 'the server keeps the place asked for');
 
-  // Just after the failure the live state may still tell of no position at all; either way no place is the phone's.
   const untrue = async (when, says = /^Not sent: no phone connected$/) => {
     await until(async () => says.test(await page.locator('#mover-status').innerText()), `what the status says ${when}`);
     assert.doesNotMatch(await page.locator('#mover-status').innerText(), /stopped at|\d+\.\d{5}/, `the status ${when}`);
     assert.equal(await page.locator('#map path.here').count(), 0, `the phone's dot ${when}`);
   };
-  await untrue('after the failed teleport', /^Not sent: no phone connected$|no position/);
+  await untrue('after the failed teleport');
   await page.locator('#restore').click();
   await page.locator('#restore-said', { hasText: 'not restored' }).waitFor();
   await untrue('after Restore');

@@ -181,10 +181,10 @@ TEST(ServerState, ShowsWhatFailedActionsLeftWithOrWithoutLiveClients) {
     const Row rows[] = {
         {"/api/connect", "", 400, "error", "idle", "null", 2},
         {"/api/disconnect", "", 200, "idle", "idle", "null", 2},
-        {"/api/teleport", R"({"lat":10,"lon":20})", 400, "idle", "teleport", "[10.0,20.0]", 1},
+        {"/api/teleport", R"({"lat":10,"lon":20})", 400, "idle", "teleport", "[10.0,20.0]", 2},
         {"/api/restore", "", 400, "idle", "teleport", "[10.0,20.0]", 1},
         {"/api/route", R"({"points":[{"lat":1,"lon":2},{"lat":1,"lon":2.001}],"speed":2})", 400,
-         "idle", "route", "[1.0,2.0]", 1},
+         "idle", "route", "[1.0,2.0]", 2},
         {"/api/stop", "", 200, "idle", "teleport", "[1.0,2.0]", 1},
         {"/api/disconnect", "", 200, "idle", "idle", "null", 2},
     };
@@ -210,6 +210,13 @@ TEST(ServerState, ShowsWhatFailedActionsLeftWithOrWithoutLiveClients) {
                 continue;
             const auto messages = ws->drain();
             EXPECT_EQ(messages.size(), row.messages) << row.path << " " << row.body;
+            // The live client is left with the same state a reader of the API gets.
+            if (!messages.empty()) {
+                ordered_json last = messages.back()["state"], read = state;
+                last.erase("ts");
+                read.erase("ts");
+                EXPECT_EQ(last, read) << row.path;
+            }
             for (std::size_t i = 1; i < messages.size(); ++i) {
                 ordered_json a = messages[i - 1], b = messages[i];
                 a["state"].erase("ts");
