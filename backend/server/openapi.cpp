@@ -317,6 +317,10 @@ ordered_json operation(const ApiRoute& route) {
         responses["400"] = answer("The action failed", "Envelope");
     if (route.refusals & REFUSES_STALE_LIST)
         responses["409"] = answer("The list changed since it was read", "Envelope");
+    // A page of another site may not change anything here.
+    if (route.method != std::string_view("GET"))
+        responses["403"] = answer("The request comes from a page of another site", "Detail");
+    responses["421"] = answer("The request names a host other than this server", "Detail");
     if (body_refused || params_refused)
         responses["422"] = answer("The request does not fit its record", "Detail");
     responses["500"] = answer("An unforeseen failure", "Detail");
