@@ -208,6 +208,13 @@ ordered_json components() {
     // A phone the program imagines has no model nor connection.
     connected["required"] = {"udid", "name", "ios"};
     ordered_json saved_route = record_schema(route_fields(SAVED_ROUTE));
+    ordered_json store = object_of({{"favourites", ref("Favourites")},
+                                    {"history", ref("History")},
+                                    {"routes", ref("SavedRoutes")},
+                                    {"settings", {{"type", "object"}}}});
+    // What another version wrote into the file is kept, and served as read.
+    store["additionalProperties"] = {
+        {"description", "a member of the file this version does not know, as it was read"}};
     ordered_json schemas = {
         {"Ok", object_of({{"ok", true_flag()}})},
         {"Envelope", object_of({{"ok", {{"const", false}}}, {"error", {{"type", "string"}}}})},
@@ -225,10 +232,7 @@ ordered_json components() {
         {"History", array_of(ref("HistoryEntry"))},
         {"SavedRoute", std::move(saved_route)},
         {"SavedRoutes", array_of(ref("SavedRoute"))},
-        {"Store", object_of({{"favourites", ref("Favourites")},
-                             {"history", ref("History")},
-                             {"routes", ref("SavedRoutes")},
-                             {"settings", {{"type", "object"}}}})},
+        {"Store", std::move(store)},
         {"SetupReport", setup_report_schema()},
         {"DeveloperMode", object_of({{"ok", true_flag()}, {"message", {{"type", "string"}}}})},
         {"Report", {{"type", "object"}}},

@@ -31,6 +31,20 @@ function routeOf(paths, recordedPath) {
     `^${template.replace(/[.*+?^$()|[\]\\]/g, '\\$&').replace(/\{[^}]+\}/g, '[^/]+')}$`).test(recordedPath));
 }
 
+// The document's schemas as the answers are held to them: an object that
+// names its members has no others unless the document describes them with a
+// schema of their own, so a member the server adds and the document does not
+// describe is found (a request may carry more than it names, an answer not).
+function closed(schema) {
+  if (Array.isArray(schema)) return schema.map(closed);
+  if (!schema || typeof schema !== 'object') return schema;
+  const out = Object.fromEntries(Object.entries(schema).map(([key, value]) => [key, closed(value)]));
+  if (out.type === 'object' && out.properties && typeof out.additionalProperties !== 'object') {
+    out.additionalProperties = false;
+  }
+  return out;
+}
+
 // What is wrong with one recorded answer, or null.
 function misfit(entry, fits) {
   if ('live_text' in entry) return { what: 'a live message', error: 'does not read as JSON', body: entry.live_text };
@@ -70,7 +84,7 @@ test('every answer and live message the tests received fits the document', (t) =
   if (entries.length === 0) return t.skip(`nothing was recorded in ${LOG}`);
   t.diagnostic(`${entries.length} answers and live messages recorded`);
   const ajv = new Ajv2020({ strict: false, allErrors: true });
-  ajv.addSchema({ $id: 'wandrel', components: doc.components });
+  ajv.addSchema({ $id: 'wandrel', components: closed(doc.components) });
   const compiled = new Map();
   const fits = (ref) => {
     if (!compiled.has(ref)) compiled.set(ref, ajv.compile({ $ref: `wandrel${ref}` }));
