@@ -1,6 +1,7 @@
 #include "backend/server/openapi.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -219,6 +220,7 @@ ordered_json components() {
         {"Ok", object_of({{"ok", true_flag()}})},
         {"Envelope", object_of({{"ok", {{"const", false}}}, {"error", {{"type", "string"}}}})},
         {"Detail", object_of({{"detail", {{"type", "string"}}}})},
+        {"Failure", {{"anyOf", {ref("Envelope"), ref("Detail")}}}},
         {"LatLon", record_schema(LAT_LON)},
         {"Device", device_schema()},
         {"Devices", array_of(ref("Device"))},
@@ -283,6 +285,20 @@ ordered_json request_body(const BodyRecord& body) {
     return nullptr;
 }
 
+// What the server refuses before any route sees the request, whichever it
+// names; a change needs the server's own page, as its Origin says.
+void add_request_refusals(std::map<std::string, ordered_json>& responses, bool changes) {
+    responses["400"] = answer("The request is malformed", "Detail");
+    if (changes)
+        responses["403"] = answer("The request comes from a page of another site", "Detail");
+    responses["413"] = answer("The body is too large", "Detail");
+    responses["414"] = answer("The target is too long", "Detail");
+    responses["415"] = answer("The body is not JSON", "Detail");
+    responses["421"] = answer("The request names a host other than this server", "Detail");
+    responses["431"] = answer("The header fields are too large", "Detail");
+    responses["503"] = answer("Too many requests are unfinished: try again", "Detail");
+}
+
 std::vector<std::string> path_params(std::string_view path) {
     std::vector<std::string> names;
     for (std::size_t open = path.find('{'); open != std::string_view::npos;
@@ -316,21 +332,21 @@ ordered_json operation(const ApiRoute& route) {
     const bool body_refused = route.body.kind == BodyRecord::Kind::fields ||
                               route.body.kind == BodyRecord::Kind::route ||
                               route.body.kind == BodyRecord::Kind::options;
-    ordered_json responses = {{"200", answer("Done", route.answer)}};
+    std::map<std::string, ordered_json> responses = {{"200", answer("Done", route.answer)}};
+    add_request_refusals(responses, route.method != std::string_view("GET"));
+    // A failed action's envelope shares its status with a malformed request.
     if (route.refusals & REFUSES_ACTION)
-        responses["400"] = answer("The action failed", "Envelope");
+        responses["400"] = answer("The action failed, or the request is malformed", "Failure");
     if (route.refusals & REFUSES_STALE_LIST)
         responses["409"] = answer("The list changed since it was read", "Envelope");
-    // A page of another site may not change anything here.
-    if (route.method != std::string_view("GET"))
-        responses["403"] = answer("The request comes from a page of another site", "Detail");
-    responses["421"] = answer("The request names a host other than this server", "Detail");
     if (body_refused || params_refused)
         responses["422"] = answer("The request does not fit its record", "Detail");
     responses["500"] = answer("An unforeseen failure", "Detail");
     if (route.refusals & REFUSES_SERVICE_FAILURE)
         responses["502"] = answer("The outside service failed", "Detail");
-    op["responses"] = std::move(responses);
+    op["responses"] = ordered_json::object();
+    for (auto& [status, response] : responses)
+        op["responses"][status] = std::move(response);
     return op;
 }
 

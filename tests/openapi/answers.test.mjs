@@ -45,6 +45,14 @@ function closed(schema) {
   return out;
 }
 
+// The statuses every operation of the document lists: those of a refusal
+// that does not depend on the route.
+function refusedEverywhere(document) {
+  const lists = Object.values(document.paths).flatMap((item) => Object.values(item))
+    .map((operation) => Object.keys(operation.responses).map(Number).filter((status) => status >= 400));
+  return new Set(lists.reduce((all, list) => all.filter((status) => list.includes(status))));
+}
+
 // What is wrong with one recorded answer, or null.
 function misfit(entry, fits) {
   if ('live_text' in entry) return { what: 'a live message', error: 'does not read as JSON', body: entry.live_text };
@@ -57,12 +65,14 @@ function misfit(entry, fits) {
     const check = fits(`#/components/schemas/${component}`);
     return check(entry.live) ? null : { what: `the live ${component}`, error: check.errors, body: entry.live };
   }
-  const what = `${entry.method} ${entry.path} ${entry.status}`;
+  const shown = entry.path.length > 100 ? `${entry.path.slice(0, 100)}…` : entry.path;
+  const what = `${entry.method} ${shown} ${entry.status}`;
   if ('text' in entry) return { what, error: 'says it is JSON but does not read as JSON', body: entry.text };
   // A route the document lacks is one only when the server does not refuse
-  // it as unknown: a path with 404, a method of a known path with 405.
+  // it: as unknown (a path with 404, a method of a known path with 405), or
+  // as any request is refused before its route is looked for.
   const refusedAs = (status, error) => {
-    if (entry.status !== status) return { what, error, body: entry.body };
+    if (entry.status !== status && !refusedEverywhere(doc).has(entry.status)) return { what, error, body: entry.body };
     const check = fits('#/components/schemas/Detail');
     return check(entry.body) ? null : { what: `a refusal ${status}`, error: check.errors, body: entry.body };
   };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -88,6 +89,32 @@ void record_answer(std::string_view method, std::string_view target, unsigned st
         entry["text"] = body;
     }
     record(std::move(entry));
+}
+
+// The first answer of a raw exchange, for the request line it answers.
+void record_raw_answer(std::string_view request, std::string_view answer) {
+    const std::size_t method_end = request.find(' ');
+    const std::size_t target_end = request.find(' ', method_end + 1);
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    if (target_end == std::string_view::npos || head_end == std::string_view::npos ||
+        !answer.starts_with("HTTP/1.1 "))
+        return;
+    std::string head(answer.substr(0, head_end + 2));
+    for (char& c : head)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto field = [&](std::string_view name) -> std::string {
+        const std::size_t at = head.find("\r\n" + std::string(name) + ": ");
+        if (at == std::string::npos)
+            return "";
+        const std::size_t from = at + name.size() + 4;
+        return head.substr(from, head.find("\r\n", from) - from);
+    };
+    const std::string length = field("content-length");
+    const std::string body(
+        answer.substr(head_end + 4, length.empty() ? std::string_view::npos : std::stoul(length)));
+    record_answer(request.substr(0, method_end),
+                  request.substr(method_end + 1, target_end - method_end - 1),
+                  std::stoul(std::string(answer.substr(9, 3))), field("content-type"), body);
 }
 
 }  // namespace
@@ -254,6 +281,8 @@ std::string exchange(unsigned short port, const std::string& request) {
     ssize_t n = 0;
     while ((n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0)) > 0)
         answer.append(chunk, static_cast<std::size_t>(n));
+    if (is_app_port(port))
+        record_raw_answer(request, answer);
     return answer;
 }
 
