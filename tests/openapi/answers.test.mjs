@@ -22,7 +22,9 @@ after(() => server?.stop());
 function recorded() {
   const files = LOG && fs.existsSync(LOG) ? fs.readdirSync(LOG).filter((f) => f.endsWith('.jsonl')) : [];
   return files.flatMap((file) => fs.readFileSync(path.join(LOG, file), 'utf8').split('\n').filter(Boolean)
-    .map((line) => JSON.parse(line)));
+    .map((line) => {
+      try { return JSON.parse(line); } catch { return { unreadable: line, test: file }; }
+    }));
 }
 
 // The document's path templates, each as a pattern its paths fit.
@@ -55,6 +57,7 @@ function refusedEverywhere(document) {
 
 // What is wrong with one recorded answer, or null.
 function misfit(entry, fits) {
+  if ('unreadable' in entry) return { what: 'a line of the record', error: 'does not read as JSON', body: entry.unreadable };
   if ('live_text' in entry) return { what: 'a live message', error: 'does not read as JSON', body: entry.live_text };
   if ('live' in entry) {
     const type = String(entry.live?.type);

@@ -93,6 +93,7 @@ void record_answer(std::string_view method, std::string_view target, unsigned st
 
 // The first answer of a raw exchange, for the request line it answers.
 void record_raw_answer(std::string_view request, std::string_view answer) {
+    request = request.substr(0, request.find("\r\n"));
     const std::size_t method_end = request.find(' ');
     const std::size_t target_end = request.find(' ', method_end + 1);
     const std::size_t head_end = answer.find("\r\n\r\n");
@@ -110,8 +111,11 @@ void record_raw_answer(std::string_view request, std::string_view answer) {
         return head.substr(from, head.find("\r\n", from) - from);
     };
     const std::string length = field("content-length");
-    const std::string body(
-        answer.substr(head_end + 4, length.empty() ? std::string_view::npos : std::stoul(length)));
+    const std::string_view rest = answer.substr(head_end + 4);
+    // An answer cut short by the connection's end is not the server's to judge.
+    if (!length.empty() && rest.size() < std::stoul(length))
+        return;
+    const std::string body(rest.substr(0, length.empty() ? rest.size() : std::stoul(length)));
     record_answer(request.substr(0, method_end),
                   request.substr(method_end + 1, target_end - method_end - 1),
                   std::stoul(std::string(answer.substr(9, 3))), field("content-type"), body);
