@@ -1,6 +1,7 @@
 #include "backend/server/openapi.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,10 +209,18 @@ ordered_json components() {
     // A phone the program imagines has no model nor connection.
     connected["required"] = {"udid", "name", "ios"};
     ordered_json saved_route = record_schema(route_fields(SAVED_ROUTE));
+    ordered_json store = object_of({{"favourites", ref("Favourites")},
+                                    {"history", ref("History")},
+                                    {"routes", ref("SavedRoutes")},
+                                    {"settings", {{"type", "object"}}}});
+    // What another version wrote into the file is kept, and served as read.
+    store["additionalProperties"] = {
+        {"description", "a member of the file this version does not know, as it was read"}};
     ordered_json schemas = {
         {"Ok", object_of({{"ok", true_flag()}})},
         {"Envelope", object_of({{"ok", {{"const", false}}}, {"error", {{"type", "string"}}}})},
         {"Detail", object_of({{"detail", {{"type", "string"}}}})},
+        {"Failure", {{"anyOf", {ref("Envelope"), ref("Detail")}}}},
         {"LatLon", record_schema(LAT_LON)},
         {"Device", device_schema()},
         {"Devices", array_of(ref("Device"))},
@@ -225,10 +234,7 @@ ordered_json components() {
         {"History", array_of(ref("HistoryEntry"))},
         {"SavedRoute", std::move(saved_route)},
         {"SavedRoutes", array_of(ref("SavedRoute"))},
-        {"Store", object_of({{"favourites", ref("Favourites")},
-                             {"history", ref("History")},
-                             {"routes", ref("SavedRoutes")},
-                             {"settings", {{"type", "object"}}}})},
+        {"Store", std::move(store)},
         {"SetupReport", setup_report_schema()},
         {"DeveloperMode", object_of({{"ok", true_flag()}, {"message", {{"type", "string"}}}})},
         {"Report", {{"type", "object"}}},
@@ -279,6 +285,20 @@ ordered_json request_body(const BodyRecord& body) {
     return nullptr;
 }
 
+// What the server refuses before any route sees the request, whichever it
+// names; a change needs the server's own page, as its Origin says.
+void add_request_refusals(std::map<std::string, ordered_json>& responses, bool changes) {
+    responses["400"] = answer("The request is malformed", "Detail");
+    if (changes)
+        responses["403"] = answer("The request comes from a page of another site", "Detail");
+    responses["413"] = answer("The body is too large", "Detail");
+    responses["414"] = answer("The target is too long", "Detail");
+    responses["415"] = answer("The body is not JSON", "Detail");
+    responses["421"] = answer("The request names a host other than this server", "Detail");
+    responses["431"] = answer("The header fields are too large", "Detail");
+    responses["503"] = answer("Too many requests are unfinished: try again", "Detail");
+}
+
 std::vector<std::string> path_params(std::string_view path) {
     std::vector<std::string> names;
     for (std::size_t open = path.find('{'); open != std::string_view::npos;
@@ -312,9 +332,11 @@ ordered_json operation(const ApiRoute& route) {
     const bool body_refused = route.body.kind == BodyRecord::Kind::fields ||
                               route.body.kind == BodyRecord::Kind::route ||
                               route.body.kind == BodyRecord::Kind::options;
-    ordered_json responses = {{"200", answer("Done", route.answer)}};
+    std::map<std::string, ordered_json> responses = {{"200", answer("Done", route.answer)}};
+    add_request_refusals(responses, route.method != std::string_view("GET"));
+    // A failed action's envelope shares its status with a malformed request.
     if (route.refusals & REFUSES_ACTION)
-        responses["400"] = answer("The action failed", "Envelope");
+        responses["400"] = answer("The action failed, or the request is malformed", "Failure");
     if (route.refusals & REFUSES_STALE_LIST)
         responses["409"] = answer("The list changed since it was read", "Envelope");
     if (body_refused || params_refused)
@@ -322,7 +344,9 @@ ordered_json operation(const ApiRoute& route) {
     responses["500"] = answer("An unforeseen failure", "Detail");
     if (route.refusals & REFUSES_SERVICE_FAILURE)
         responses["502"] = answer("The outside service failed", "Detail");
-    op["responses"] = std::move(responses);
+    op["responses"] = ordered_json::object();
+    for (auto& [status, response] : responses)
+        op["responses"][status] = std::move(response);
     return op;
 }
 

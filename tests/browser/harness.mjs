@@ -27,6 +27,42 @@ export const LAYOUTS = [
   { name: 'a phone-sized window', viewport: { width: 390, height: 844 } },
 ];
 
+// Every answer of the server's API and every live message the tests get,
+// when WANDREL_ANSWER_LOG names a folder: lines of JSON in this process's own
+// file there, checked against the API's document once the tests have run.
+const ANSWER_LOG = process.env.WANDREL_ANSWER_LOG
+  ? path.join(process.env.WANDREL_ANSWER_LOG, `browser-${process.pid}.jsonl`) : null;
+const ANSWERS_FROM = path.basename(process.argv[1] || '');
+if (ANSWER_LOG) fs.mkdirSync(path.dirname(ANSWER_LOG), { recursive: true });
+function recordAnswer(entry) {
+  if (ANSWER_LOG) fs.appendFileSync(ANSWER_LOG, `${JSON.stringify({ ...entry, test: ANSWERS_FROM })}\n`);
+}
+// A JSON answer of the API; one that does not read as JSON goes as its text.
+function recordReply(method, url, status, contentType, text) {
+  const { pathname } = new URL(url);
+  if (!pathname.startsWith('/api/') || !(contentType || '').startsWith('application/json')) return;
+  try {
+    recordAnswer({ method, path: pathname, status, body: JSON.parse(text) });
+  } catch {
+    recordAnswer({ method, path: pathname, status, text });
+  }
+}
+// Only what the server sent: an answer a test made up itself has no
+// address, and a live channel the test plays is not the server's.
+function recordPageAnswers(page, { ownChannel = false } = {}) {
+  if (!ANSWER_LOG) return;
+  page.on('response', async (response) => {
+    if (!(await response.serverAddr().catch(() => null))) return;
+    let text;
+    try { text = await response.text(); } catch { return; }  // the page went first
+    recordReply(response.request().method(), response.url(), response.status(), response.headers()['content-type'], text);
+  });
+  if (ownChannel) return;
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => {
+    try { recordAnswer({ live: JSON.parse(f.payload) }); } catch { recordAnswer({ live_text: String(f.payload) }); }
+  }));
+}
+
 export function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
@@ -75,9 +111,14 @@ export async function startServer({ demo = true, services = null, args = [] } = 
     env: await serverEnv(dataDir, services), stdio: 'ignore',
   });
   await until(async () => { try { return (await fetch(`${base}/api/state`)).ok; } catch { return false; } }, 'the server');
-  const json = async (method, p, body) => (await fetch(`${base}${p}`, {
-    method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
-  })).json();
+  const json = async (method, p, body) => {
+    const reply = await fetch(`${base}${p}`, {
+      method, headers: body ? { 'Content-Type': 'application/json' } : {}, body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await reply.text();
+    if (ANSWER_LOG) recordReply(method, reply.url, reply.status, reply.headers.get('content-type'), text);
+    return JSON.parse(text);
+  };
   return {
     base,
     get: (p) => json('GET', p),
@@ -86,12 +127,20 @@ export async function startServer({ demo = true, services = null, args = [] } = 
   };
 }
 
-export function launch() {
-  return chromium.launch({
+export async function launch() {
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync'],
   });
+  // A page a test opens by itself is recorded too (openPage records its own).
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (...options) => {
+    const page = await newPage(...options);
+    recordPageAnswers(page);
+    return page;
+  };
+  return browser;
 }
 
 // A page in a context of its own. With `socket`, /ws is the test's: `play`
@@ -106,6 +155,7 @@ export async function openPage(browser, base, { viewport = LAYOUTS[0].viewport, 
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
   await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  recordPageAnswers(page, { ownChannel: !!socket });
   const sent = [];
   const channel = { ws: null, opened: null };
   if (socket) {

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/connect.hpp>
@@ -32,6 +35,91 @@ void set_read_timeout(tcp::socket& socket, int seconds) {
 }
 
 std::atomic<int> servers_made{0};
+
+// The ports the program's own servers listen on: the live messages of a
+// test's own server with handlers of its own are not the API's.
+std::mutex app_ports_guard;
+std::set<unsigned short> app_ports;
+
+bool is_app_port(unsigned short port) {
+    const std::lock_guard lock(app_ports_guard);
+    return app_ports.contains(port);
+}
+
+// The test this process runs, as ctest names it in the filter it passes.
+std::string test_name() {
+    std::istringstream args(read_file("/proc/self/cmdline"));
+    for (std::string arg; std::getline(args, arg, '\0');) {
+        if (arg.starts_with("--gtest_filter="))
+            return arg.substr(15);
+    }
+    return "";
+}
+
+// Every answer and live message a test receives, when WANDREL_ANSWER_LOG
+// names a folder: a line of JSON in this process's own file there, checked
+// against the API's document once the tests have run.
+void record(ordered_json entry) {
+    static const char* const folder = std::getenv("WANDREL_ANSWER_LOG");
+    if (!folder || !*folder)
+        return;
+    static std::mutex writing;
+    static const std::string test = test_name();
+    const std::lock_guard lock(writing);
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    entry["test"] = test;
+    std::ofstream(fs::path(folder) / ("answers-" + std::to_string(::getpid()) + ".jsonl"),
+                  std::ios::app)
+        << entry.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+}
+
+// Only the API's answers that say they are JSON are recorded; one that
+// does not read as JSON is recorded as its text, for the check to refuse.
+void record_answer(std::string_view method, std::string_view target, unsigned status,
+                   std::string_view content_type, const std::string& body) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (method == "HEAD" || !path.starts_with("/api/") ||
+        !content_type.starts_with("application/json"))
+        return;
+    ordered_json entry = {{"method", method}, {"path", path}, {"status", status}};
+    try {
+        entry["body"] = ordered_json::parse(body);
+    } catch (const ordered_json::parse_error&) {
+        entry["text"] = body;
+    }
+    record(std::move(entry));
+}
+
+// The first answer of a raw exchange, for the request line it answers.
+void record_raw_answer(std::string_view request, std::string_view answer) {
+    request = request.substr(0, request.find("\r\n"));
+    const std::size_t method_end = request.find(' ');
+    const std::size_t target_end = request.find(' ', method_end + 1);
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    if (target_end == std::string_view::npos || head_end == std::string_view::npos ||
+        !answer.starts_with("HTTP/1.1 "))
+        return;
+    std::string head(answer.substr(0, head_end + 2));
+    for (char& c : head)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto field = [&](std::string_view name) -> std::string {
+        const std::size_t at = head.find("\r\n" + std::string(name) + ": ");
+        if (at == std::string::npos)
+            return "";
+        const std::size_t from = at + name.size() + 4;
+        return head.substr(from, head.find("\r\n", from) - from);
+    };
+    const std::string length = field("content-length");
+    const std::string_view rest = answer.substr(head_end + 4);
+    // An answer cut short by the connection's end is not the server's to judge.
+    if (!length.empty() && rest.size() < std::stoul(length))
+        return;
+    const std::string body(rest.substr(0, length.empty() ? rest.size() : std::stoul(length)));
+    record_answer(request.substr(0, method_end),
+                  request.substr(method_end + 1, target_end - method_end - 1),
+                  std::stoul(std::string(answer.substr(9, 3))), field("content-type"), body);
+}
 
 }  // namespace
 
@@ -79,10 +167,18 @@ TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before,
     }
     app_ = std::make_unique<server::App>(std::move(options));
     app_->listen(0);
+    {
+        const std::lock_guard lock(app_ports_guard);
+        app_ports.insert(port());
+    }
     loop_ = std::thread([this] { app_->run(); });
 }
 
 TestServer::~TestServer() {
+    {
+        const std::lock_guard lock(app_ports_guard);
+        app_ports.erase(port());
+    }
     app_->stop();
     loop_.join();
     app_.reset();
@@ -117,10 +213,13 @@ Reply TestServer::request(const std::string& method, const std::string& target,
     reply.body = parser.get().body();
     for (const auto& field : parser.get())
         reply.headers[std::string(field.name_string())] = std::string(field.value());
+    record_answer(method, target, reply.status, parser.get()[http::field::content_type],
+                  reply.body);
     return reply;
 }
 
-WsClient::WsClient(unsigned short port, const std::string& origin) : ws_(io_), marker_(100.0) {
+WsClient::WsClient(unsigned short port, const std::string& origin)
+    : ws_(io_), marker_(100.0), recorded_(is_app_port(port)) {
     ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     set_read_timeout(ws_.next_layer(), 5);
     if (!origin.empty()) {
@@ -138,7 +237,10 @@ std::optional<ordered_json> WsClient::read() {
     ws_.read(buffer, ec);
     if (ec)
         return std::nullopt;
-    return ordered_json::parse(beast::buffers_to_string(buffer.data()));
+    ordered_json message = ordered_json::parse(beast::buffers_to_string(buffer.data()));
+    if (recorded_)
+        record({{"live", message}});
+    return message;
 }
 
 void WsClient::send(const std::string& text) {
@@ -183,6 +285,8 @@ std::string exchange(unsigned short port, const std::string& request) {
     ssize_t n = 0;
     while ((n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0)) > 0)
         answer.append(chunk, static_cast<std::size_t>(n));
+    if (is_app_port(port))
+        record_raw_answer(request, answer);
     return answer;
 }
 

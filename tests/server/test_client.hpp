@@ -72,6 +72,7 @@ class WsClient {
     boost::asio::io_context io_;
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
     double marker_;
+    bool recorded_;  // the messages of one of the program's own servers
 };
 
 std::string read_file(const std::filesystem::path& file);
