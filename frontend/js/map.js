@@ -1,5 +1,6 @@
 import * as L from '/static/vendor/leaflet/leaflet-src.esm.js';
-import { drawStops, drawFavourites } from './pins.js';
+import { drawStops, drawFavourites, drawResults } from './pins.js';
+import { addBaseMap } from './base_map.js';
 
 const DEFAULT_TILES = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
 const TILE_KEY = 'wandrel.tiles';
@@ -23,6 +24,7 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
     tiles.on('tileload', () => { failures = 0; offline.hidden = true; });
   }
   useTiles(localStorage.getItem(TILE_KEY) || DEFAULT_TILES);
+  const base = addBaseMap(map);
 
   // Where the phone is stays in sight above the pins, even waiting on a stop's.
   map.createPane('here').style.zIndex = 650;
@@ -51,6 +53,13 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
     onMenu(f.lat, f.lon, r.left + p.x, r.top + p.y);
   };
   let followed = false;
+  const resultMarkers = L.layerGroup().addTo(map);
+
+  // The view that shows all the points, closing in no further than a street.
+  function frameOn(points) {
+    if (!points.length) return;
+    map.fitBounds(L.latLngBounds(points), { padding: [40, 40], maxZoom: Math.max(map.getZoom(), 15) });
+  }
 
   const openMenu = (ev) => {
     ev.originalEvent.preventDefault();
@@ -119,7 +128,7 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
       drawStops(stopMarkers, stops, onStopMoved);
       planned.setLatLngs(stops.map((s) => [s.lat, s.lon]));
     },
-    showFavourites(favourites) { drawFavourites(favouriteMarkers, favourites, menuAtPlace); },
+    showFavourites(favourites) { drawFavourites(favouriteMarkers, favourites, menuAtPlace); base.label('favourites', favourites); },
     showPreview(points) { preview.setLatLngs(points || []); },
     // A route's own line (a track) is drawn instead of straight lines between its stops.
     showTrack(line) {
@@ -130,5 +139,20 @@ export function createMap({ onMenu, onStopMoved = () => {} }) {
     hold(held) { map.getContainer().classList.toggle('held', held); },
     focus(lat, lon) { map.setView([lat, lon], Math.max(map.getZoom(), 15)); },
     center() { const c = map.getCenter(); return { lat: c.lat, lon: c.lng }; },
+    // Search results: a pin and a name each, all in view; a pin opens the map's menu.
+    showResults(results) {
+      drawResults(resultMarkers, results, menuAtPlace);
+      base.label('results', results);
+      frameOn(results.map((r) => [r.lat, r.lon]));
+    },
+    // The result looked at stands out above the other results (stops and favourites stay on top,
+    // to be dragged and opened), and comes into view if it was not.
+    lookAt(result) {
+      resultMarkers.eachLayer((m) => {
+        m.getElement()?.classList.toggle('looked', m.result === result);
+        m.setZIndexOffset(m.result === result ? -100 : -200);
+      });
+      if (result && !map.getBounds().contains([result.lat, result.lon])) map.panTo([result.lat, result.lon]);
+    },
   };
 }
