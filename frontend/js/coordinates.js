@@ -9,7 +9,7 @@ const NUMBER = String.raw`\d+(?:\.\d+)?`;
 const PLAIN = new RegExp(String.raw`^\s*([+-]?\d+(?:\.\d+)?(?:e[+-]?\d+)?)\s*[,;]\s*([+-]?\d+(?:\.\d+)?(?:e[+-]?\d+)?)\s*$`, 'i');
 // Degrees, then minutes and seconds each with their mark.
 const ANGLE = String.raw`(${NUMBER})\s*(?:°\s*)?(?:(${NUMBER})\s*'\s*(?:(${NUMBER})\s*"\s*)?)?`;
-const SIGNED = new RegExp(String.raw`^([+-]?)\s*${ANGLE}(?:[,;]\s*|\s+|(?<=['"°])\s*)([+-]?)\s*${ANGLE}$`);
+const SIGNED = new RegExp(String.raw`^([+-]?)\s*${ANGLE}(?:[,;]\s*|\s+)([+-]?)\s*${ANGLE}$`);
 const LETTER_AFTER = new RegExp(String.raw`^${ANGLE}\s*([NSEW])\s*[,;]?\s*${ANGLE}\s*([NSEW])$`);
 const LETTER_BEFORE = new RegExp(String.raw`^([NSEW])\s*${ANGLE}\s*[,;]?\s*([NSEW])\s*${ANGLE}$`);
 
