@@ -15,11 +15,14 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-# The map library goes next to the interface's own files (the build copies it
-# too; this serves a page before anything is built).
+# The map library and the offline world map go next to the interface's own
+# files (the build copies them too; this serves a page before anything is built).
 vendor: deps
 	@mkdir -p frontend/vendor/leaflet
 	@cp -r node_modules/leaflet/dist/. frontend/vendor/leaflet/
+	@mkdir -p frontend/vendor/topojson-client frontend/vendor/world-atlas
+	@cp node_modules/topojson-client/src/*.js node_modules/topojson-client/LICENSE frontend/vendor/topojson-client/
+	@cp node_modules/world-atlas/countries-110m.json node_modules/world-atlas/LICENSE frontend/vendor/world-atlas/
 
 configure: vendor
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \

@@ -1,6 +1,7 @@
 import * as L from '/static/vendor/leaflet/leaflet-src.esm.js';
-import { drawStops, drawFavourites } from './pins.js';
+import { drawStops, drawFavourites, drawResults } from './pins.js';
 import { addMapControls } from './map_controls.js';
+import { addBaseMap } from './base_map.js';
 
 const DEFAULT_TILES = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
 const TILE_KEY = 'wandrel.tiles';
@@ -24,6 +25,7 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
     tiles.on('tileload', () => { failures = 0; offline.hidden = true; });
   }
   useTiles(localStorage.getItem(TILE_KEY) || DEFAULT_TILES);
+  const base = addBaseMap(map);
 
   // Where the phone is stays in sight above the pins, even waiting on a stop's.
   map.createPane('here').style.zIndex = 650;
@@ -102,6 +104,7 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
     end(line[0], 'track-end start', 'Start').addTo(trackEnds);
     end(line[line.length - 1], 'track-end finish', 'End').addTo(trackEnds);
   }
+  const resultMarkers = L.layerGroup().addTo(map);
 
   const openMenu = (ev) => {
     ev.originalEvent.preventDefault();
@@ -171,7 +174,7 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
       drawStops(stopMarkers, stops, onStopMoved);
       planned.setLatLngs(stops.map((s) => [s.lat, s.lon]));
     },
-    showFavourites(favourites) { drawFavourites(favouriteMarkers, favourites, menuAtPlace); },
+    showFavourites(favourites) { drawFavourites(favouriteMarkers, favourites, menuAtPlace); base.label('favourites', favourites); },
     showPreview(points) { preview.setLatLngs(points || []); },
     // A route's own line (a track) is drawn instead of straight lines between its stops.
     showTrack(line) {
@@ -184,5 +187,20 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
     frameOn,
     focus(lat, lon) { map.setView([lat, lon], Math.max(map.getZoom(), 15)); },
     center() { const c = map.getCenter(); return { lat: c.lat, lon: c.lng }; },
+    // Search results: a pin and a name each, all in view; a pin opens the map's menu.
+    showResults(results) {
+      drawResults(resultMarkers, results, menuAtPlace);
+      base.label('results', results);
+      frameOn(results.map((r) => [r.lat, r.lon]));
+    },
+    // The result looked at stands out above the other results (stops and favourites stay on top,
+    // to be dragged and opened), and comes into view if it was not.
+    lookAt(result) {
+      resultMarkers.eachLayer((m) => {
+        m.getElement()?.classList.toggle('looked', m.result === result);
+        m.setZIndexOffset(m.result === result ? -100 : -200);
+      });
+      if (result && !map.getBounds().contains([result.lat, result.lon])) map.panTo([result.lat, result.lon]);
+    },
   };
 }

@@ -23,3 +23,14 @@ export function drawFavourites(layer, favourites, picked) {
       .on('click', () => picked(f)).addTo(layer);
   }
 }
+
+// Search results, numbered as listed; a pin opens the map's menu at its place.
+// Each marker keeps its result, so the one looked at can be found.
+export function drawResults(layer, results, picked) {
+  layer.clearLayers();
+  results.forEach((r, i) => {
+    const marker = L.marker([r.lat, r.lon], { icon: pin('result-pin', String(i + 1), 24), title: `Result ${i + 1}: ${r.label}`,
+      riseOnHover: true, zIndexOffset: -200 }).on('click', () => picked(r)).addTo(layer);
+    marker.result = r;
+  });
+}

@@ -47,7 +47,6 @@ for (const { name, viewport, colorScheme } of SIZES) {
 
     // A stop is a place picked: hint and note go, and come back with the stop gone.
     await page.fill('#search', '48.1, 2.1');
-    await page.press('#search', 'Enter');
     await page.locator('#results li').getByRole('button', { name: /^Add as route stop/ }).click();
     await hint.waitFor({ state: 'hidden' });
     assert.equal((await notes()).length, 3, 'the stops note goes');
