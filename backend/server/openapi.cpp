@@ -228,7 +228,14 @@ ordered_json components() {
         {"Store", object_of({{"favourites", ref("Favourites")},
                              {"history", ref("History")},
                              {"routes", ref("SavedRoutes")},
-                             {"settings", {{"type", "object"}}}})},
+                             {"settings", {{"type", "object"}}},
+                             {"jumps", ref("Jumps")}},
+                            {"jumps"})},
+        {"Jump",
+         object_of({{"from", {{"type", {"array", "null"}}, {"items", {{"type", "number"}}}}},
+                    {"to", pair_schema()},
+                    {"ts", {{"type", "number"}}}})},
+        {"Jumps", {{"type", "object"}, {"additionalProperties", ref("Jump")}}},
         {"SetupReport", setup_report_schema()},
         {"DeveloperMode", object_of({{"ok", true_flag()}, {"message", {{"type", "string"}}}})},
         {"Report", {{"type", "object"}}},
@@ -249,6 +256,12 @@ ordered_json components() {
                                     {"udid", nullable("string")}},
                                    {"heading", "active", "speed", "udid"})},
         {"PingMessage", object_of({{"type", {{"const", "ping"}}}})},
+        // After every change of the store, to every client: pages read GET
+        // /api/store again.
+        {"StoreMessage",
+         object_of(
+             {{"type", {{"const", "store"}}},
+              {"changed", {{"enum", {"favourites", "history", "routes", "settings", "jumps"}}}}})},
     };
     return {{"schemas", std::move(schemas)}};
 }
@@ -366,7 +379,8 @@ ordered_json openapi_document() {
           {"version", program_version()},
           {"description",
            "The local API of Wandrel. The live channel at /ws (a WebSocket) sends a StateMessage "
-           "after every change and takes SteerMessage and PingMessage."}}},
+           "after every change of the state, a StoreMessage after every change of the store, "
+           "and takes SteerMessage and PingMessage."}}},
         {"servers", {{{"url", "http://127.0.0.1:2864"}}}},
         {"paths", std::move(paths)},
         {"components", components()},

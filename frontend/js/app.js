@@ -20,7 +20,7 @@ import { createTileForm } from './tile_form.js';
 import { createStateView } from './state_view.js';
 import { createPhoneStrip } from './phone_strip.js';
 
-const { showError, act } = createToast();
+const { showError, act, offerUndo } = createToast();
 const reach = createReachBadge({ onChange: (reachable) => view.reachChanged(reachable) });
 api.watchReach(reach.requested);
 
@@ -28,7 +28,7 @@ const map = createMap({
   onMenu: (lat, lon, x, y) => menu.open(lat, lon, x, y),
   onStopMoved: (i, lat, lon) => route.moveStop(i, lat, lon),
 });
-const cooldown = createCooldown();
+const cooldown = createCooldown({ api, act });
 const phone = createPhonePanel({
   api,
   act,
@@ -46,7 +46,12 @@ const live = connectLive({
     cooldown.observe(s);
     reach.stateCame();
   },
-  onLink: reach.linked,
+  onLink(up) {
+    reach.linked(up);
+    // What changed in the store while the channel was down.
+    if (up) places.changed();
+  },
+  onStore: () => places.changed(),
 });
 const joystick = createJoystick({ send: (m) => live.send(m), speeds: () => movement.speeds() });
 
@@ -66,11 +71,14 @@ const route = createRouteBuilder({
   savedRoutes: () => places.routes(),
   saveRoute: (saved) => places.saveRoute(saved),
   favourite: (place) => places.favourites.add(place),
+  offerUndo,
 });
 const places = createPlaceLists({
   api, act, showError, map, route,
   teleport: movement.teleport,
   position: () => view.position(),
+  offerUndo,
+  onRead: (store) => cooldown.read(store),
 });
 createSearch({ api, map, position: () => view.position(), teleport: movement.teleport, addStop: route.addStop });
 const menu = createMapMenu({ api, act, teleport: movement.teleport, addStop: route.addStop, favourites: places.favourites });
