@@ -22,6 +22,7 @@
 #include "backend/common/json_text.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
+#include "backend/server/api_error.hpp"
 #include "backend/server/records.hpp"
 
 namespace wandrel::server {
@@ -568,8 +569,8 @@ asio::awaitable<void> Store::rename_route(long long index, std::string expected,
             return false;
         for (const auto& route : list)
             if (route.is_object() && route.value("name", ordered_json()) == name)
-                throw ValidationError("A route named “" + name +
-                                      "” is already saved: choose another name.");
+                throw ApiError("A route named “" + name +
+                               "” is already saved: choose another name.");
         list[static_cast<std::size_t>(index)]["name"] = name;
         return true;
     });

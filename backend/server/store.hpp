@@ -78,7 +78,7 @@ class Store {
     boost::asio::awaitable<void> put_back_route(long long index, nlohmann::ordered_json route,
                                                 std::size_t limit);
     // The route at `index`, if it is still named `expected`, gets the name
-    // `name`; one already used by another route is refused (ValidationError).
+    // `name`; one already used by another route is refused (ApiError).
     boost::asio::awaitable<void> rename_route(long long index, std::string expected,
                                               std::string name);
     // Puts a place at the front of the history (at most 50 kept).
