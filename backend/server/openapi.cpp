@@ -200,7 +200,12 @@ ordered_json setup_report_schema() {
                                        {"state", {{"type", "string"}}},
                                        {"detail", {{"type", "string"}}},
                                        {"fix", nullable("string")},
-                                       {"action", {{"anyOf", {action, {{"type", "null"}}}}}}}))}});
+                                       {"action", {{"anyOf", {action, {{"type", "null"}}}}}}}))},
+         {"about",
+          {{"type", "object"},
+           {"description", "What each step is, in one sentence, by its id"},
+           {"additionalProperties", {{"type", "string"}}}}}},
+        {"about"});
 }
 
 ordered_json components() {
