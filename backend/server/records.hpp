@@ -119,11 +119,11 @@ inline constexpr FieldSpec ROUTE_RENAME_REQ[] = {
     {"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
     {"new_name", FieldType::text, true, MAX_ROUTE_NAME_CHARS}};
 
-// A jump a page saw a phone make (the phone's last place, if it had one).
+// A jump a page saw a phone make, from its last place.
 inline constexpr FieldSpec JUMP_REQ[] = {{"lat", FieldType::number, true},
                                          {"lon", FieldType::number, true},
-                                         {"from_lat", FieldType::number, false},
-                                         {"from_lon", FieldType::number, false},
+                                         {"from_lat", FieldType::number, true},
+                                         {"from_lon", FieldType::number, true},
                                          PHONE_FIELD};
 
 // A place in the history, as the store writes it.

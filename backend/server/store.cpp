@@ -411,8 +411,7 @@ asio::awaitable<void> Store::push_history_of_move(double lat, double lon,
     }
 }
 
-asio::awaitable<void> Store::record_jump_of_move(std::string udid,
-                                                 std::optional<std::pair<double, double>> from,
+asio::awaitable<void> Store::record_jump_of_move(std::string udid, std::pair<double, double> from,
                                                  double lat, double lon) {
     try {
         co_await record_jump(std::move(udid), from, lat, lon);
@@ -587,11 +586,10 @@ asio::awaitable<void> Store::put_back_history(ordered_json entries) {
     });
 }
 
-asio::awaitable<void> Store::record_jump(std::string udid,
-                                         std::optional<std::pair<double, double>> from, double lat,
-                                         double lon) {
+asio::awaitable<void> Store::record_jump(std::string udid, std::pair<double, double> from,
+                                         double lat, double lon) {
     ordered_json jump = {
-        {"from", from ? ordered_json::array({from->first, from->second}) : ordered_json()},
+        {"from", {from.first, from.second}},
         {"to", {lat, lon}},
         {"ts", unix_now()},
     };

@@ -92,17 +92,16 @@ class Store {
     // Entries of a cleared history come back after those added since (at
     // most HISTORY_LIMIT kept); `entries` are validated history entries.
     boost::asio::awaitable<void> put_back_history(nlohmann::ordered_json entries);
-    // The last jump of a phone (`udid`, "" for the only one): from where
-    // (none when it had no place yet) to where, and when; kept under
-    // "jumps", which appears with the first one. The same jump told again
-    // a moment later (by every page that saw it) changes nothing.
-    boost::asio::awaitable<void> record_jump(std::string udid,
-                                             std::optional<std::pair<double, double>> from,
+    // The last jump of a phone (`udid`, "" for the only one) from where it
+    // was to where, and when; kept under "jumps", which appears with the
+    // first one. The same jump told again a moment later (by every page
+    // that saw it) changes nothing.
+    boost::asio::awaitable<void> record_jump(std::string udid, std::pair<double, double> from,
                                              double lat, double lon);
     // The same for a jump that happened: it stays done when it can't be written.
     boost::asio::awaitable<void> record_jump_of_move(std::string udid,
-                                                     std::optional<std::pair<double, double>> from,
-                                                     double lat, double lon);
+                                                     std::pair<double, double> from, double lat,
+                                                     double lon);
     boost::asio::awaitable<void> set_realism(double realism);
 
     // Waits for the changes already asked for, then takes no more: what was

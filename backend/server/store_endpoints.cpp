@@ -84,13 +84,10 @@ awaitable<HttpResponse> StoreEndpoints::api_history_put_back(ApiCall& call) {
 }
 
 awaitable<HttpResponse> StoreEndpoints::api_jump(ApiCall& call) {
-    std::optional<std::pair<double, double>> from;
-    const auto from_lat = number_or_null(call.body["from_lat"]);
-    const auto from_lon = number_or_null(call.body["from_lon"]);
-    if (from_lat && from_lon)
-        from.emplace(*from_lat, *from_lon);
-    co_await store_.record_jump(udid_of(call.body).value_or(""), from,
-                                call.body["lat"].get<double>(), call.body["lon"].get<double>());
+    co_await store_.record_jump(
+        udid_of(call.body).value_or(""),
+        {call.body["from_lat"].get<double>(), call.body["from_lon"].get<double>()},
+        call.body["lat"].get<double>(), call.body["lon"].get<double>());
     co_return json_reply(store_.document().at("jumps"));
 }
 

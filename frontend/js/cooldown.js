@@ -55,7 +55,7 @@ export function createCooldown({ api, act }) {
     Math.abs(a.ts - b.ts) < SAME_JUMP_S;
 
   function show(j, announce) {
-    const metres = j.from ? haversine(j.from, j.to) : 0;
+    const metres = haversine(j.from, j.to);
     const wait = minutesFor(metres / 1000, table) * 60;
     shown = { from: j.from, to: j.to, ts: j.ts, distance: metres, wait_s: wait, until: (j.ts + wait) * 1000 };
     overSaid = !wait;
@@ -73,7 +73,7 @@ export function createCooldown({ api, act }) {
     // Before any state, the newest jump of any phone.
     const j = udid !== null ? jumps[udid]
       : Object.values(jumps).filter((e) => Number.isFinite(e?.ts)).sort((a, b) => b.ts - a.ts)[0];
-    if (!j || !Number.isFinite(j.ts) || !Array.isArray(j.to) || !(j.from === null || Array.isArray(j.from))) return;
+    if (!j || !Number.isFinite(j.ts) || !Array.isArray(j.to) || !Array.isArray(j.from)) return;
     if (shown && sameJump(shown, j)) {
       shown.ts = j.ts;
       shown.until = (j.ts + shown.wait_s) * 1000;

@@ -48,7 +48,8 @@ for (const [n, { name, viewport }] of LAYOUTS.entries()) {
     await checkAxe(page, `the toast with its Undo in ${name}, ${colorScheme}`);
     await undo(page, 'Deleted “Second”.');
     await until(async () => JSON.stringify((await store()).favourites) === JSON.stringify(was.favourites), 'the favourite back in its place');
-    assert.deepEqual(await page.locator('#favourites li button.label').allInnerTexts(), ['First', 'Second', 'Third']);
+    await until(async () => JSON.stringify(await page.locator('#favourites li button.label').allInnerTexts()) ===
+      '["First","Second","Third"]', 'the favourite back in its place in the list');
 
     await page.getByRole('button', { name: /^Delete: Loop/ }).click();
     await until(async () => (await store()).routes.length === 1, 'the route deleted');

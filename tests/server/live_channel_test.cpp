@@ -85,7 +85,8 @@ TEST(LiveChannel, EveryClientHearsOfEachStoreChange) {
          {"routes"}},
         {"DELETE", "/api/history", "", {"history"}},
         {"POST", "/api/realism", R"({"realism":0.5})", {"settings"}},
-        {"POST", "/api/teleport", R"({"lat":1,"lon":2})", {"history", "jumps"}},
+        {"POST", "/api/teleport", R"({"lat":1,"lon":2})", {"history"}},
+        {"POST", "/api/teleport", R"({"lat":1,"lon":3})", {"history", "jumps"}},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(server.request(c.method, c.target, c.body).status, 200) << c.target;

@@ -186,8 +186,8 @@ TEST(ServerStore, RenamesARouteOnlyWhereThePageSawIt) {
 // once.
 TEST(ServerStore, KeepsEachPhonesLastJump) {
     TestServer server(true);
-    EXPECT_FALSE(server.get("/api/store").json().contains("jumps"));
     server.post("/api/teleport", R"({"lat":1,"lon":2})");
+    EXPECT_FALSE(server.get("/api/store").json().contains("jumps")) << "a first place is no jump";
     server.post("/api/teleport", R"({"lat":3,"lon":4})");
     ordered_json jump = server.get("/api/store").json()["jumps"]["demo"];
     EXPECT_EQ(jump["from"].dump(), "[1.0,2.0]");
@@ -199,11 +199,15 @@ TEST(ServerStore, KeepsEachPhonesLastJump) {
     EXPECT_EQ(again.json()["demo"], jump);
     EXPECT_EQ(read_file(server.store_file()), file) << "the same jump is not written again";
 
-    const Reply other = server.post("/api/jumps", R"({"lat":5,"lon":6,"udid":"other"})");
-    EXPECT_EQ(other.json()["other"]["from"], nullptr);
+    const Reply other =
+        server.post("/api/jumps", R"({"lat":5,"lon":6,"from_lat":5,"from_lon":7,"udid":"other"})");
+    EXPECT_EQ(other.json()["other"]["from"].dump(), "[5.0,7.0]");
     EXPECT_EQ(other.json()["demo"], jump);
     EXPECT_EQ(ordered_json::parse(read_file(server.store_file()))["jumps"], other.json());
-    EXPECT_EQ(server.post("/api/jumps", R"({"lat":"x","lon":6})").status, 422);
+    EXPECT_EQ(server.post("/api/jumps", R"({"lat":"x","lon":6,"from_lat":1,"from_lon":1})").status,
+              422);
+    EXPECT_EQ(server.post("/api/jumps", R"({"lat":1,"lon":6})").status, 422)
+        << "a jump has a start";
 }
 
 TEST(ServerStore, HistoryKeepsTheNewestFifty) {
