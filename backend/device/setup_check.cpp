@@ -1,7 +1,12 @@
 #include "setup_check.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "backend/device/demo_library.hpp"
@@ -21,6 +26,8 @@ const char* const DEVELOPER_MODE_REVEALED =
 namespace {
 
 constexpr const char* REVEAL = "reveal_developer_mode";
+constexpr const char* USBMUXD_NOT_RUNNING =
+    "Start it (sudo systemctl start usbmuxd, or plug the phone in), then check again.";
 constexpr const char* DOWNLOAD = "download_image";
 constexpr const char* AFTER_ABOVE = "Checked once the step above is done.";
 
@@ -72,6 +79,54 @@ std::string_view state_text(State state) {
     return "failed";
 }
 
+std::string_view step_about(std::string_view id) {
+    static const std::pair<std::string_view, std::string_view> about[] = {
+        {"usbmuxd",
+         "usbmuxd is the small system service every program uses to talk to an iPhone over its "
+         "cable."},
+        {"phone", "The iPhone itself, plugged in with a cable that carries data and unlocked."},
+        {"trust",
+         "Trust is the phone's own question, shown when it is plugged in and unlocked, whether "
+         "this computer may talk to it; tap Trust and enter the phone's passcode."},
+        {"ios", "The phone's iOS version decides which disk image and which way in it needs."},
+        {"developer_mode",
+         "Developer Mode is a switch in the iPhone's settings (from iOS 16 on) that lets "
+         "programs such as this one set its location."},
+        {"disk_image",
+         "The developer disk image is a small file from Apple that the phone loads to get its "
+         "developer tools, the location setting among them."},
+        {"signing",
+         "Apple signs the disk image for each phone, so the phone knows it is genuine; this "
+         "needs the internet once."},
+    };
+    for (const auto& [step, text] : about)
+        if (step == id)
+            return text;
+    return {};
+}
+
+bool usbmuxd_installed() {
+#if defined(__linux__)
+    // A usbmuxd named by its address is someone else's to start.
+    if (std::getenv("USBMUXD_SOCKET_ADDRESS"))
+        return false;
+    std::vector<std::filesystem::path> dirs = {"/usr/sbin", "/sbin", "/usr/local/sbin"};
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            if (rest.substr(0, colon).size())
+                dirs.emplace_back(std::string(rest.substr(0, colon)));
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        }
+    }
+    for (const auto& dir : dirs)
+        if (::access((dir / "usbmuxd").c_str(), X_OK) == 0)
+            return true;
+#endif
+    return false;
+}
+
 std::string_view action_label(std::string_view action) {
     if (action == REVEAL)
         return "Show Developer Mode in Settings";
@@ -80,9 +135,11 @@ std::string_view action_label(std::string_view action) {
     return action;
 }
 
-awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::string> wanted) {
-    // A local copy: g++ 12 mishandles coroutine parameters that lambdas capture.
+awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::string> wanted,
+                                   std::function<bool()> installed) {
+    // Local copies: g++ 12 mishandles coroutine parameters that lambdas capture.
     const std::optional<std::string> udid = std::move(wanted);
+    const std::function<bool()> usbmuxd_there = std::move(installed);
     if (library.imaginary())
         co_return SetupReport{true, std::nullopt, {}, DEMO_NOTHING_TO_CHECK};
     SetupReport report;
@@ -102,9 +159,14 @@ awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::st
         unreachable = e.what();
     }
     if (unreachable) {
+        // Installed but not running is the usual case on Linux: it starts
+        // when a phone is plugged in.
+        const bool there = usbmuxd_there && usbmuxd_there();
         steps.push_back({"usbmuxd", "usbmuxd reachable", State::failed,
-                         "Phones are reached through the usbmuxd service, which does not answer.",
-                         USBMUXD_UNREACHABLE, std::nullopt});
+                         there ? "usbmuxd is installed but not running."
+                               : "Phones are reached through the usbmuxd service, which does not "
+                                 "answer.",
+                         there ? USBMUXD_NOT_RUNNING : USBMUXD_UNREACHABLE, std::nullopt});
         co_return finish();
     }
     steps.push_back({"usbmuxd", "usbmuxd reachable", State::ok, "The usbmuxd service answers.",

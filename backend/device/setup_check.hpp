@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct SetupStep {
 std::string_view state_text(SetupStep::State state);
 // The label of an action's button.
 std::string_view action_label(std::string_view action);
+// What a step is, in one plain sentence, for someone who has not met it yet.
+std::string_view step_about(std::string_view id);
+// Whether this system's own usbmuxd program is installed (in PATH or an
+// sbin folder); never when USBMUXD_SOCKET_ADDRESS names one elsewhere.
+bool usbmuxd_installed();
 
 struct SetupReport {
     bool ready = false;
@@ -40,9 +46,11 @@ struct SetupReport {
 
 // Walks what a phone needs, in order, and asks the phone where it is not
 // sure; a step that can't be known before an earlier one is done is "to do".
-// With no udid the first phone attached is checked.
-boost::asio::awaitable<SetupReport> check_setup(DeviceLibrary& library,
-                                                std::optional<std::string> udid);
+// With no udid the first phone attached is checked. `installed` tells
+// whether usbmuxd is there at all when it does not answer.
+boost::asio::awaitable<SetupReport> check_setup(
+    DeviceLibrary& library, std::optional<std::string> udid,
+    std::function<bool()> installed = usbmuxd_installed);
 
 // What the user reads after the Developer Mode switch was revealed.
 extern const char* const DEVELOPER_MODE_REVEALED;

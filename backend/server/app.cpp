@@ -128,6 +128,10 @@ App::Impl::Impl(AppOptions options)
     // Each owner announces its own changes.
     store.on_change([this] { live.changed(); });
     download.on_change([this] { live.changed(); });
+    store.on_saved([this](const std::string& member) {
+        if (server)
+            server->broadcast(std::make_shared<const std::string>(store_message(member)));
+    });
 
     add_api_routes(router, {.live = live,
                             .device = device_endpoints,

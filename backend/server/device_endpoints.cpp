@@ -57,8 +57,15 @@ awaitable<HttpResponse> DeviceEndpoints::api_disconnect(ApiCall& call) {
 
 awaitable<HttpResponse> DeviceEndpoints::api_teleport(ApiCall& call) {
     const double lat = call.body["lat"], lon = call.body["lon"];
-    co_await phones_.slot_for(udid_of(call.body)).mover.teleport(lat, lon);
+    PhoneSlot& slot = phones_.slot_for(udid_of(call.body));
+    const std::optional<motion::Coord> before = slot.mover.position();
+    co_await slot.mover.teleport(lat, lon);
     co_await store_.push_history_of_move(lat, lon, text_or_null(call.body["label"]));
+    // The suggested wait after a jump belongs to the phone, whichever window
+    // asks; a first place is no jump.
+    if (before)
+        co_await store_.record_jump_of_move(slot.udid.value_or(""), {before->lat, before->lon}, lat,
+                                            lon);
     co_return ok_reply();
 }
 

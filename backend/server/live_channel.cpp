@@ -44,4 +44,8 @@ void read_live_message(std::string_view text, const LiveCommands& commands) {
     }
 }
 
+std::string store_message(std::string_view member) {
+    return ordered_json{{"type", "store"}, {"changed", member}}.dump();
+}
+
 }  // namespace wandrel::server

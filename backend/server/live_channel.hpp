@@ -21,4 +21,8 @@ struct LiveCommands {
 // not a message the channel knows is ignored.
 void read_live_message(std::string_view text, const LiveCommands& commands);
 
+// {"type": "store", "changed": member}: the store's `member` changed, and
+// pages read the store afresh (it may be too big to send on every change).
+std::string store_message(std::string_view member);
+
 }  // namespace wandrel::server

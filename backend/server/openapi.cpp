@@ -201,7 +201,12 @@ ordered_json setup_report_schema() {
                                        {"state", {{"type", "string"}}},
                                        {"detail", {{"type", "string"}}},
                                        {"fix", nullable("string")},
-                                       {"action", {{"anyOf", {action, {{"type", "null"}}}}}}}))}});
+                                       {"action", {{"anyOf", {action, {{"type", "null"}}}}}}}))},
+         {"about",
+          {{"type", "object"},
+           {"description", "What each step is, in one sentence, by its id"},
+           {"additionalProperties", {{"type", "string"}}}}}},
+        {"about"});
 }
 
 ordered_json components() {
@@ -212,7 +217,9 @@ ordered_json components() {
     ordered_json store = object_of({{"favourites", ref("Favourites")},
                                     {"history", ref("History")},
                                     {"routes", ref("SavedRoutes")},
-                                    {"settings", {{"type", "object"}}}});
+                                    {"settings", {{"type", "object"}}},
+                                    {"jumps", ref("Jumps")}},
+                                   {"jumps"});
     // What another version wrote into the file is kept, and served as read.
     store["additionalProperties"] = {
         {"description", "a member of the file this version does not know, as it was read"}};
@@ -235,6 +242,9 @@ ordered_json components() {
         {"SavedRoute", std::move(saved_route)},
         {"SavedRoutes", array_of(ref("SavedRoute"))},
         {"Store", std::move(store)},
+        {"Jump",
+         object_of({{"from", pair_schema()}, {"to", pair_schema()}, {"ts", {{"type", "number"}}}})},
+        {"Jumps", {{"type", "object"}, {"additionalProperties", ref("Jump")}}},
         {"SetupReport", setup_report_schema()},
         {"DeveloperMode", object_of({{"ok", true_flag()}, {"message", {{"type", "string"}}}})},
         {"Report", {{"type", "object"}}},
@@ -255,6 +265,12 @@ ordered_json components() {
                                     {"udid", nullable("string")}},
                                    {"heading", "active", "speed", "udid"})},
         {"PingMessage", object_of({{"type", {{"const", "ping"}}}})},
+        // After every change of the store, to every client: pages read GET
+        // /api/store again.
+        {"StoreMessage",
+         object_of(
+             {{"type", {{"const", "store"}}},
+              {"changed", {{"enum", {"favourites", "history", "routes", "settings", "jumps"}}}}})},
     };
     return {{"schemas", std::move(schemas)}};
 }
@@ -390,7 +406,8 @@ ordered_json openapi_document() {
           {"version", program_version()},
           {"description",
            "The local API of Wandrel. The live channel at /ws (a WebSocket) sends a StateMessage "
-           "after every change and takes SteerMessage and PingMessage."}}},
+           "after every change of the state, a StoreMessage after every change of the store, "
+           "and takes SteerMessage and PingMessage."}}},
         {"servers", {{{"url", "http://127.0.0.1:2864"}}}},
         {"paths", std::move(paths)},
         {"components", components()},

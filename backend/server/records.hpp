@@ -114,6 +114,18 @@ inline constexpr FieldSpec SELECT_REQ[] = {{"udid", FieldType::text, true, MAX_L
 inline constexpr FieldSpec FOLLOW_REQ[] = {PHONE_FIELD,
                                            {"leader", FieldType::text, false, MAX_LABEL_CHARS}};
 
+// A saved route's new name, with the name the page saw at its place.
+inline constexpr FieldSpec ROUTE_RENAME_REQ[] = {
+    {"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
+    {"new_name", FieldType::text, true, MAX_ROUTE_NAME_CHARS}};
+
+// A jump a page saw a phone make, from its last place.
+inline constexpr FieldSpec JUMP_REQ[] = {{"lat", FieldType::number, true},
+                                         {"lon", FieldType::number, true},
+                                         {"from_lat", FieldType::number, true},
+                                         {"from_lon", FieldType::number, true},
+                                         PHONE_FIELD};
+
 // A place in the history, as the store writes it.
 inline constexpr FieldSpec HISTORY_ENTRY[] = {
     {"lat", FieldType::number, true},

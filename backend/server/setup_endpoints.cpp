@@ -1,6 +1,7 @@
 #include "backend/server/setup_endpoints.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ostream>
 #include <utility>
 
@@ -26,9 +27,32 @@ constexpr const char* NO_PHONE_FOR_IMAGE =
 constexpr const char* NO_PHONE_FOUND =
     "No iPhone found. Plug it in with a data cable and unlock it.";
 
+constexpr const char* BAD_IOS_VERSION =
+    "ios: an iOS version such as 16.7 or 17.4 (Settings → General → About on the phone)";
+
+// "16", "16.7" or "16.7.1", from iOS 12 on.
+bool is_ios_version(const std::string& text) {
+    int parts = 0, digits = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            if (++digits > 2)
+                return false;
+        } else if (c == '.' && digits) {
+            ++parts;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    return digits && parts <= 2 && std::atoi(text.c_str()) >= 12;
+}
+
 ordered_json report_json(const device::SetupReport& report, bool demo) {
     ordered_json steps = ordered_json::array();
+    // What each step is, for the steps not reached yet.
+    ordered_json about = ordered_json::object();
     for (const auto& step : report.steps) {
+        about[step.id] = device::step_about(step.id);
         ordered_json action = nullptr;
         if (step.action)
             action = {{"id", *step.action}, {"label", device::action_label(*step.action)}};
@@ -39,10 +63,13 @@ ordered_json report_json(const device::SetupReport& report, bool demo) {
                          {"fix", step.fix ? ordered_json(*step.fix) : ordered_json(nullptr)},
                          {"action", action}});
     }
-    return {{"ready", report.ready},
-            {"demo", demo},
-            {"phone", report.phone ? report.phone->as_dict() : ordered_json(nullptr)},
-            {"steps", steps}};
+    ordered_json doc = {{"ready", report.ready},
+                        {"demo", demo},
+                        {"phone", report.phone ? report.phone->as_dict() : ordered_json(nullptr)},
+                        {"steps", steps}};
+    if (!about.empty())
+        doc["about"] = std::move(about);
+    return doc;
 }
 
 std::optional<std::string> udid_from_query(const HttpRequest& req) {
@@ -93,6 +120,13 @@ awaitable<HttpResponse> SetupEndpoints::api_setup_disk_image(ApiCall& call) {
     const std::optional<std::string> udid = udid_of(call.body);
     if (download_.running())
         throw ApiError(DOWNLOAD_RUNNING);
+    // Before a phone is plugged in, for the iOS version the user names.
+    if (const auto named = call.body.find("ios"); named != call.body.end()) {
+        if (!named->is_string() || !is_ios_version(named->get<std::string>()))
+            throw ValidationError(BAD_IOS_VERSION);
+        download_.start(named->get<std::string>());
+        co_return ok_reply();
+    }
     std::string ios;
     for (const auto& d : co_await bridge_.list_devices()) {
         if (udid && d.udid != *udid)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "backend/common/json_text.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
+#include "backend/server/api_error.hpp"
 #include "backend/server/records.hpp"
 
 namespace wandrel::server {
@@ -38,10 +40,14 @@ constexpr const char* CLOSING = "Wandrel is closing: the change was not kept.";
 constexpr const char* UNREADABLE =
     "Wandrel's data file could not be read, nor moved aside: changes are not kept until it can "
     "be.";
+// A jump told again within this many seconds is the same one.
+constexpr double SAME_JUMP_S = 5.0;
 // Far beyond what the limits on entries let the file grow to.
 constexpr std::size_t MAX_STORE_BYTES = 128 * 1024 * 1024;
 constexpr const char* NOT_THERE_ANY_MORE =
     "That entry has changed meanwhile (another window?): nothing was deleted. Look again.";
+constexpr const char* NOT_THERE_ANY_MORE_TO_RENAME =
+    "That route has changed meanwhile (another window?): it was not renamed. Look again.";
 
 fs::path with_suffix(fs::path p, const char* suffix) {
     p += suffix;
@@ -349,12 +355,16 @@ asio::awaitable<void> Store::commit(std::string member, Change change) {
         throw StoreWriteError(CLOSING);
     // Only the member that changes is copied; the others go out as the texts
     // they were last written as.
-    auto next = std::make_shared<ordered_json>(store.at(member));
+    // A member the document does not have yet starts empty and goes last.
+    const bool is_new = !store.contains(member);
+    auto next = std::make_shared<ordered_json>(is_new ? ordered_json::object() : store.at(member));
     if (!change(*next))
         co_return;
     std::vector<std::pair<std::string, MemberText>> members;
     for (const auto& [name, value] : store.items())
         members.emplace_back(name, name == member ? nullptr : texts_.at(name));
+    if (is_new)
+        members.emplace_back(member, nullptr);
     const bool had_error = write_error_.has_value();
     std::optional<std::string> failure;
     MemberText text;
@@ -382,6 +392,8 @@ asio::awaitable<void> Store::commit(std::string member, Change change) {
     write_error_.reset();
     if (had_error && on_change_)
         on_change_();
+    if (on_saved_)
+        on_saved_(member);
 }
 
 asio::awaitable<void> Store::close() {
@@ -395,6 +407,14 @@ asio::awaitable<void> Store::push_history_of_move(double lat, double lon,
                                                   std::optional<std::string> label) {
     try {
         co_await push_history(lat, lon, std::move(label));
+    } catch (const StoreWriteError&) {
+    }
+}
+
+asio::awaitable<void> Store::record_jump_of_move(std::string udid, std::pair<double, double> from,
+                                                 double lat, double lon) {
+    try {
+        co_await record_jump(std::move(udid), from, lat, lon);
     } catch (const StoreWriteError&) {
     }
 }
@@ -442,6 +462,23 @@ bool add_first(ordered_json& list, const char* name, const char* key, const orde
     if (kept.size() > limit && kept.size() > before)
         throw ValidationError(std::string(name) + ": at most " + std::to_string(limit) +
                               " are kept; delete one first");
+    list = std::move(kept);
+    return true;
+}
+
+// An entry back at `index` (or last), in place of those with its key.
+bool put_back(ordered_json& list, const char* name, const char* key, ordered_json entry,
+              long long index, std::size_t limit) {
+    const ordered_json& value = entry[key];
+    ordered_json kept = ordered_json::array();
+    for (auto& item : list)
+        if (!(item.is_object() && item.contains(key) && item[key] == value))
+            kept.push_back(std::move(item));
+    if (kept.size() >= limit)
+        throw ValidationError(std::string(name) + ": at most " + std::to_string(limit) +
+                              " are kept; delete one first");
+    const std::size_t at = index < 0 ? 0 : std::min(static_cast<std::size_t>(index), kept.size());
+    kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
     list = std::move(kept);
     return true;
 }
@@ -505,6 +542,78 @@ asio::awaitable<void> Store::save_route(ordered_json route, std::size_t limit) {
 asio::awaitable<void> Store::delete_route(long long index, std::optional<std::string> expected) {
     return commit("routes", [index, expected = std::move(expected)](ordered_json& list) {
         return delete_at(list, "name", index, expected);
+    });
+}
+
+asio::awaitable<void> Store::put_back_favourite(long long index, ordered_json favourite,
+                                                std::size_t limit) {
+    return commit("favourites",
+                  [index, favourite = std::move(favourite), limit](ordered_json& list) {
+                      return put_back(list, "favourites", "label", favourite, index, limit);
+                  });
+}
+
+asio::awaitable<void> Store::put_back_route(long long index, ordered_json route,
+                                            std::size_t limit) {
+    return commit("routes", [index, route = std::move(route), limit](ordered_json& list) {
+        const std::size_t before = points_in(list);
+        put_back(list, "routes", "name", route, index, limit);
+        const std::size_t after = points_in(list);
+        if (after > MAX_SAVED_POINTS && after > before)
+            throw ValidationError("routes: at most " + std::to_string(MAX_SAVED_POINTS) +
+                                  " points are kept over all saved routes; delete one first");
+        return true;
+    });
+}
+
+asio::awaitable<void> Store::rename_route(long long index, std::string expected, std::string name) {
+    return commit("routes", [index, expected = std::move(expected),
+                             name = std::move(name)](ordered_json& list) {
+        if (index < 0 || static_cast<unsigned long long>(index) >= list.size() ||
+            list[static_cast<std::size_t>(index)].value("name", ordered_json()) != expected)
+            throw StoreConflict(NOT_THERE_ANY_MORE_TO_RENAME);
+        if (name == expected)
+            return false;
+        for (const auto& route : list)
+            if (route.is_object() && route.value("name", ordered_json()) == name)
+                throw ApiError("A route named “" + name +
+                               "” is already saved: choose another name.");
+        list[static_cast<std::size_t>(index)]["name"] = name;
+        return true;
+    });
+}
+
+asio::awaitable<void> Store::put_back_history(ordered_json entries) {
+    return commit("history", [entries = std::move(entries)](ordered_json& history) {
+        for (auto& entry : entries) {
+            if (history.size() >= HISTORY_LIMIT)
+                break;
+            history.push_back(entry);
+        }
+        return true;
+    });
+}
+
+asio::awaitable<void> Store::record_jump(std::string udid, std::pair<double, double> from,
+                                         double lat, double lon) {
+    ordered_json jump = {
+        {"from", {from.first, from.second}},
+        {"to", {lat, lon}},
+        {"ts", unix_now()},
+    };
+    return commit("jumps", [udid = std::move(udid), jump = std::move(jump)](ordered_json& jumps) {
+        // Each page that saw the jump tells it too, right after.
+        if (const auto kept = jumps.find(udid);
+            kept != jumps.end() && kept->is_object() &&
+            kept->value("from", ordered_json()) == jump["from"] &&
+            kept->value("to", ordered_json()) == jump["to"]) {
+            const auto ts = kept->find("ts");
+            if (ts != kept->end() && ts->is_number() &&
+                jump["ts"].get<double>() - ts->get<double>() < SAME_JUMP_S)
+                return false;
+        }
+        jumps[udid] = jump;
+        return true;
     });
 }
 

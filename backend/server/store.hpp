@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -69,6 +70,17 @@ class Store {
                                                   std::optional<std::string> expected);
     boost::asio::awaitable<void> save_route(nlohmann::ordered_json route, std::size_t limit);
     boost::asio::awaitable<void> delete_route(long long index, std::optional<std::string> expected);
+    // An entry deleted a moment ago goes back where it was (at `index`, or
+    // last when the list is shorter now), replacing one with its key.
+    boost::asio::awaitable<void> put_back_favourite(long long index,
+                                                    nlohmann::ordered_json favourite,
+                                                    std::size_t limit);
+    boost::asio::awaitable<void> put_back_route(long long index, nlohmann::ordered_json route,
+                                                std::size_t limit);
+    // The route at `index`, if it is still named `expected`, gets the name
+    // `name`; one already used by another route is refused (ApiError).
+    boost::asio::awaitable<void> rename_route(long long index, std::string expected,
+                                              std::string name);
     // Puts a place at the front of the history (at most 50 kept).
     boost::asio::awaitable<void> push_history(double lat, double lon,
                                               std::optional<std::string> label);
@@ -77,6 +89,19 @@ class Store {
     boost::asio::awaitable<void> push_history_of_move(double lat, double lon,
                                                       std::optional<std::string> label);
     boost::asio::awaitable<void> clear_history();
+    // Entries of a cleared history come back after those added since (at
+    // most HISTORY_LIMIT kept); `entries` are validated history entries.
+    boost::asio::awaitable<void> put_back_history(nlohmann::ordered_json entries);
+    // The last jump of a phone (`udid`, "" for the only one) from where it
+    // was to where, and when; kept under "jumps", which appears with the
+    // first one. The same jump told again a moment later (by every page
+    // that saw it) changes nothing.
+    boost::asio::awaitable<void> record_jump(std::string udid, std::pair<double, double> from,
+                                             double lat, double lon);
+    // The same for a jump that happened: it stays done when it can't be written.
+    boost::asio::awaitable<void> record_jump_of_move(std::string udid,
+                                                     std::pair<double, double> from, double lat,
+                                                     double lon);
     boost::asio::awaitable<void> set_realism(double realism);
 
     // Waits for the changes already asked for, then takes no more: what was
@@ -94,6 +119,11 @@ class Store {
     const std::optional<std::string>& set_aside_as() const { return set_aside_as_; }
     // Called when write_error() or set_aside_as() changed; must return at once.
     void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
+    // Called with the member's name after each change that was kept; must
+    // return at once.
+    void on_saved(std::function<void(const std::string&)> listener) {
+        on_saved_ = std::move(listener);
+    }
 
   private:
     // Changes a copy of one member; false when there is nothing to write.
@@ -119,6 +149,7 @@ class Store {
     std::optional<std::string> write_error_;
     std::optional<std::string> set_aside_as_;
     std::function<void()> on_change_;
+    std::function<void(const std::string&)> on_saved_;
 };
 
 inline constexpr std::size_t HISTORY_LIMIT = 50;

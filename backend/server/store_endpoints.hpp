@@ -20,6 +20,11 @@ class StoreEndpoints {
     boost::asio::awaitable<HttpResponse> api_route_save(ApiCall&);
     boost::asio::awaitable<HttpResponse> api_route_del(ApiCall&);
     boost::asio::awaitable<HttpResponse> api_history_clear(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_fav_put_back(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_route_put_back(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_route_rename(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_history_put_back(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_jump(ApiCall&);
 
   private:
     Store& store_;

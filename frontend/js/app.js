@@ -21,7 +21,7 @@ import { createStateView } from './state_view.js';
 import { createPhoneStrip } from './phone_strip.js';
 import { createPlaybackBar } from './playback_bar.js';
 
-const { showError, act, showNote } = createToast();
+const { showError, act, showNote, offerUndo } = createToast();
 const reach = createReachBadge({ onChange: (reachable) => { view.reachChanged(reachable); bar.render(view.current()); } });
 api.watchReach(reach.requested);
 
@@ -32,7 +32,7 @@ const map = createMap({
   onCopyFailed: (text) => showError(new Error(`The coordinates ${text} could not be copied.`)),
   onFile: (file) => route.importFile(file),
 });
-const cooldown = createCooldown();
+const cooldown = createCooldown({ api, act });
 const phone = createPhonePanel({
   api,
   act,
@@ -50,7 +50,12 @@ const live = connectLive({
     cooldown.observe(s);
     reach.stateCame();
   },
-  onLink: reach.linked,
+  onLink(up) {
+    reach.linked(up);
+    // What changed in the store while the channel was down.
+    if (up) places.changed();
+  },
+  onStore: () => places.changed(),
 });
 const joystick = createJoystick({ send: (m) => live.send(m), speeds: () => movement.speeds() });
 
@@ -70,11 +75,14 @@ const route = createRouteBuilder({
   savedRoutes: () => places.routes(),
   saveRoute: (saved) => places.saveRoute(saved),
   favourite: (place) => places.favourites.add(place),
+  offerUndo,
 });
 const places = createPlaceLists({
   api, act, showError, map, route,
   teleport: movement.teleport,
   position: () => view.position(),
+  offerUndo,
+  onRead: (store) => cooldown.read(store),
 });
 createSearch({ api, map, position: () => view.position(), teleport: movement.teleport, addStop: route.addStop });
 const menu = createMapMenu({ api, act, teleport: movement.teleport, addStop: route.addStop, favourites: places.favourites });

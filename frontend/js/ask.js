@@ -27,3 +27,37 @@ export function ask(text, answers) {
     dialog.showModal();
   });
 }
+
+// A name typed in the page's own dialog, or null when it was cancelled. A
+// blank name is not taken: the dialog stays and says `blank`.
+export function askName(title, initial, blank) {
+  const dialog = $('text-dialog');
+  const input = $('text-input');
+  const problem = $('text-problem');
+  const say = (text) => { if (problem.textContent !== text) problem.textContent = text; };
+  $('text-title').textContent = title;
+  say('');
+  input.removeAttribute('aria-invalid');
+  input.value = initial;
+  dialog.returnValue = '';
+  const form = $('text-form');
+  const check = (ev) => {
+    if (ev.submitter?.value !== 'save' || input.value.trim()) return;
+    ev.preventDefault();
+    input.setAttribute('aria-invalid', 'true');
+    say(blank);
+    input.focus();
+  };
+  const typed = () => { input.removeAttribute('aria-invalid'); say(''); };
+  form.addEventListener('submit', check);
+  input.addEventListener('input', typed);
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => {
+      form.removeEventListener('submit', check);
+      input.removeEventListener('input', typed);
+      resolve(dialog.returnValue === 'save' ? input.value.trim() : null);
+    }, { once: true });
+    dialog.showModal();
+    input.select();
+  });
+}

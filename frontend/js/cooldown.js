@@ -1,14 +1,18 @@
 // The wait after a jump: every teleport shows how far the phone jumped and
 // counts down a suggested wait, taken from a table of distances the user
-// can edit. It only advises; nothing is blocked.
+// can edit. It only advises; nothing is blocked. The jump is kept with the
+// server, per phone, so every window (and the next start) shows the same
+// wait; a window where it was closed shows it again at the next jump.
 import { $, setText } from './dom.js';
 import { distance, duration } from './format.js';
 
 const TABLE_KEY = 'wandrel.cooldown-table';
-const LAST_KEY = 'wandrel.cooldown';
+const CLOSED_KEY = 'wandrel.cooldown-closed';
 // [up to km, minutes]; the last row, without a distance, is for longer jumps.
 export const DEFAULT_TABLE = [[1, 0], [5, 2], [10, 5], [25, 10], [100, 20], [250, 30], [500, 45], [1000, 60], [null, 120]];
 const MAX_MINUTES = 24 * 60;
+// The same jump told by the server again within this many seconds.
+const SAME_JUMP_S = 5;
 
 export function haversine([lat1, lon1], [lat2, lon2]) {
   const rad = Math.PI / 180;
@@ -32,17 +36,78 @@ function loadTable() {
 }
 const minutesFor = (km, table) => (table.find(([upTo]) => upTo === null || km <= upTo) ?? table[table.length - 1])[1];
 
-export function createCooldown() {
+// `api` keeps each phone's last jump; `act` shows a failure to keep one.
+export function createCooldown({ api, act }) {
   let table = loadTable();
   let before = null;
-  // A wait from before a reload is shown while it runs; one that is over is not news any more.
-  let shown = readJson(LAST_KEY);
-  if (!(shown?.until > Date.now())) shown = null;
+  // The phone the states are of (null before the first state), and each
+  // phone's last jump as the server keeps it.
+  let udid = null;
+  let jumps = {};
+  // The jump on show: { from, to, ts, distance, wait_s, until }, or null.
+  let shown = null;
   let overSaid = false;
+  // Whether the store was read before: a jump found at the first read is
+  // from before this page came, and is not news.
+  let readOnce = false;
+
+  const sameJump = (a, b) => JSON.stringify([a.from, a.to]) === JSON.stringify([b.from, b.to]) &&
+    Math.abs(a.ts - b.ts) < SAME_JUMP_S;
+
+  function show(j, announce) {
+    const metres = haversine(j.from, j.to);
+    const wait = minutesFor(metres / 1000, table) * 60;
+    shown = { from: j.from, to: j.to, ts: j.ts, distance: metres, wait_s: wait, until: (j.ts + wait) * 1000 };
+    overSaid = !wait;
+    render();
+    if (announce) {
+      setText($('cooldown-said'), `Jumped ${distance(metres)}. ` +
+        (wait ? `Suggested wait: ${duration(wait)}.` : 'No wait needed.'));
+    }
+  }
+
+  // The current phone's jump as the server keeps it: the one on show (its
+  // time as the server took it), or a newer one made elsewhere, announced
+  // when it is `news`.
+  function take(news) {
+    // Before any state, the newest jump of any phone.
+    const j = udid !== null ? jumps[udid]
+      : Object.values(jumps).filter((e) => Number.isFinite(e?.ts)).sort((a, b) => b.ts - a.ts)[0];
+    if (!j || !Number.isFinite(j.ts) || !Array.isArray(j.to) || !Array.isArray(j.from)) return;
+    if (shown && sameJump(shown, j)) {
+      shown.ts = j.ts;
+      shown.until = (j.ts + shown.wait_s) * 1000;
+      render();
+      return;
+    }
+    if (shown && j.ts <= shown.ts) return;
+    if (!news) {
+      // One that was over already is not shown at all.
+      show(j, false);
+      if (!(shown.until > Date.now())) { shown = null; render(); }
+      return;
+    }
+    show(j, true);
+  }
+
+  // A jump this page saw: shown at once, and kept by the server (once,
+  // however many pages tell it).
+  async function jumped(from, to) {
+    show({ from, to, ts: Date.now() / 1000 }, true);
+    const body = { lat: to[0], lon: to[1], from_lat: from[0], from_lon: from[1] };
+    if (udid) body.udid = udid;
+    const now = await act(() => api.post('/api/jumps', body));
+    if (now && shown && JSON.stringify([shown.from, shown.to]) === JSON.stringify([from, to])) { jumps = now; take(true); }
+  }
+  $('cooldown-close').addEventListener('click', () => {
+    if (shown) writeJson(CLOSED_KEY, shown.ts);
+    render();
+  });
 
   function render() {
     const box = $('cooldown');
-    if (!shown || !Number.isFinite(shown.until) || !Number.isFinite(shown.distance)) { box.hidden = true; return; }
+    if (!shown || !Number.isFinite(shown.until) || !Number.isFinite(shown.distance) ||
+        readJson(CLOSED_KEY) === shown.ts) { box.hidden = true; return; }
     box.hidden = false;
     setText($('cooldown-text'), `Jumped ${distance(shown.distance)}.`);
     const left = Math.ceil((shown.until - Date.now()) / 1000);
@@ -52,16 +117,6 @@ export function createCooldown() {
     else line = 'The suggested wait is over.';
     setText($('cooldown-left'), line);
     if (shown.wait_s && left <= 0 && !overSaid) { overSaid = true; setText($('cooldown-said'), line); }
-  }
-
-  function jumped(metres) {
-    const wait = minutesFor(metres / 1000, table) * 60;
-    shown = { distance: metres, wait_s: wait, until: Date.now() + wait * 1000 };
-    overSaid = !wait;
-    writeJson(LAST_KEY, shown);
-    render();
-    setText($('cooldown-said'), `Jumped ${distance(metres)}. ` +
-      (wait ? `Suggested wait: ${duration(wait)}.` : 'No wait needed.'));
   }
 
   // ---- the table in the settings ----
@@ -140,6 +195,12 @@ export function createCooldown() {
   setInterval(render, 1000);
 
   return {
+    // The store as read: the jumps kept for each phone.
+    read(store) {
+      jumps = store?.jumps && typeof store.jumps === 'object' && !Array.isArray(store.jumps) ? store.jumps : {};
+      take(readOnce);
+      readOnce = true;
+    },
     // Every state, in order. A jump is a new position right after one that
     // stood still (a teleport, or a route that starts elsewhere); the steps
     // of a route or the joystick are not jumps, nor is a position the phone
@@ -149,10 +210,11 @@ export function createCooldown() {
       const reached = s.demo || s.device?.status === 'connected';
       const last = before;
       before = { position: m.position, mode: m.mode };
+      const phone = s.device?.udid ?? '';
+      if (phone !== udid) { udid = phone; shown = null; render(); take(false); }
       if (!last?.position || !m.position || !reached) return;
       if (last.mode === 'route' || last.mode === 'joystick') return;
-      const metres = haversine(last.position, m.position);
-      if (metres >= 1) jumped(metres);
+      if (haversine(last.position, m.position) >= 1) jumped(last.position, m.position);
     },
   };
 }

@@ -25,5 +25,11 @@ export function createFavourites({ api, list, onChange }) {
       onChange(now);
       return now;
     },
+    // One deleted a moment ago goes back where it was.
+    async putBack(index, { lat, lon, label }) {
+      const now = await api.post(`/api/favourites/${index}`, { lat, lon, label });
+      onChange(now);
+      return now;
+    },
   };
 }

@@ -2,8 +2,22 @@
 // reads the same wherever it appears.
 export const coord = (n, d = 5) => Number(n).toFixed(d);
 export const kmh = (mps) => (mps * 3.6).toFixed(1);
-export const duration = (s) => (s >= 3600 ? `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`
-  : s >= 60 ? `${Math.floor(s / 60)} min ${s % 60} s` : `${s} s`);
+// "2 h", "1 h 5 min", "4 min", "4 min 30 s", "12 s": a part that is nought is left out.
+export function duration(s) {
+  const [big, unit, small, smallUnit] = s >= 3600 ? [Math.floor(s / 3600), 'h', Math.floor((s % 3600) / 60), 'min']
+    : s >= 60 ? [Math.floor(s / 60), 'min', s % 60, 's'] : [null, null, s, 's'];
+  if (big === null) return `${small} ${smallUnit}`;
+  return small ? `${big} ${unit} ${small} ${smallUnit}` : `${big} ${unit}`;
+}
+
+// When something happened, from seconds since 1970: the time today, else
+// the day too.
+export function when(ts) {
+  const d = new Date(ts * 1000);
+  const time = d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return d.toDateString() === new Date().toDateString() ? time
+    : `${d.toLocaleDateString([], { day: 'numeric', month: 'short' })}, ${time}`;
+}
 
 // Disk images run from a few to a few hundred megabytes.
 export function bytes(n) {

@@ -1,7 +1,8 @@
 // One WebSocket to /ws: state messages in, steer messages out. Reconnects
 // with growing pauses; hands each state to `onState` at most once a frame,
-// and every one of them to `onEach`, for what must not be skipped.
-export function connectLive({ onState, onLink, onEach = () => {} }) {
+// and every one of them to `onEach`, for what must not be skipped; tells
+// `onStore(member)` that the store changed.
+export function connectLive({ onState, onLink, onEach = () => {}, onStore = () => {} }) {
   let ws = null;
   let pause = 500;
   let latest = null;
@@ -17,6 +18,7 @@ export function connectLive({ onState, onLink, onEach = () => {} }) {
       if (!up) { up = true; pause = 500; onLink(true); }
       let msg;
       try { msg = JSON.parse(ev.data); } catch { return; }
+      if (msg.type === 'store') { onStore(msg.changed); return; }
       if (msg.type !== 'state') return;
       latest = msg.state;
       onEach(latest);

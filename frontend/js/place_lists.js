@@ -3,14 +3,18 @@
 // or deleted from its row; and what became of the file they are kept in.
 import { createFavourites } from './favourites.js';
 import { createPlaces } from './places.js';
-import { ask, unusedName } from './ask.js';
+import { ask, askName, unusedName } from './ask.js';
 import { $, listItem } from './dom.js';
+import { coord, when } from './format.js';
 
 // `teleport` jumps to a place; `route` is the route builder, which takes a
 // stop, opens a saved route and writes one as GPX; `position()` is where
-// the phone is, or null.
-export function createPlaceLists({ api, act, showError, map, teleport, route, position }) {
+// the phone is, or null; `offerUndo(text, undo)` tells what was deleted and
+// offers it back; `onRead(store)` is given the store each time it is read.
+export function createPlaceLists({ api, act, showError, map, teleport, route, position, offerUndo, onRead = () => {} }) {
   let store = { favourites: [], history: [], routes: [] };
+  // Names looked up for history entries kept without one, by place.
+  const names = new Map();
   const favourites = createFavourites({
     api,
     list: () => store.favourites || [],
@@ -21,23 +25,68 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
   async function load() {
     const doc = await act(() => api.get('/api/store'));
     if (!doc) return;
+    read(doc);
+  }
+  function read(doc) {
     store = doc;
     render();
+    onRead(doc);
   }
   // (Not through act: the failure's message stays in view.)
   async function reload() {
     const doc = await api.get('/api/store').catch(() => null);
-    if (doc) { store = doc; render(); }
+    if (doc) read(doc);
   }
   // When another window changed the list meanwhile nothing is deleted, and
-  // the list is shown afresh.
-  async function deleteEntry(del) {
-    if (await act(del)) return;
+  // the list is shown afresh. What was deleted can be put back at once.
+  async function deleteEntry(del, said, putBack) {
+    if (await act(del)) { offerUndo(said, putBack); return; }
     await reload();
   }
   function setRoutes(list) { store.routes = list; render(); }
   // Under a name already in use, the server replaces that route.
   async function saveRoute(saved) { setRoutes(await api.post('/api/routes', saved)); }
+
+  async function renameRoute(r, i) {
+    const name = await askName(`Rename “${r.name}”`, r.name, 'Enter a name for the route: without one it keeps its old name.');
+    if (!name || name === r.name) return;
+    await act(async () => {
+      try {
+        setRoutes(await api.post(`/api/routes/${i}/name`, { name: r.name, new_name: name }));
+      } catch (err) {
+        await reload();
+        throw err;
+      }
+    });
+  }
+
+  // A history entry saved without a name shows the name of its place, once
+  // looked up; one lookup at a time, each place once.
+  const unnamed = (h) => h.label === `${coord(h.lat)}, ${coord(h.lon)}`;
+  const placeKey = (h) => `${h.lat},${h.lon}`;
+  let looking = false;
+  async function lookUpNames() {
+    if (looking) return;
+    looking = true;
+    try {
+      for (;;) {
+        const h = (store.history || []).find((e) => unnamed(e) && !names.has(placeKey(e)));
+        if (!h) break;
+        const looked = await api.get(`/api/reverse?lat=${h.lat}&lon=${h.lon}`).catch(() => null);
+        names.set(placeKey(h), looked?.label || null);
+        if (looked?.label) renderHistory();
+      }
+    } finally {
+      looking = false;
+    }
+  }
+  function historyLabel(h) {
+    const name = (unnamed(h) && names.get(placeKey(h))) || h.label;
+    return Number.isFinite(h.ts) ? `${name} · ${when(h.ts)}` : name;
+  }
+  function renderHistory() {
+    $('history').replaceChildren(...(store.history || []).map((h) => listItem(historyLabel(h), goTo(h), [asStop(h)])));
+  }
 
   const goTo = (p) => () => { map.focus(p.lat, p.lon); teleport(p.lat, p.lon, p.label); };
   const asStop = (p) => ['+', 'Add as route stop', () => route.addStop(p.lat, p.lon, p.label)];
@@ -46,21 +95,31 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
     $('favourites').replaceChildren(...(store.favourites || []).map((f, i) => listItem(f.label, goTo(f), [
       asStop(f),
       ['✎', 'Rename', () => places.rename(f)],
-      ['×', 'Delete', () => deleteEntry(() => favourites.remove(i, f.label))],
+      ['×', 'Delete', () => deleteEntry(() => favourites.remove(i, f.label), `Deleted “${f.label}”.`,
+        () => favourites.putBack(i, f))],
     ])));
     $('saved-routes').replaceChildren(...(store.routes || []).map((r, i) => listItem(`${r.name} (${r.line ? 'track, ' : ''}${r.points.length} stops)`,
       () => route.open(r), [
         ['⤓', 'Export GPX', () => route.exportSaved(r)],
+        ['✎', 'Rename', () => renameRoute(r, i)],
         ['×', 'Delete', () => deleteEntry(async () => {
           const left = await api.del(`/api/routes/${i}?name=${encodeURIComponent(r.name)}`);
           if (left) setRoutes(left);
           return left;
-        })],
+        }, `Deleted the route “${r.name}”.`, async () => setRoutes(await api.post(`/api/routes/${i}`, r)))],
       ])));
     map.showFavourites(store.favourites || []);
-    $('history').replaceChildren(...(store.history || []).map((h) => listItem(h.label, goTo(h), [asStop(h)])));
+    renderHistory();
+    lookUpNames();
   }
-  $('history-clear').addEventListener('click', () => act(async () => { store.history = await api.del('/api/history'); render(); }));
+  $('history-clear').addEventListener('click', () => act(async () => {
+    const entries = store.history || [];
+    store.history = await api.del('/api/history');
+    render();
+    if (entries.length) {
+      offerUndo('The history was cleared.', async () => { store.history = await api.post('/api/history', { entries }); render(); });
+    }
+  }));
 
   // The saved places' file: a write that failed, or a damaged file kept aside.
   function showStorage(storage) {
@@ -75,6 +134,8 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
 
   return {
     load,
+    // Another window (or this one) changed the store.
+    changed: reload,
     favourites,
     routes: () => store.routes || [],
     saveRoute,

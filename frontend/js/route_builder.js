@@ -4,7 +4,7 @@
 import { createRouteOptions } from './route_options.js';
 import { createTrackFiles } from './tracks.js';
 import { routeSummary } from './route_summary.js';
-import { ask, unusedName } from './ask.js';
+import { ask, askName, unusedName } from './ask.js';
 import { coord as fmt } from './format.js';
 import { $, listItem, download, setText } from './dom.js';
 
@@ -13,8 +13,9 @@ const TWO_STOPS = 'A route needs at least two stops.';
 
 // `move(fn)` makes a movement request; `onStarted()` follows a route that
 // started; `savedRoutes()` are the routes saved and `saveRoute(route)` saves
-// one; `favourite(place)` saves a file's waypoint as a favourite of its own.
-export function createRouteBuilder({ api, act, showError, map, state, speed, move, onStarted, savedRoutes, saveRoute, favourite }) {
+// one; `favourite(place)` saves a file's waypoint as a favourite of its own;
+// `offerUndo(text, undo)` offers a cleared route back.
+export function createRouteBuilder({ api, act, showError, map, state, speed, move, onStarted, savedRoutes, saveRoute, favourite, offerUndo }) {
   let stops = [];
   const options = createRouteOptions({ onTrack: (track) => map.showTrack(track?.line ?? null) });
   const files = createTrackFiles({
@@ -95,12 +96,20 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     showPreview(answer.points, ready);
     map.frameOn(answer.points);
   }));
-  $('route-clear').addEventListener('click', () => { stops = []; options.setTrack(null, null); render(); });
+  $('route-clear').addEventListener('click', () => {
+    const was = { stops, track: options.track(), name: options.name() };
+    stops = [];
+    options.setTrack(null, null);
+    render();
+    if (was.stops.length || was.track) {
+      offerUndo('The route was cleared.', () => { stops = was.stops; options.setTrack(was.track, was.name); render(); });
+    }
+  });
   $('route-save').addEventListener('click', () => act(async () => {
     if (!enough()) throw new Error(TWO_STOPS);
     const ready = readyBody();
     if (!ready) return;
-    let name = prompt('Name of the route', options.name() ?? '')?.trim();
+    let name = await askName('Save the route', options.name() ?? '', 'Enter a name for the route: without one it is not saved.');
     if (!name) return;
     const taken = savedRoutes().map((r) => r.name);
     if (taken.includes(name)) {

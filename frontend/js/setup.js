@@ -41,7 +41,9 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     state.textContent = words;
     head.append(title, ' — ', state);
     body.append(head);
-    for (const [cls, text] of [['detail', step.detail], ['fix', step.fix && step.state !== 'ok' ? `What to do: ${step.fix}` : null]]) {
+    // What a step left is, before it can be checked.
+    const about = step.state !== 'ok' ? report?.about?.[step.id] : null;
+    for (const [cls, text] of [['about', about], ['detail', step.detail], ['fix', step.fix && step.state !== 'ok' ? `What to do: ${step.fix}` : null]]) {
       if (!text) continue;
       const p = document.createElement('p');
       p.className = cls;
@@ -55,8 +57,53 @@ export function createSetupPanel({ api, selectedUdid, download }) {
       button.addEventListener('click', () => run(button, action));
       body.append(button);
     }
+    if (step.id === 'disk_image' && step.state !== 'ok' && !phonePlugged()) body.append(earlyImageForm());
     li.append(markOf(icon), body);
     return li;
+  }
+
+  // Before a phone is plugged in, its disk image can come ahead, for the
+  // iOS version the user names.
+  let earlyIos = '';
+  const phonePlugged = () => report?.steps?.find((s) => s.id === 'phone')?.state === 'ok';
+  function earlyImageForm() {
+    const form = document.createElement('form');
+    form.className = 'early-image';
+    form.noValidate = true;
+    const label = document.createElement('label');
+    label.htmlFor = 'early-ios';
+    label.textContent = 'Get it now for iOS version (Settings → General → About on the phone)';
+    const input = document.createElement('input');
+    input.id = 'early-ios';
+    input.type = 'text';
+    input.inputMode = 'decimal';
+    input.autocomplete = 'off';
+    input.placeholder = 'e.g. 17.4';
+    input.value = earlyIos;
+    input.addEventListener('input', () => { earlyIos = input.value; input.removeAttribute('aria-invalid'); });
+    const button = document.createElement('button');
+    button.textContent = 'Get the disk image';
+    form.append(label, input, button);
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const ios = input.value.trim();
+      if (!/^\d{1,2}(\.\d{1,2}){0,2}$/.test(ios)) {
+        input.setAttribute('aria-invalid', 'true');
+        input.focus();
+        say('Enter the iOS version as the phone shows it, such as 17.4: nothing was downloaded.', true);
+        return;
+      }
+      button.disabled = true;
+      try {
+        await api.post('/api/setup/disk-image', { ios });
+        say('The download has started.');
+      } catch (err) {
+        say(err.message, true);
+      } finally {
+        button.disabled = false;
+      }
+    });
+    return form;
   }
 
   function renderReport() {

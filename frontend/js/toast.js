@@ -1,31 +1,50 @@
 // Failures show as a toast over the map, in the server's own words, until
-// clicked away, replaced, or eight seconds old.
+// clicked away, replaced, or eight seconds old. What was just deleted or
+// cleared shows there too, with an Undo button for as long.
 import { $ } from './dom.js';
+
+const SHOWN_MS = 8000;
 
 export function createToast() {
   const toast = $('toast');
   let timer = null;
 
-  function showError(err) {
+  function show(text, kind, undo) {
     clearTimeout(timer);
-    if (!err) { toast.hidden = true; return; }
-    toast.classList.remove('note');
-    toast.textContent = err.message || String(err);
+    toast.classList.toggle('done', kind === 'done');
+    toast.replaceChildren(text);
+    if (undo) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'toast-undo';
+      b.textContent = 'Undo';
+      b.addEventListener('click', (ev) => {
+        ev.stopPropagation();
+        hide();
+        act(undo);
+      });
+      toast.append(' ', b);
+    }
     toast.hidden = false;
-    timer = setTimeout(() => { toast.hidden = true; }, 8000);
+    timer = setTimeout(hide, SHOWN_MS);
   }
-  toast.addEventListener('click', () => showError(null));
+  function hide() { clearTimeout(timer); toast.hidden = true; toast.replaceChildren(); }
+
+  function showError(err) {
+    if (!err) { hide(); return; }
+    show(err.message || String(err), 'error', null);
+  }
+  toast.addEventListener('click', hide);
 
   // An action whose failure is shown: its answer, or undefined when it failed.
   async function act(fn) {
     try { showError(null); return await fn(); } catch (err) { showError(err); return undefined; }
   }
 
+  // `text` says what was done; `undo()` puts it back (a failure is shown).
+  function offerUndo(text, undo) { show(text, 'done', undo); }
   // Something done, said in the same place without the colours of a failure.
-  function showNote(text) {
-    showError({ message: text });
-    toast.classList.add('note');
-  }
+  function showNote(text) { show(text, 'done', null); }
 
-  return { showError, act, showNote };
+  return { showError, act, offerUndo, showNote };
 }

@@ -80,20 +80,20 @@ for (const { name, viewport, colorScheme } of SIZES) {
       { demo: false, device: { status: 'idle' }, mover: { mode: 'teleport', position: north(5, R) } },
       { mover: { mode: 'teleport', position: north(25, R) } },
     ]) play(step);
-    const said = ['Jumped 500 m. No wait needed.', 'Jumped 3.0 km. Suggested wait: 2 min 0 s.',
-      'Jumped 111 km. Suggested wait: 30 min 0 s.', 'Jumped 2224 km. Suggested wait: 2 h 0 min.'];
+    const said = ['Jumped 500 m. No wait needed.', 'Jumped 3.0 km. Suggested wait: 2 min.',
+      'Jumped 111 km. Suggested wait: 30 min.', 'Jumped 2224 km. Suggested wait: 2 h.'];
     await until(async () => (await waitSaid(page)).length === said.length, 'every jump announced');
     assert.deepEqual(await waitSaid(page), said);
     assert.equal(await page.locator('#cooldown-text').innerText(), 'Jumped 2224 km.');
-    assert.match(await page.locator('#cooldown-left').innerText(), /^Suggested wait: (2 h 0 min|1 h 59 min) left of 2 h 0 min\.$/);
+    assert.match(await page.locator('#cooldown-left').innerText(), /^Suggested wait: (2 h|1 h 59 min) left of 2 h\.$/);
     await checkAxe(page, `the wait after a jump in ${name}, ${colorScheme}`);
 
     // Nothing waits for the wait, and it runs on across a reload.
     assert.ok(await page.locator('#route-start').isEnabled());
     await page.clock.fastForward('01:00:00');
-    await page.locator('#cooldown-left', { hasText: /^Suggested wait: (1 h 0 min|59 min \d+ s) left of 2 h 0 min\.$/ }).waitFor();
+    await page.locator('#cooldown-left', { hasText: /^Suggested wait: (1 h|59 min( \d+ s)?) left of 2 h\.$/ }).waitFor();
     await page.reload();
-    await page.locator('#cooldown-left', { hasText: /left of 2 h 0 min\.$/ }).waitFor();
+    await page.locator('#cooldown-left', { hasText: /left of 2 h\.$/ }).waitFor();
     await listenToWait(page);
     await page.clock.fastForward('01:00:01');
     await page.locator('#cooldown-left', { hasText: 'The suggested wait is over.' }).waitFor();

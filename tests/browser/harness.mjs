@@ -224,3 +224,12 @@ export function useServices(take) {
     live.fakes?.close();
   });
 }
+
+// Types `name` into the page's dialog that asks for a name, and saves it.
+export async function answerName(page, name) {
+  const dialog = page.locator('#text-dialog');
+  await dialog.waitFor();
+  await page.fill('#text-input', name);
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+}

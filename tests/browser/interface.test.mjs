@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ROOT, startServer, startFakeServices, launch, until, checkAxe } from './harness.mjs';
+import { ROOT, startServer, startFakeServices, launch, until, checkAxe, answerName } from './harness.mjs';
 
 let server, fakes, browser, page, base;
 const consoleErrors = [];
@@ -135,9 +135,9 @@ test('a place on the map is saved as a named favourite and deleted again', async
 });
 
 test('stops are saved as a route, loaded back, exported and imported as GPX', async () => {
-  page.once('dialog', (d) => d.accept('Evening walk'));
   assert.ok(await page.locator('#stops li').count() >= 2);
   await page.locator('#route-save').click();
+  await answerName(page, 'Evening walk');
   await until(async () => (await store()).routes[0]?.name === 'Evening walk', 'the saved route');
   const saved = (await store()).routes[0].points;
 

@@ -4,7 +4,7 @@
 // Against a demo server with fake place-search and route services.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, until, LAYOUTS, useServices } from './harness.mjs';
+import { openPage, until, LAYOUTS, useServices, answerName } from './harness.mjs';
 
 let server, fakes, browser;
 
@@ -87,17 +87,18 @@ for (const c of [
   test(`saving a route under a name already saved asks first; "${c.answer}" is heard`, async () => {
     const name = `Walk to ${c.answer}`;
     const { page, close } = await openPage(browser, server.base);
-    page.on('dialog', (d) => d.accept(name));
     await page.locator('#link.live').waitFor();
     await page.locator('#route-clear').click();
     for (const coords of ['1.5, 2.5', '1.6, 2.6', '1.7, 2.7']) {
       await (await found(page, coords)).getByRole('button', { name: /^Add as route stop/ }).click();
       if (coords === '1.6, 2.6') {
         await page.locator('#route-save').click();
+        await answerName(page, name);
         await until(async () => (await store()).routes.some((r) => r.name === name), 'the first save');
       }
     }
     await page.locator('#route-save').click();
+    await answerName(page, name);
     const dialog = page.getByRole('dialog', { name: `A route named “${name}” is already saved.` });
     await dialog.waitFor();
     await dialog.getByRole('button', { name: c.answer }).click();

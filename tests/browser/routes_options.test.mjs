@@ -4,7 +4,7 @@
 // server with a fake route service, and states the test plays itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, until, checkAxe, LAYOUTS, useServices } from './harness.mjs';
+import { openPage, until, checkAxe, LAYOUTS, useServices, answerName } from './harness.mjs';
 
 let server, browser, baseline;
 const STOPS = [{ lat: 48.8566, lon: 2.35, label: 'Start' }, { lat: 48.8566, lon: 2.36, label: 'Middle' },
@@ -138,7 +138,7 @@ for (const layout of LAYOUTS) {
   test(`in ${layout.name} a timed track plays at its recorded pace, scaled, or at the chosen speed`, async () => {
     const { page, posted, close } = await builder(layout.viewport, { stops: [] });
     await page.locator('#gpx-import').setInputFiles({ name: 'run.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(RUN) });
-    await page.locator('#track-text', { hasText: 'Track “Morning run”: 3 points, recorded over 2 min 0 s' }).waitFor();
+    await page.locator('#track-text', { hasText: 'Track “Morning run”: 3 points, recorded over 2 min' }).waitFor();
     assert.ok(await page.getByLabel('Follow roads').isDisabled(), 'a track never follows roads');
     assert.ok(await page.getByLabel(/Slower at sharp turns/).isEnabled(), 'turns slow down on a track');
     await checkAxe(page, `a timed track in ${layout.name}`);
@@ -169,7 +169,6 @@ for (const layout of LAYOUTS) {
 
   test(`in ${layout.name} the options outlive a reload, are saved with the route and come back with it`, async () => {
     const { page, posted, close } = await builder(layout.viewport, { stops: STOPS, follow_roads: true, loop: true, profile: 'bike' });
-    page.on('dialog', (d) => d.accept(`Errands ${layout.name}`));
     await page.getByLabel('Wait at each stop, s').fill('15');
     await page.getByLabel('up to, s').fill('45');
     await slide(page, 'Pace variation', 10);
@@ -182,6 +181,7 @@ for (const layout of LAYOUTS) {
     const SETTINGS = { loop: true, follow_roads: true, profile: 'bike', wait_s: 15, wait_max_s: 45, pace_variation: 0.1, slow_turns: true };
     await page.locator('#route-save').click();
     const name = `Errands ${layout.name}`;
+    await answerName(page, name);
     const saved = await until(async () => (await server.get('/api/store')).routes.find((r) => r.name === name), 'the saved route');
     assert.deepEqual(saved, { name, points: STOPS, ...SETTINGS });
 

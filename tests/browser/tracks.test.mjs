@@ -117,10 +117,10 @@ for (const layout of LAYOUTS) {
   test(`in ${layout.name} a file comes in as one route: a track as its line, waypoints where the user says`, async () => {
     for (const c of [
       { name: 'a GPX track with waypoints as stops', file: 'loop.gpx', text: LOOP_GPX, answer: 'Route stops',
-        asked: '“loop.gpx” holds 2 waypoints. Add them as:', info: 'Track “Sunday loop”: 5 points, recorded over 4 min 0 s',
+        asked: '“loop.gpx” holds 2 waypoints. Add them as:', info: 'Track “Sunday loop”: 5 points, recorded over 4 min',
         stops: ['Bakery', TRAP], route: { line: LOOP_LINE, times: LOOP_TIMES, points: LOOP_WAYPOINTS } },
       { name: 'a GPX track with waypoints as favourites', file: 'loop.gpx', text: LOOP_GPX, answer: 'Favourites',
-        info: 'Track “Sunday loop”: 5 points, recorded over 4 min 0 s', favourites: ['Bakery', TRAP],
+        info: 'Track “Sunday loop”: 5 points, recorded over 4 min', favourites: ['Bakery', TRAP],
         stops: [], route: { line: LOOP_LINE, times: LOOP_TIMES, points: [] } },
       { name: 'a GPX track whose question was cancelled', file: 'loop.gpx', text: LOOP_GPX, answer: 'Cancel', stops: [] },
       { name: 'a KML line with a placemark', file: 'canal.kml', text: CANAL_KML, answer: 'Route stops',

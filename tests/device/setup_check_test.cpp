@@ -150,6 +150,31 @@ TEST_F(SetupCheckTest, SaysWhereAPhoneStandsAndWhatFixesIt) {
 // The step that stops the walk says what happened in its own words, the
 // phone the check asked is the one named (by udid, or the first attached),
 // and nothing the check opened stays open.
+// A usbmuxd that does not answer is started when it is installed, and
+// installed when it is not.
+TEST_F(SetupCheckTest, AQuietUsbmuxdIsStartedWhenItIsInstalled) {
+    lib->usbmuxd_down = true;
+    struct Case {
+        bool installed;
+        std::string detail;
+        std::string fix;
+    };
+    for (const Case& c :
+         {Case{true, "usbmuxd is installed but not running.",
+               "Start it (sudo systemctl start usbmuxd, or plug the phone in), then check again."},
+          Case{false, "Phones are reached through the usbmuxd service, which does not answer.",
+               USBMUXD_UNREACHABLE}}) {
+        SCOPED_TRACE(c.installed);
+        const SetupReport report =
+            run(check_setup(*lib, std::nullopt, [&] { return c.installed; }));
+        ASSERT_EQ(report.steps.at(0).id, "usbmuxd");
+        EXPECT_EQ(report.steps[0].detail, c.detail);
+        EXPECT_EQ(report.steps[0].fix, c.fix);
+        for (const auto& step : report.steps)
+            EXPECT_FALSE(step_about(step.id).empty()) << step.id;
+    }
+}
+
 TEST_F(SetupCheckTest, TheStepThatStopsItSaysWhyAndNothingStaysOpen) {
     struct Case {
         std::string name;

@@ -155,4 +155,46 @@ TEST(FirstRun, ACancelledDownloadGivesWayToTheNextPress) {
     }
 }
 
+// Before any phone is plugged in, the disk image comes for the iOS version
+// the user names; each step says what it is.
+TEST(FirstRun, ADiskImageComesBeforeAnyPhoneForTheVersionNamed) {
+    const std::string image(1000, 'i');
+    FakeService mirror([&](const std::string& target) {
+        if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg")
+            return Scripted{200, image};
+        if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg.signature")
+            return Scripted{200, "signature"};
+        return Scripted{404, "Not Found"};
+    });
+    ::setenv("WANDREL_DDI_URL", mirror.url().c_str(), 1);
+    FakeUsbmuxd usbmuxd;
+    TestServer server(false, {}, nullptr, usbmuxd.address());
+    ::unsetenv("WANDREL_DDI_URL");
+
+    const ordered_json report = server.get("/api/setup").json();
+    EXPECT_EQ(states(report), "ok,to do,to do,to do,to do,to do,to do");
+    for (const auto& step : report["steps"])
+        EXPECT_GT(report["about"][step["id"].get<std::string>()].get<std::string>().size(), 20u)
+            << step["id"];
+
+    for (const char* body : {R"({"ios":"16.x"})", R"({"ios":"9.3"})", R"({"ios":""})",
+                             R"({"ios":16.7})", R"({"ios":"16.7.1.2"})", R"({"ios":"123.1"})"}) {
+        const Reply refused = server.post("/api/setup/disk-image", body);
+        EXPECT_EQ(refused.status, 422) << body << ": " << refused.body;
+    }
+    EXPECT_EQ(server.post("/api/setup/disk-image", "{}").status, 400) << "no phone, no version";
+    const Reply fetch = server.post("/api/setup/disk-image", R"({"ios":"16.7"})");
+    ASSERT_EQ(fetch.status, 200) << fetch.body;
+    std::string last_state;
+    for (int i = 0; i < 200 && last_state != "done" && last_state != "failed"; ++i) {
+        const auto download = server.get("/api/state").json()["download"];
+        if (!download.is_null())
+            last_state = download["state"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(last_state, "done") << server.get("/api/state").body;
+    EXPECT_EQ(read_file(server.data() / "DeveloperDiskImages" / "16.4" / "DeveloperDiskImage.dmg"),
+              image);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "test_client.hpp"
+
 namespace {
 
 using wandrel::server::LiveCommands;
@@ -59,6 +61,49 @@ TEST(LiveChannel, RunsTheMessagesItKnowsAndIgnoresTheRest) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(asked(row.text), row.asked) << row.text;
+}
+
+// Every client hears of each change of the store, whichever list it was,
+// and the state messages stay as they were.
+TEST(LiveChannel, EveryClientHearsOfEachStoreChange) {
+    wandrel::testing::TestServer server(true);
+    wandrel::testing::WsClient a(server.port()), b(server.port());
+    ASSERT_EQ(a.read().value()["type"], "state");
+    ASSERT_EQ(b.read().value()["type"], "state");
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* body;
+        std::vector<std::string> changed;
+    };
+    const Case cases[] = {
+        {"POST", "/api/favourites", R"({"lat":1,"lon":2,"label":"a"})", {"favourites"}},
+        {"DELETE", "/api/favourites/0", "", {"favourites"}},
+        {"POST",
+         "/api/routes",
+         R"({"name":"r","points":[{"lat":0,"lon":0},{"lat":0,"lon":1}]})",
+         {"routes"}},
+        {"DELETE", "/api/history", "", {"history"}},
+        {"POST", "/api/realism", R"({"realism":0.5})", {"settings"}},
+        {"POST", "/api/teleport", R"({"lat":1,"lon":2})", {"history"}},
+        {"POST", "/api/teleport", R"({"lat":1,"lon":3})", {"history", "jumps"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(server.request(c.method, c.target, c.body).status, 200) << c.target;
+        for (auto* client : {&a, &b}) {
+            std::vector<std::string> heard;
+            while (heard.size() < c.changed.size()) {
+                const auto msg = client->read();
+                ASSERT_TRUE(msg) << c.target << ": no word of the store";
+                if ((*msg)["type"] == "store")
+                    heard.push_back((*msg)["changed"]);
+                else
+                    EXPECT_EQ(wandrel::testing::keys_of(*msg),
+                              (std::vector<std::string>{"type", "state"}));
+            }
+            EXPECT_EQ(heard, c.changed) << c.target;
+        }
+    }
 }
 
 }  // namespace

@@ -105,6 +105,111 @@ TEST(ServerStore, DeletesByPositionAndClearsHistory) {
     EXPECT_TRUE(fs::exists(server.store_file())) << "clearing an empty history still saves";
 }
 
+// What was deleted a moment ago goes back where it stood, as it was; a
+// cleared history comes back after what was added since.
+TEST(ServerStore, PutsBackWhatWasDeletedWhereItStood) {
+    TestServer server(true);
+    for (const char* label : {"c", "b", "a"})
+        server.post("/api/favourites",
+                    R"({"lat":1,"lon":2,"label":")" + std::string(label) + R"("})");
+    const std::string three = server.get("/api/store").json()["favourites"].dump();
+    struct Case {
+        const char* index;
+        const char* label;
+    };
+    for (const Case c : {Case{"0", "a"}, Case{"1", "b"}, Case{"2", "c"}}) {
+        server.request("DELETE", std::string("/api/favourites/") + c.index);
+        const Reply back =
+            server.post(std::string("/api/favourites/") + c.index,
+                        R"({"lat":1,"lon":2,"label":")" + std::string(c.label) + R"("})");
+        ASSERT_EQ(back.status, 200) << back.body;
+        EXPECT_EQ(back.json().dump(), three) << c.label;
+    }
+    // Put back twice (two windows' Undo), it is there once.
+    server.post("/api/favourites/0", R"({"lat":1,"lon":2,"label":"b"})");
+    EXPECT_EQ(server.get("/api/store").json()["favourites"].dump(),
+              R"([{"lat":1.0,"lon":2.0,"label":"b"},{"lat":1.0,"lon":2.0,"label":"a"},)"
+              R"({"lat":1.0,"lon":2.0,"label":"c"}])");
+
+    const std::string route =
+        R"({"name":"loop","points":[{"lat":1.0,"lon":2.0,"label":"here"},{"lat":3.0,"lon":4.0,"label":null}],"loop":true,"wait_s":5.0})";
+    server.post("/api/routes", R"({"name":"last","points":[{"lat":0,"lon":0},{"lat":0,"lon":1}]})");
+    server.post("/api/routes", route);
+    const std::string routes = server.get("/api/store").json()["routes"].dump();
+    server.request("DELETE", "/api/routes/0?name=loop");
+    EXPECT_EQ(server.post("/api/routes/0", route).json().dump(), routes);
+
+    for (const char* lat : {"1", "2"})
+        server.post("/api/teleport", R"({"lat":)" + std::string(lat) + R"(,"lon":0})");
+    const ordered_json old = server.get("/api/store").json()["history"];
+    server.request("DELETE", "/api/history");
+    server.post("/api/teleport", R"({"lat":3,"lon":0})");
+    const Reply history = server.post("/api/history", ordered_json{{"entries", old}}.dump());
+    ASSERT_EQ(history.status, 200) << history.body;
+    ASSERT_EQ(history.json().size(), 3u);
+    EXPECT_EQ(history.json()[0]["lat"], 3.0);
+    EXPECT_EQ(history.json()[1], old[0]);
+    EXPECT_EQ(history.json()[2], old[1]);
+    EXPECT_EQ(server.post("/api/history", R"({"entries":[{"lat":1}]})").status, 422);
+    EXPECT_EQ(ordered_json::parse(read_file(server.store_file()))["history"], history.json());
+}
+
+// A saved route is renamed only where the page saw it, never onto another
+// route's name.
+TEST(ServerStore, RenamesARouteOnlyWhereThePageSawIt) {
+    TestServer server(true);
+    for (const char* name : {"b", "a"})
+        server.post("/api/routes", R"({"name":")" + std::string(name) +
+                                       R"(","points":[{"lat":0,"lon":0},{"lat":0,"lon":1}]})");
+    const Reply renamed = server.post("/api/routes/1/name", R"({"name":"b","new_name":"c"})");
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    EXPECT_EQ(renamed.json()[1]["name"], "c");
+    EXPECT_EQ(renamed.json()[1]["points"].size(), 2u);
+    struct Case {
+        const char* body;
+        unsigned status;
+    };
+    for (const Case c :
+         {Case{R"({"name":"b","new_name":"d"})", 409}, Case{R"({"name":"a","new_name":"c"})", 400},
+          Case{R"({"name":"a"})", 422}}) {
+        const Reply r = server.post("/api/routes/0/name", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    }
+    EXPECT_EQ(server.post("/api/routes/5/name", R"({"name":"a","new_name":"e"})").status, 409);
+    const ordered_json saved = ordered_json::parse(read_file(server.store_file()))["routes"];
+    EXPECT_EQ(saved[0]["name"], "a");
+    EXPECT_EQ(saved[1]["name"], "c");
+}
+
+// The last jump of each phone is kept in the file: from where, to where and
+// when; the same jump told again at once (by each page that saw it) is kept
+// once.
+TEST(ServerStore, KeepsEachPhonesLastJump) {
+    TestServer server(true);
+    server.post("/api/teleport", R"({"lat":1,"lon":2})");
+    EXPECT_FALSE(server.get("/api/store").json().contains("jumps")) << "a first place is no jump";
+    server.post("/api/teleport", R"({"lat":3,"lon":4})");
+    ordered_json jump = server.get("/api/store").json()["jumps"]["demo"];
+    EXPECT_EQ(jump["from"].dump(), "[1.0,2.0]");
+    EXPECT_EQ(jump["to"].dump(), "[3.0,4.0]");
+    const std::string file = read_file(server.store_file());
+    const Reply again =
+        server.post("/api/jumps", R"({"lat":3,"lon":4,"from_lat":1,"from_lon":2,"udid":"demo"})");
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["demo"], jump);
+    EXPECT_EQ(read_file(server.store_file()), file) << "the same jump is not written again";
+
+    const Reply other =
+        server.post("/api/jumps", R"({"lat":5,"lon":6,"from_lat":5,"from_lon":7,"udid":"other"})");
+    EXPECT_EQ(other.json()["other"]["from"].dump(), "[5.0,7.0]");
+    EXPECT_EQ(other.json()["demo"], jump);
+    EXPECT_EQ(ordered_json::parse(read_file(server.store_file()))["jumps"], other.json());
+    EXPECT_EQ(server.post("/api/jumps", R"({"lat":"x","lon":6,"from_lat":1,"from_lon":1})").status,
+              422);
+    EXPECT_EQ(server.post("/api/jumps", R"({"lat":1,"lon":6})").status, 422)
+        << "a jump has a start";
+}
+
 TEST(ServerStore, HistoryKeepsTheNewestFifty) {
     TestServer server(true);
     for (int i = 0; i < 51; ++i)

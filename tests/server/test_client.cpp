@@ -259,6 +259,9 @@ std::vector<ordered_json> WsClient::drain() {
         auto msg = read();
         if (!msg)
             throw std::runtime_error("no state message carried the marker");
+        // The store's notices have tests of their own.
+        if (msg->value("type", "") != "state")
+            continue;
         if (std::abs((*msg)["state"]["mover"]["heading"].get<double>() - marker_) < 1e-9)
             return before;
         before.push_back(std::move(*msg));

@@ -240,9 +240,11 @@ test('a route with waits plays, and Space and Esc pause, resume and stop it', as
   await until(async () => (await mover()).mode === 'teleport', 'stopped by Esc where it was');
 });
 
-test('the route is saved under the name typed in the prompt, and a stop dragged on the map moves', async () => {
+test('the route is saved under the name typed in its dialog, and a stop dragged on the map moves', async () => {
   await ui.click('#route-save');
-  await ui.answerPrompt('Three stops');
+  await until(() => ui.shown('#text-dialog'), 'the dialog for the name');
+  await ui.clear('#text-input');
+  await ui.type('#text-input', `Three stops${KEY.enter}`);
   await until(async () => (await server.get('/api/store')).routes.some((r) => r.name === 'Three stops'), 'the route saved');
   const third = () => ui.text('#stops li:nth-child(3) button.label');
   const before = await third();

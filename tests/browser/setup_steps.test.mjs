@@ -1,0 +1,57 @@
+// The set-up panel for someone who has not met its words yet: each step
+// left says what it is, and the disk image can be fetched before a phone is
+// plugged in. Against the server in real mode with no usbmuxd to reach and
+// no disk image mirror.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launch, openPage, until, checkAxe, LAYOUTS } from './harness.mjs';
+
+let server, browser;
+
+before(async () => {
+  server = await startServer({ demo: false });
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.stop();
+});
+
+const ABOUT = {
+  'Paired and trusted': /Trust is the phone's own question/,
+  'Developer Mode on': /Developer Mode is a switch in the iPhone's settings/,
+  'Developer disk image': /The developer disk image is a small file from Apple/,
+};
+
+for (const [n, { name, viewport }] of LAYOUTS.entries()) {
+  const colorScheme = n ? 'light' : 'dark';
+  test(`in ${name} (${colorScheme}) the steps not reached yet say what they are, and the disk image comes before the phone`, async () => {
+    const { page, close } = await openPage(browser, server.base, { viewport, colorScheme });
+    await page.locator('#setup-open').click();
+    const panel = page.locator('#setup');
+    for (const [title, about] of Object.entries(ABOUT)) {
+      const step = panel.locator('.step', { has: page.locator('strong', { hasText: title }) });
+      await step.locator('.about').filter({ hasText: about }).waitFor();
+    }
+    await checkAxe(page, `the set-up steps in ${name}, ${colorScheme}`);
+
+    const asked = [];
+    page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/setup/disk-image')) asked.push(r.postDataJSON()); });
+    const ios = panel.getByLabel(/Get it now for iOS version/);
+    await ios.fill('seventeen');
+    await panel.getByRole('button', { name: 'Get the disk image' }).click();
+    await page.locator('#setup-message', { hasText: 'Enter the iOS version as the phone shows it, such as 17.4: nothing was downloaded.' }).waitFor();
+    assert.equal(await ios.getAttribute('aria-invalid'), 'true');
+    assert.deepEqual(asked, [], 'nothing asked of the server');
+
+    await ios.fill('16.7');
+    await panel.getByRole('button', { name: 'Get the disk image' }).click();
+    await page.locator('#setup-message', { hasText: 'The download has started.' }).waitFor();
+    assert.deepEqual(asked, [{ ios: '16.7' }]);
+    // The mirror is nowhere: the download ends, failed, and says so.
+    await until(async () => (await server.get('/api/state')).download?.state === 'failed', 'the download to end');
+    await page.locator('#download-what', { hasText: 'failed' }).waitFor();
+    await close();
+  });
+}
