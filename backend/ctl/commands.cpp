@@ -671,10 +671,11 @@ Exit Commands::speed(const std::string& speed) {
 
 Exit Commands::watch() {
     link_.watch([](const std::string& message) {
-        // One line each, whatever the server's spacing, for line readers
-        // such as jq.
+        // The states only (the store's notices are for pages), one line
+        // each whatever the server's spacing, for line readers such as jq.
         const ordered_json parsed = ordered_json::parse(message, nullptr, false);
-        std::cout << (parsed.is_discarded() ? message : parsed.dump()) << std::endl;
+        if (parsed.is_object() && parsed.value("type", "") == "state")
+            std::cout << parsed.dump() << std::endl;
     });
     return done;
 }

@@ -84,7 +84,7 @@ test('a preview says how long the route is and how long it takes at the speed in
         + 'A loop goes back and forth until it is stopped.' },
     { name: 'a track played twice as fast as recorded', stops: [NORTHWARD[0]], options: { recorded: true, time_scale: '2' },
       track: { line: [[48.85, 2.35], [48.86, 2.35]], times: [0, 240] },
-      said: 'The route is 1.1 km: about 2 min 0 s at 2 times the recorded pace.' },
+      said: 'The route is 1.1 km: about 2 min at 2 times the recorded pace.' },
   ]) {
     const { page, close } = await builder(LAYOUTS[0].viewport, { stops: c.stops, loop: c.loop === true }, c.options ?? {}, c.track ?? null);
     await page.locator('#route-preview').click();
@@ -109,7 +109,7 @@ for (const layout of LAYOUTS) {
 
     await page.locator('#route-clear').click();
     await page.locator('#gpx-import').setInputFiles({ name: 'riverside.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(WALK_GPX) });
-    await page.locator('#track-text', { hasText: 'Track “Riverside”: 3 points, recorded over 4 min 0 s, 1.1 km long' }).waitFor();
+    await page.locator('#track-text', { hasText: 'Track “Riverside”: 3 points, recorded over 4 min, 1.1 km long' }).waitFor();
     await framed(page, '.track-end', 'the track\'s ends');
     assert.deepEqual(await page.locator('.track-end').allTextContents(), ['Start', 'End']);
     for (const colorScheme of ['light', 'dark']) {

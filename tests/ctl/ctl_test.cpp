@@ -323,10 +323,13 @@ TEST_F(WandrelCtl, WatchPrintsEachStateAsOneJsonLine) {
     EXPECT_TRUE(json::parse(first)["state"].contains("mover")) << first;
     // A change the next message carries.
     EXPECT_EQ(ctl(port_, {"teleport", "10,20"}).exit, 0);
+    // The teleport changes the store too; its notice is not a state.
     std::string second;
-    for (int i = 0; i < 20 && second.find("[10.0,20.0]") == std::string::npos; ++i)
+    for (int i = 0; i < 20 && second.find("[10.0,20.0]") == std::string::npos; ++i) {
         second = watch.line();
-    ASSERT_TRUE(json::accept(second)) << second;
+        ASSERT_TRUE(json::accept(second)) << second;
+        EXPECT_EQ(json::parse(second).value("type", ""), "state") << second;
+    }
     EXPECT_NE(second.find("[10.0,20.0]"), std::string::npos) << second;
     watch.signal(SIGINT);
     EXPECT_EQ(watch.finish(), 128 + SIGINT);
