@@ -42,6 +42,7 @@ export function showShare(bar, done, total) {
 // A distance in metres: "350 m", "4.2 km", "412 km".
 export function distance(m) {
   if (m < 1000) return `${Math.round(m)} m`;
-  if (m < 10000) return `${(m / 1000).toFixed(1)} km`;
+  // Rounded as read (1450 m is 1.5 km), not as the binary fraction falls.
+  if (m < 9950) return `${(Math.round(m / 100) / 10).toFixed(1)} km`;
   return `${Math.round(m / 1000)} km`;
 }

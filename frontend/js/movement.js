@@ -5,7 +5,7 @@
 import { UNREACHABLE } from './api.js';
 import { progressNotes, waitingSaid } from './route_options.js';
 import { phoneLost } from './phone.js';
-import { coord as fmt, kmh, duration as formatTime } from './format.js';
+import { coord as fmt, kmh, duration as formatTime, distance } from './format.js';
 import { $, setText } from './dom.js';
 
 // A route or joystick sends a state every second; one silent for this long has stopped.
@@ -125,7 +125,7 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
         if (m.eta_s !== null) tail += ` · ${formatTime(m.eta_s)} left`;
         if (notes.used) tail += ` · ${notes.used}`;
       }
-      setText($('progress-text'), `${m.route_done} m of ${m.route_total} m${tail}`);
+      setText($('progress-text'), `${distance(m.route_done)} of ${distance(m.route_total)}${tail}`);
     }
     // Pause only where something moves.
     $('pause').disabled = !going;

@@ -174,3 +174,32 @@ test('a server failure is shown to the user', async () => {
   await checkAxe(page, 'a failure in the toast');
   assert.deepEqual(consoleErrors, []);
 });
+
+// The README's picture: a drive across France played over the world map the
+// page draws itself, since map tiles never load here.
+test('a long route plays over the map drawn without internet', async () => {
+  for (const [label, lat, lon] of [['Paris', 48.8566, 2.3522], ['Lyon', 45.764, 4.8357], ['Bordeaux', 44.8378, -0.5792],
+    ['Brussels', 50.8503, 4.3517], ['Geneva', 46.2044, 6.1432]]) {
+    const r = await fetch(`${base}/api/favourites`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ label, lat, lon }) });
+    assert.equal(r.status, 200, label);
+  }
+  await page.locator('#favourites li', { hasText: 'Geneva' }).waitFor();
+  await page.locator('#route-clear').click();
+  await page.locator('#follow-roads').uncheck();
+  for (const stop of ['48.8566, 2.3522', '47.322, 5.0415', '45.764, 4.8357', '43.2965, 5.3698']) {
+    await page.fill('#search', stop);
+    await page.locator('#results li').first().getByRole('button', { name: 'Add as route stop' }).click();
+  }
+  assert.equal(await page.locator('#stops li').count(), 4);
+  await page.locator('#presets button', { hasText: 'fast' }).click();
+  await page.locator('#route-start').click();
+  await until(async () => (await state()).mover.mode === 'route', 'the route');
+  await page.locator('#playback').waitFor({ state: 'visible' });
+  await until(async () => (await page.locator('path.base-land').count()) > 0, 'the countries drawn');
+  await until(async () => (await state()).mover.route_done > 100, 'the phone on its way');
+  await page.locator('#search').fill('');
+  await page.screenshot({ path: path.join(SHOTS, 'map.png') });
+  await page.locator('#stop').click();
+  await until(async () => (await state()).mover.mode === 'teleport', 'the stop');
+  assert.deepEqual(consoleErrors, []);
+});

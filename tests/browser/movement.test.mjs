@@ -208,7 +208,7 @@ test('a route the Mover kept after a failed start, and a joystick that never ans
   // The next state from the server, after a speed change say, still holds the kept route.
   play({ mover: { ...ROUTE, route_done: 0 } });
   await page.locator('#mover-status', { hasText: `route · stopped at 48.85660, 2.35220 · ${failed.error}` }).waitFor();
-  assert.equal(await page.locator('#progress-text').innerText(), '0 m of 1450 m · stopped');
+  assert.equal(await page.locator('#progress-text').innerText(), '0 m of 1.5 km · stopped');
   assert.ok(await page.locator('#pause').isDisabled());
   assert.equal(await aheadDrawn(page), false);
 

@@ -75,12 +75,12 @@ test('the bar says what moves, how far and how long is left, the wait under way 
   const base = await server.get('/api/state');
   const { page, play, close } = await openPage(browser, server.base, { socket: base });
   for (const c of [
-    { name: 'a playing route', mover: ROUTE, mode: 'Route', state: 'moving', text: '1.3 km of 1.4 km left · 15 min 29 s to go', wait: '' },
-    { name: 'a loop', mover: { ...ROUTE, loop: true }, mode: 'Route, looping', state: 'moving', text: '1.3 km of 1.4 km left · 15 min 29 s to go' },
+    { name: 'a playing route', mover: ROUTE, mode: 'Route', state: 'moving', text: '1.3 km of 1.5 km left · 15 min 29 s to go', wait: '' },
+    { name: 'a loop', mover: { ...ROUTE, loop: true }, mode: 'Route, looping', state: 'moving', text: '1.3 km of 1.5 km left · 15 min 29 s to go' },
     { name: 'a wait at a stop', mover: { ...ROUTE, waiting: { stop: 1, left_s: 25 } }, mode: 'Route', state: 'waiting',
-      text: '1.3 km of 1.4 km left · 15 min 29 s to go', wait: 'waiting at stop 2 — 25 s' },
+      text: '1.3 km of 1.5 km left · 15 min 29 s to go', wait: 'waiting at stop 2 — 25 s' },
     { name: 'a paused route', mover: { ...ROUTE, paused: true, waiting: { stop: 1, left_s: 25 } }, mode: 'Route', state: 'paused',
-      text: '1.3 km of 1.4 km left', wait: '', pause: 'Resume' },
+      text: '1.3 km of 1.5 km left', wait: '', pause: 'Resume' },
     { name: 'the joystick', mover: { mode: 'joystick', position: HERE, speed: 2.8, heading: 270, paused: false, route: [], route_total: 0,
       route_done: 0, eta_s: null }, mode: 'Joystick', state: 'moving', speed: '10.1 km/h', text: 'heading 270°', progress: false },
     { name: 'standing after a teleport', mover: { mode: 'teleport', position: HERE, route: [], route_total: 0 }, shown: false },

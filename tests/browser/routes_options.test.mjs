@@ -113,18 +113,18 @@ for (const layout of LAYOUTS) {
     const ROUTE = { mode: 'route', position: [48.8566, 2.35], speed: 1.4, heading: 90, paused: false,
       route: STOPS.map((s) => [s.lat, s.lon]), route_total: 1450, route_done: 150, segment: 0, eta_s: 929 };
     for (const c of [
-      { name: 'a plain route', mover: {}, line: '150 m of 1450 m · 15 min 29 s left', said: 'The route plays.' },
-      { name: 'between waits', mover: { waiting: null }, line: '150 m of 1450 m · 15 min 29 s left', said: 'The route plays.' },
+      { name: 'a plain route', mover: {}, line: '150 m of 1.5 km · 15 min 29 s left', said: 'The route plays.' },
+      { name: 'between waits', mover: { waiting: null }, line: '150 m of 1.5 km · 15 min 29 s left', said: 'The route plays.' },
       { name: 'a wait at the second stop', mover: { waiting: { stop: 1, left_s: 25 }, eta_s: 954 },
-        line: '150 m of 1450 m · waiting at stop 2 — 25 s · 15 min 54 s left', said: 'Waiting at stop 2.' },
+        line: '150 m of 1.5 km · waiting at stop 2 — 25 s · 15 min 54 s left', said: 'Waiting at stop 2.' },
       { name: 'a wait at the end of a line', mover: { waiting: { stop: null, left_s: 90 }, route_done: 1450, eta_s: 90 },
-        line: '1450 m of 1450 m · waiting — 1 min 30 s · 1 min 30 s left', said: 'Waiting.' },
-      { name: 'a paused wait', mover: { waiting: { stop: 0, left_s: 12 }, paused: true }, line: '150 m of 1450 m · paused', said: 'Paused.' },
+        line: '1.5 km of 1.5 km · waiting — 1 min 30 s · 1 min 30 s left', said: 'Waiting.' },
+      { name: 'a paused wait', mover: { waiting: { stop: 0, left_s: 12 }, paused: true }, line: '150 m of 1.5 km · paused', said: 'Paused.' },
       { name: 'a drifting pace with slower turns', mover: { pace_variation: 0.15, slow_turns: true },
-        line: '150 m of 1450 m · 15 min 29 s left · pace ±15 %, slower turns', said: 'The route plays.' },
+        line: '150 m of 1.5 km · 15 min 29 s left · pace ±15 %, slower turns', said: 'The route plays.' },
       { name: 'a timed track played twice as fast', mover: { time_scale: 2, waiting: { stop: 2, left_s: 5 } },
-        line: '150 m of 1450 m · waiting at stop 3 — 5 s · 15 min 29 s left · recorded pace ×2', said: 'Waiting at stop 3.' },
-      { name: 'a timed track at its pace', mover: { time_scale: 1 }, line: '150 m of 1450 m · 15 min 29 s left · recorded pace',
+        line: '150 m of 1.5 km · waiting at stop 3 — 5 s · 15 min 29 s left · recorded pace ×2', said: 'Waiting at stop 3.' },
+      { name: 'a timed track at its pace', mover: { time_scale: 1 }, line: '150 m of 1.5 km · 15 min 29 s left · recorded pace',
         said: 'The route plays.' },
     ]) {
       play({ mover: { ...ROUTE, ...c.mover } });
