@@ -16,6 +16,7 @@
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
+#include "tests/server/fake_service.hpp"
 #include "tests/support/child_exit.hpp"
 
 extern char** environ;
@@ -155,9 +156,15 @@ class WandrelCtl : public ::testing::Test {
         ::setenv("XDG_DATA_HOME", (base_ / "xdg").c_str(), 1);
         ::setenv("WANDREL_ROOT", (base_ / "root").c_str(), 1);
         ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);
-        for (const char* service : {"WANDREL_NOMINATIM_URL", "WANDREL_OSRM_URL",
-                                    "WANDREL_SIGNING_URL", "WANDREL_DDI_URL"})
+        for (const char* service : {"WANDREL_OSRM_URL", "WANDREL_SIGNING_URL", "WANDREL_DDI_URL"})
             ::setenv(service, closed.c_str(), 1);
+        // The place search knows no "Nowhere" and is busy for anything else.
+        search_ = new wandrel::testing::FakeService([](const std::string& target) {
+            if (target.find("Nowhere") != std::string::npos)
+                return wandrel::testing::Scripted{200, "[]"};
+            return wandrel::testing::Scripted{503, "busy"};
+        });
+        ::setenv("WANDREL_NOMINATIM_URL", search_->url().c_str(), 1);
         ::unsetenv("WANDREL_PORT");
         port_ = free_port();
         server_ = new Child(WANDREL_SERVER_EXE,
@@ -167,6 +174,8 @@ class WandrelCtl : public ::testing::Test {
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
+        delete search_;
+        search_ = nullptr;
         fs::remove_all(base_);
     }
 
@@ -179,6 +188,7 @@ class WandrelCtl : public ::testing::Test {
     static inline fs::path base_;
     static inline unsigned short port_ = 0;
     static inline Child* server_ = nullptr;
+    static inline wandrel::testing::FakeService* search_ = nullptr;
 };
 
 // Each row in order, each against what the rows before it left.
@@ -221,6 +231,10 @@ TEST_F(WandrelCtl, EachVerbEndsWithItsStatusAndChangesTheState) {
         {{"teleport", "95,2.35"}, 2, "Not a position", at(48.85, 2.35)},
         {{"teleport", "-33.85,151.2"}, 0, "Teleported", at(-33.85, 151.2)},
         {{"teleport", "Eiffel Tower"}, 1, "Search unavailable", at(-33.85, 151.2)},
+        {{"teleport", "Nowhere at all"},
+         1,
+         "No place found for \"Nowhere at all\".",
+         at(-33.85, 151.2)},
         {{"route", "48.85,2.35", "48.86,2.36", "--speed", "walk"},
          0,
          "On the way",
