@@ -131,7 +131,7 @@ const ApiRoute API_TABLE[] = {
      "Reveal Developer Mode on a phone", NO_QUERY, "DeveloperMode", ACTION},
     {"POST", "/api/setup/disk-image", OPTIONS, on<&SetupEndpoints::api_setup_disk_image>,
      "Start downloading the disk image a phone needs (the phone named by udid, the first, or "
-     "the iOS version named by ios before a phone is plugged in)",
+     "the iOS version named by ios before a phone is plugged in, or \"all\" for every version)",
      NO_QUERY, "Ok", ACTION},
     {"POST", "/api/setup/disk-image/cancel", NO_BODY,
      on<&SetupEndpoints::api_setup_disk_image_cancel>, "Cancel the disk image's download", NO_QUERY,

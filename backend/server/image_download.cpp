@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -57,6 +58,12 @@ std::optional<std::pair<int, int>> major_minor(std::string_view text) {
     }
     return std::pair(major, minor);
 }
+
+// The released iOS versions before 17 by major and last minor: 12.0 to
+// 12.5, 13.0 to 13.7, and so on. From 17 on one set of images serves all.
+constexpr std::pair<int, int> LAST_MINOR_BEFORE_17[] = {
+    {12, 5}, {13, 7}, {14, 8}, {15, 8}, {16, 7}};
+constexpr const char* FROM_17 = "17+";
 
 class Sha384 {
   public:
@@ -115,6 +122,8 @@ struct Variant {
     // In the order fetched: the small files first, so that a missing folder
     // shows before the big image is on its way.
     std::vector<Wanted> files;
+    // The iOS version it serves, for progress.
+    std::string version;
 };
 
 // The mirror has no digests for these images: the phone checks the
@@ -125,7 +134,8 @@ Variant developer_variant(const std::string& version) {
             version,
             "",
             {{"DeveloperDiskImage.dmg.signature", &ImageLimits::signature},
-             {"DeveloperDiskImage.dmg", &ImageLimits::image}}};
+             {"DeveloperDiskImage.dmg", &ImageLimits::image}},
+            version};
 }
 
 const Variant PERSONALIZED{"personalized",
@@ -134,7 +144,8 @@ const Variant PERSONALIZED{"personalized",
                            "",
                            {{"BuildManifest.plist", &ImageLimits::manifest},
                             {"Image.dmg.trustcache", &ImageLimits::small, "LoadableTrustCache"},
-                            {"Image.dmg", &ImageLimits::image, "PersonalizedDMG"}}};
+                            {"Image.dmg", &ImageLimits::image, "PersonalizedDMG"}},
+                           FROM_17};
 
 // The entries of the cryptex identity whose Info.Path names each file, each
 // with the file's SHA-384 as its Digest; the manifest carries no digest of
@@ -147,7 +158,8 @@ const Variant CRYPTEX{"cryptex",
                        {"Image.dmg.cryptex_info", &ImageLimits::small, "Cryptex1,CryptexInfoPlist"},
                        {"Image.dmg.root_hash", &ImageLimits::small, "Cryptex1,GenericVolume"},
                        {"Image.dmg.trustcache", &ImageLimits::small, "Cryptex1,GenericTrustCache"},
-                       {"Image.dmg", &ImageLimits::image, "Cryptex1,GenericDmg"}}};
+                       {"Image.dmg", &ImageLimits::image, "Cryptex1,GenericDmg"}},
+                      FROM_17};
 
 std::string size_text(std::uint64_t bytes) {
     if (bytes >= 1'000'000)
@@ -241,6 +253,7 @@ struct Attempt {
                 throw DownloadError("Could not save " + file->second.filename().string() + ": " +
                                     ec.message() + ".");
         }
+        ready.clear();
     }
 };
 
@@ -258,8 +271,9 @@ struct Run {
     // Fetches one file of the mirror into `part`; returns its SHA-384, or
     // nothing when the mirror has no such file.
     awaitable<std::optional<std::string>> fetch_file(const std::string& path,
-                                                     const std::string& name, const fs::path& part,
-                                                     const FileLimit& limit) {
+                                                     const std::string& name,
+                                                     const std::string& version,
+                                                     const fs::path& part, const FileLimit& limit) {
         Sha384 hash;
         auto reported = std::chrono::steady_clock::now();
         BodyProgress on_piece = [&](const BodyPiece& piece) {
@@ -267,7 +281,7 @@ struct Run {
             const auto now = std::chrono::steady_clock::now();
             if (progress && now - reported >= REPORT_EVERY) {
                 reported = now;
-                progress({name, piece.done, piece.total});
+                progress({name, piece.done, piece.total, version});
             }
         };
         FileLimits bounds{.max_bytes = limit.max_bytes,
@@ -275,6 +289,9 @@ struct Run {
         bounds.before_body = [&](const FileResponse& head) {
             ensure_room(part.parent_path(), name, head.content_length.value_or(limit.max_bytes));
         };
+        // Which file is on its way shows before its first bytes.
+        if (progress)
+            progress({name, 0, std::nullopt, version});
         FileResponse got;
         try {
             got = co_await client.get_to_file(url + path, part, std::move(on_piece),
@@ -308,7 +325,7 @@ struct Run {
                                 " from the disk image mirror is not the size the mirror "
                                 "announced.");
         if (progress)
-            progress({name, got.received, got.content_length});
+            progress({name, got.received, got.content_length, version});
         co_return hash.digest();
     }
 
@@ -342,8 +359,9 @@ struct Run {
             const fs::path place = folder / file.name;
             const fs::path part = part_of(place);
             attempt.parts.push_back(part);
-            const auto digest = co_await fetch_file(
-                variant.remote + file.name, variant.shown + file.name, part, limits.*file.kind);
+            const auto digest =
+                co_await fetch_file(variant.remote + file.name, variant.shown + file.name,
+                                    variant.version, part, limits.*file.kind);
             if (!digest)
                 co_return false;
             fetched.emplace_back(part, place);
@@ -357,6 +375,66 @@ struct Run {
         co_return true;
     }
 };
+
+// The images from iOS 17 on, put in place; says what is now present.
+awaitable<std::string> fetch_from_17(Run& run) {
+    if (!co_await run.fetch_set(PERSONALIZED))
+        throw DownloadError("The disk image mirror has no personalized developer disk image.");
+    // Only the newest phones need it, and an older mirror lacks it.
+    const bool cryptex = co_await run.fetch_set(CRYPTEX);
+    run.attempt.put_in_place();
+    co_return cryptex ? "the personalized and cryptex developer disk images"
+                      : "the personalized developer disk image (the mirror has no cryptex one)";
+}
+
+// Folders asked for in one run, and whether the mirror had each.
+using Asked = std::map<std::string, bool>;
+
+// The image for a version before 17, put in place: its major.minor folder,
+// else the nearest lower one the mirror has. Xcode leaves out versions that
+// take an earlier one's image (16.5 to 16.7 use 16.4's), and so may the
+// mirror. A folder in `asked` is not asked for again. Returns the folder.
+awaitable<std::string> fetch_before_17(Run& run, int major, int minor, Asked& asked) {
+    for (int tried = minor; tried >= 0; --tried) {
+        const std::string name = std::to_string(major) + "." + std::to_string(tried);
+        auto known = asked.find(name);
+        if (known == asked.end()) {
+            const bool found = co_await run.fetch_set(developer_variant(name));
+            known = asked.emplace(name, found).first;
+            if (found)
+                run.attempt.put_in_place();
+        }
+        if (known->second)
+            co_return name;
+    }
+    throw DownloadError("The disk image mirror has no developer disk image for iOS " +
+                        std::to_string(major) + "." + std::to_string(minor) + ".");
+}
+
+// One version after another; a failure says which and keeps those before.
+awaitable<std::string> fetch_every_version(Run& run) {
+    std::string at = "17 and later";
+    bool any_kept = false;
+    try {
+        std::string present = co_await fetch_from_17(run);
+        any_kept = true;
+        Asked asked;
+        for (const auto& [major, last] : LAST_MINOR_BEFORE_17) {
+            for (int minor = 0; minor <= last; ++minor) {
+                at = std::to_string(major) + "." + std::to_string(minor);
+                co_await fetch_before_17(run, major, minor, asked);
+            }
+        }
+        const auto kept = std::count_if(asked.begin(), asked.end(),
+                                        [](const auto& folder) { return folder.second; });
+        co_return present + " and " + std::to_string(kept) +
+            " developer disk images for iOS 12.0 to 16.7";
+    } catch (const DownloadError& e) {
+        throw DownloadError("The disk image for iOS " + at +
+                            " could not be downloaded: " + e.what() +
+                            (any_kept ? " The images downloaded before it were kept." : ""));
+    }
+}
 
 // Left by a run that was stopped: its files never reached their names.
 void remove_leftover_parts(const fs::path& disk_images) {
@@ -436,8 +514,9 @@ awaitable<void> ImageDownload::cancel() {
 }
 
 awaitable<std::string> ImageDownload::fetch_images(std::string ios_version, Progress progress) {
+    const bool every = ios_version == EVERY_IOS_VERSION;
     const auto version = major_minor(ios_version);
-    if (!version)
+    if (!version && !every)
         throw DownloadError("The phone's iOS version (" + ios_version + ") could not be read.");
     std::string host;
     try {
@@ -447,27 +526,14 @@ awaitable<std::string> ImageDownload::fetch_images(std::string ios_version, Prog
     }
     Run run{client_, mirror_url_, host, limits_, machinery_->checks, disk_images_, progress, {}};
 
+    if (every)
+        co_return co_await fetch_every_version(run);
     const auto [major, minor] = *version;
-    if (major >= 17) {
-        if (!co_await run.fetch_set(PERSONALIZED))
-            throw DownloadError("The disk image mirror has no personalized developer disk image.");
-        // Only the newest phones need it, and an older mirror lacks it.
-        const bool cryptex = co_await run.fetch_set(CRYPTEX);
-        run.attempt.put_in_place();
-        co_return cryptex ? "the personalized and cryptex developer disk images"
-                          : "the personalized developer disk image (the mirror has no cryptex one)";
-    }
-    // Xcode leaves out versions that take an earlier one's image (16.5 to
-    // 16.7 use 16.4's), and so may the mirror.
-    for (int tried = minor; tried >= 0; --tried) {
-        const std::string name = std::to_string(major) + "." + std::to_string(tried);
-        if (co_await run.fetch_set(developer_variant(name))) {
-            run.attempt.put_in_place();
-            co_return "the developer disk image for iOS " + name;
-        }
-    }
-    throw DownloadError("The disk image mirror has no developer disk image for iOS " +
-                        std::to_string(major) + "." + std::to_string(minor) + ".");
+    if (major >= 17)
+        co_return co_await fetch_from_17(run);
+    Asked asked;
+    co_return "the developer disk image for iOS " +
+        co_await fetch_before_17(run, major, minor, asked);
 }
 
 }  // namespace wandrel::server

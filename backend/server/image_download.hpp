@@ -32,10 +32,16 @@ inline constexpr const char* DEFAULT_DDI_URL =
     "https://raw.githubusercontent.com/doronz88/DeveloperDiskImage/"
     "1daa8aa4adf12ab6974c2fac378685ce55dd3907";
 
+// What fetch() takes for the images of every iOS version a phone may run.
+inline constexpr const char* EVERY_IOS_VERSION = "all";
+
 struct DownloadProgress {
     std::string file;
     std::uint64_t done = 0;
     std::optional<std::uint64_t> total;
+    // The iOS version the file serves: a folder's major.minor such as
+    // "16.4", or "17+" for the images of iOS 17 and later.
+    std::string version;
 };
 
 // A download that failed; what() is a plain sentence for the user (no
@@ -97,9 +103,12 @@ class ImageDownload {
     // mirror has (down to .0); from 17 on the personalized image and, when
     // the mirror has it, the cryptex one that the newest phones install,
     // each of whose files must have the SHA-384 digest one build identity
-    // of its BuildManifest.plist lists. `progress` is called on the loop at
-    // least once a second while bytes flow, and once at the end of each
-    // file. Returns what is now present, e.g. "the developer disk image for
+    // of its BuildManifest.plist lists. EVERY_IOS_VERSION fetches, one after
+    // another, the images from iOS 17 on and the folder of each major.minor
+    // release before it, each put in place as it arrives, so that a failure
+    // or cancel keeps those before it. `progress` is called on the loop as
+    // each file starts, at least once a second while bytes flow, and once at
+    // the end of each file. Returns what is now present, e.g. "the developer disk image for
     // iOS 16.4". Throws DownloadError, DownloadCancelled after cancel().
     boost::asio::awaitable<std::string> fetch(
         std::string ios_version, std::function<void(const DownloadProgress&)> progress);

@@ -26,7 +26,7 @@ void ImageFetch::announce() {
 }
 
 void ImageFetch::start(std::string ios) {
-    status_ = Status{"downloading", "", 0, std::nullopt, std::nullopt};
+    status_ = Status{"downloading", ios, "", "", 0, std::nullopt, std::nullopt};
     announce();
     asio::co_spawn(executor_, run(std::move(ios)), asio::detached);
 }
@@ -36,11 +36,14 @@ awaitable<void> ImageFetch::cancel() {
 }
 
 awaitable<void> ImageFetch::run(std::string ios) {
-    setup_log.info("downloading the disk image for iOS " + ios + " from " + source_);
+    setup_log.info((ios == EVERY_IOS_VERSION ? "downloading the disk images for every iOS version"
+                                             : "downloading the disk image for iOS " + ios) +
+                   " from " + source_);
     std::optional<std::string> failed;
     bool cancelled = false;
     try {
         const std::string present = co_await images_.fetch(ios, [this](const DownloadProgress& p) {
+            status_->version = p.version;
             status_->file = p.file;
             status_->done = p.done;
             status_->total = p.total;

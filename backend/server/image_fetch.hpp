@@ -18,6 +18,10 @@ class ImageFetch {
   public:
     struct Status {
         std::string state;  // "downloading", "done", "failed" or "cancelled"
+        // The version asked for: one such as "16.7", or EVERY_IOS_VERSION.
+        std::string ios;
+        // The version whose file is on its way, as DownloadProgress gives it.
+        std::string version;
         std::string file;
         std::uint64_t done = 0;
         std::optional<std::uint64_t> total;

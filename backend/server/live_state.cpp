@@ -97,6 +97,8 @@ void write_download(JsonObjectText& doc, const ImageFetch& download) {
     }
     JsonObjectText fetch(doc.key("download"));
     fetch.member("state", status->state);
+    fetch.member("ios", status->ios);
+    fetch.member("version", status->version);
     fetch.member("file", status->file);
     fetch.member("done", static_cast<std::int64_t>(status->done));
     if (status->total)

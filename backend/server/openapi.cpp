@@ -166,6 +166,8 @@ ordered_json state_schema() {
          {"download",
           {{"anyOf",
             {object_of({{"state", {{"type", "string"}}},
+                        {"ios", {{"type", "string"}}},
+                        {"version", {{"type", "string"}}},
                         {"file", {{"type", "string"}}},
                         {"done", {{"type", "integer"}}},
                         {"total", nullable("integer")},

@@ -10,6 +10,7 @@
 #include "backend/device/failure.hpp"
 #include "backend/device/setup_check.hpp"
 #include "backend/server/api_error.hpp"
+#include "backend/server/image_download.hpp"
 #include "backend/server/image_fetch.hpp"
 #include "backend/server/records.hpp"
 #include "backend/server/replies.hpp"
@@ -122,7 +123,8 @@ awaitable<HttpResponse> SetupEndpoints::api_setup_disk_image(ApiCall& call) {
         throw ApiError(DOWNLOAD_RUNNING);
     // Before a phone is plugged in, for the iOS version the user names.
     if (const auto named = call.body.find("ios"); named != call.body.end()) {
-        if (!named->is_string() || !is_ios_version(named->get<std::string>()))
+        if (!named->is_string() ||
+            (!is_ios_version(named->get<std::string>()) && *named != EVERY_IOS_VERSION))
             throw ValidationError(BAD_IOS_VERSION);
         download_.start(named->get<std::string>());
         co_return ok_reply();

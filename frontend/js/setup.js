@@ -63,8 +63,9 @@ export function createSetupPanel({ api, selectedUdid, download }) {
   }
 
   // Before a phone is plugged in, its disk image can come ahead, for the
-  // iOS version the user names.
+  // iOS version the user names, or for every version at once.
   let earlyIos = '';
+  const ALL_VERSIONS = 'All versions';
   const phonePlugged = () => report?.steps?.find((s) => s.id === 'phone')?.state === 'ok';
   function earlyImageForm() {
     const form = document.createElement('form');
@@ -79,15 +80,22 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     input.inputMode = 'decimal';
     input.autocomplete = 'off';
     input.placeholder = 'e.g. 17.4';
+    input.setAttribute('list', 'early-ios-choices');
     input.value = earlyIos;
+    const choices = document.createElement('datalist');
+    choices.id = 'early-ios-choices';
+    const all = document.createElement('option');
+    all.value = ALL_VERSIONS;
+    choices.append(all);
     input.addEventListener('input', () => { earlyIos = input.value; input.removeAttribute('aria-invalid'); });
     const button = document.createElement('button');
     button.textContent = 'Get the disk image';
-    form.append(label, input, button);
+    form.append(label, input, choices, button);
     form.addEventListener('submit', async (ev) => {
       ev.preventDefault();
-      const ios = input.value.trim();
-      if (!/^\d{1,2}(\.\d{1,2}){0,2}$/.test(ios)) {
+      const typed = input.value.trim();
+      const ios = typed.toLowerCase() === ALL_VERSIONS.toLowerCase() ? 'all' : typed;
+      if (ios !== 'all' && !/^\d{1,2}(\.\d{1,2}){0,2}$/.test(ios)) {
         input.setAttribute('aria-invalid', 'true');
         input.focus();
         say('Enter the iOS version as the phone shows it, such as 17.4: nothing was downloaded.', true);
@@ -157,10 +165,15 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     if (!download) return;
     if (download.state === 'downloading' && panel.hidden) show(true);
     const ios = report?.phone && report.phone.ios !== '?' ? `iOS ${report.phone.ios}` : "the phone's iOS version";
-    const image = `Apple's developer disk image for ${ios}, from ${download.source}`;
+    const image = download.ios === 'all'
+      ? `Apple's developer disk images for every iOS version, from ${download.source}`
+      : `Apple's developer disk image for ${ios}, from ${download.source}`;
+    // While every version comes, which one is on its way.
+    const version = download.ios === 'all' && download.version
+      ? `iOS ${download.version.replace('+', ' and later')}, ` : '';
     const checked = 'your phone checks its signature before using it.';
     const lines = {
-      downloading: [`Downloading ${image}; ${checked}`, `${download.file}: ${amount(download.done, download.total)}`],
+      downloading: [`Downloading ${image}; ${checked}`, `${version}${download.file}: ${amount(download.done, download.total)}`],
       done: [`Downloaded ${image}; ${checked}`, `${download.file}: ${amount(download.done, download.total || download.done)}`],
       failed: [`The download of ${image} failed.`, download.error || ''],
       cancelled: [`The download of ${image} was cancelled.`, ''],

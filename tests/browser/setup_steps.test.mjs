@@ -52,6 +52,16 @@ for (const [n, { name, viewport }] of LAYOUTS.entries()) {
     // The mirror is nowhere: the download ends, failed, and says so.
     await until(async () => (await server.get('/api/state')).download?.state === 'failed', 'the download to end');
     await page.locator('#download-what', { hasText: 'failed' }).waitFor();
+
+    // The list beside the field offers every version at once.
+    assert.equal(await page.locator(`#${await ios.getAttribute('list')} option`).getAttribute('value'), 'All versions');
+    await ios.fill('All versions');
+    await panel.getByRole('button', { name: 'Get the disk image' }).click();
+    await page.locator('#setup-message', { hasText: 'The download has started.' }).waitFor();
+    assert.deepEqual(asked, [{ ios: '16.7' }, { ios: 'all' }]);
+    await until(async () => (await server.get('/api/state')).download?.state === 'failed', 'the download of every version to end');
+    await page.locator('#download-what', { hasText: 'The download of Apple\'s developer disk images for every iOS version' }).waitFor();
+    await checkAxe(page, `the set-up steps with every version asked for in ${name}, ${colorScheme}`);
     await close();
   });
 }

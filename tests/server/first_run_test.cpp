@@ -197,4 +197,36 @@ TEST(FirstRun, ADiskImageComesBeforeAnyPhoneForTheVersionNamed) {
               image);
 }
 
+// Every version at once: the state says what was asked for and which
+// version was under way when the mirror failed it.
+TEST(FirstRun, EveryVersionsDiskImagesComeBeforeAnyPhone) {
+    FakeService mirror([&](const std::string& target) {
+        if (target.starts_with("/PersonalizedImages/"))
+            return Scripted{500, "busy"};
+        return Scripted{404, "Not Found"};
+    });
+    ::setenv("WANDREL_DDI_URL", mirror.url().c_str(), 1);
+    FakeUsbmuxd usbmuxd;
+    TestServer server(false, {}, nullptr, usbmuxd.address());
+    ::unsetenv("WANDREL_DDI_URL");
+
+    for (const char* body : {R"({"ios":"All"})", R"({"ios":"every"})", R"({"ios":"all "})"}) {
+        const Reply refused = server.post("/api/setup/disk-image", body);
+        EXPECT_EQ(refused.status, 422) << body << ": " << refused.body;
+    }
+    const Reply fetch = server.post("/api/setup/disk-image", R"({"ios":"all"})");
+    ASSERT_EQ(fetch.status, 200) << fetch.body;
+    ordered_json download;
+    for (int i = 0; i < 200 && download["state"] != "failed"; ++i) {
+        download = server.get("/api/state").json()["download"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(download["state"], "failed") << download.dump();
+    EXPECT_EQ(download["ios"], "all");
+    EXPECT_EQ(download["version"], "17+");
+    EXPECT_EQ(download["error"],
+              "The disk image for iOS 17 and later could not be downloaded: The disk image mirror "
+              "answered 500 for BuildManifest.plist.");
+}
+
 }  // namespace

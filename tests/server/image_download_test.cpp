@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -693,3 +694,186 @@ TEST_F(ImageDownloadTest, HoldsAgainstAHostileMirror) {
 }
 
 }  // namespace
+
+namespace {
+
+// The released major.minor versions before 17, as Apple numbered them.
+std::set<std::string> released_before_17() {
+    std::set<std::string> out;
+    for (const auto& [major, last] : {std::pair(12, 5), {13, 7}, {14, 8}, {15, 8}, {16, 7}})
+        for (int minor = 0; minor <= last; ++minor)
+            out.insert(std::to_string(major) + "." + std::to_string(minor));
+    return out;
+}
+
+// A mirror as Xcode's folders have it: not every version has its own.
+const std::vector<std::string> FOLDERS = {"12.0", "13.0", "14.0", "14.4", "15.0", "16.0", "16.4"};
+
+MirrorFiles every_version_on_mirror() {
+    MirrorFiles files = personalized_and_cryptex();
+    for (const std::string& folder : FOLDERS)
+        files.merge(developer_on_mirror(folder));
+    return files;
+}
+
+// The folders whose signature was asked for, in order.
+std::vector<std::string> folders_asked(FakeService& mirror) {
+    std::vector<std::string> out;
+    const std::string at = "/ddi/DeveloperDiskImages/";
+    for (const std::string& target : targets(mirror))
+        if (target.starts_with(at) && target.ends_with(".signature"))
+            out.push_back(fs::path(target.substr(at.size())).parent_path().string());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ImageDownloadTest, EveryVersionFetchesEachFolderOnceAndTheSetFrom17) {
+    FakeService mirror(serving(every_version_on_mirror()));
+    const Outcome out = fetch(mirror.url() + "/ddi", "all");
+    ASSERT_EQ(out.error, std::nullopt);
+    EXPECT_EQ(out.present,
+              "the personalized and cryptex developer disk images and 7 developer disk images for "
+              "iOS 12.0 to 16.7");
+
+    const std::vector<std::string> asked = targets(mirror);
+    std::map<std::string, int> times;
+    for (const std::string& target : asked)
+        ++times[target];
+    for (const auto& [target, n] : times)
+        EXPECT_EQ(n, 1) << target << " was asked for more than once";
+    const std::vector<std::string> folders = folders_asked(mirror);
+    EXPECT_EQ(std::set(folders.begin(), folders.end()), released_before_17())
+        << "each released version's folder, and only those";
+
+    std::map<std::string, std::string> expected = {
+        {"Personalized/Image.dmg", summary(IMAGE)},
+        {"Cryptex/Image.dmg.root_hash", summary(ROOT_HASH)},
+    };
+    for (const std::string& folder : FOLDERS) {
+        expected[folder + "/DeveloperDiskImage.dmg"] = summary(DMG);
+        expected[folder + "/DeveloperDiskImage.dmg.signature"] = summary(SIGNATURE);
+    }
+    std::map<std::string, std::string> files = listing();
+    std::erase_if(files, [](const auto& entry) { return entry.second == "<dir>"; });
+    for (const auto& [path, bytes] : expected)
+        EXPECT_EQ(files[path], bytes) << path;
+    EXPECT_EQ(files.size(), 8 + 2 * FOLDERS.size()) << "no folder of a version the mirror lacks";
+
+    // Each file is reported with the version it serves.
+    const auto reported = [&](const std::string& file, const std::string& version) {
+        return std::any_of(out.reports.begin(), out.reports.end(), [&](const DownloadProgress& p) {
+            return p.file == file && p.version == version && p.done > 0;
+        });
+    };
+    EXPECT_TRUE(reported("Image.dmg", "17+"));
+    EXPECT_TRUE(reported("Cryptex/Image.dmg", "17+"));
+    for (const std::string& folder : FOLDERS)
+        EXPECT_TRUE(reported("DeveloperDiskImage.dmg", folder)) << folder;
+}
+
+// A failure or a cancel ends the whole run where it is; what came before
+// stays in place, nothing of the version under way does.
+TEST_F(ImageDownloadTest, EveryVersionStopsWhereItFailsAndKeepsWhatCameBefore) {
+    const std::string dmg_15 = "/ddi/DeveloperDiskImages/15.0/DeveloperDiskImage.dmg";
+    const std::string kept = " The images downloaded before it were kept.";
+    struct Case {
+        std::string what;
+        MirrorFiles mirror;
+        std::string error;
+        // The folders in place afterwards, and the last one asked for.
+        std::vector<std::string> present;
+        std::string last_asked;
+        bool cancel = false;
+    };
+    MirrorFiles without_13 = every_version_on_mirror();
+    std::erase_if(without_13,
+                  [](const auto& file) { return file.first.find("/13.") != std::string::npos; });
+    const Case cases[] = {
+        {"an image the mirror cannot send",
+         with(every_version_on_mirror(), dmg_15, {500, "busy"}),
+         "The disk image for iOS 15.0 could not be downloaded: The disk image mirror answered 500 "
+         "for DeveloperDiskImage.dmg." +
+             kept,
+         {"12.0", "13.0", "14.0", "14.4"},
+         "15.0"},
+        {"a major version the mirror lacks",
+         without_13,
+         "The disk image for iOS 13.0 could not be downloaded: The disk image mirror has no "
+         "developer disk image for iOS 13.0." +
+             kept,
+         {"12.0"},
+         "13.0"},
+        {"no images from 17 on",
+         [] {
+             MirrorFiles files = every_version_on_mirror();
+             std::erase_if(files, [](const auto& file) {
+                 return file.first.find("/Personalized") != std::string::npos;
+             });
+             return files;
+         }(),
+         "The disk image for iOS 17 and later could not be downloaded: The disk image mirror has "
+         "no personalized developer disk image.",
+         {},
+         ""},
+        {"cancelled on its way",
+         every_version_on_mirror(),
+         "The download was cancelled.",
+         {"12.0", "13.0", "14.0", "14.4"},
+         "15.0",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        FakeService mirror([&, script = serving(c.mirror)](const std::string& target) {
+            if (c.cancel && target == dmg_15)
+                return Scripted{.status = 200, .body = DMG, .stall_after = 70000};
+            return script(target);
+        });
+        HttpClient client(io.get_executor(), {.phase_limit = c.cancel ? std::chrono::hours(1)
+                                                                      : std::chrono::seconds(5)});
+        ImageDownload download(client, mirror.url() + "/ddi", folder, test_options());
+        const auto out = start(download, "all");
+        asio::steady_timer watch(io);
+        std::function<void()> cancel_once_under_way = [&] {
+            std::error_code ec;
+            if (fs::file_size(folder / "15.0/DeveloperDiskImage.dmg.part", ec) > 0 && !ec) {
+                asio::co_spawn(io, download.cancel(), [&](std::exception_ptr) { watch.cancel(); });
+                watch.expires_after(std::chrono::seconds(30));
+                watch.async_wait([](boost::system::error_code ec) {
+                    if (!ec) {
+                        std::fprintf(stderr, "the cancel did not end the download\n");
+                        std::abort();
+                    }
+                });
+                return;
+            }
+            watch.expires_after(std::chrono::milliseconds(10));
+            watch.async_wait([&](boost::system::error_code) { cancel_once_under_way(); });
+        };
+        if (c.cancel)
+            cancel_once_under_way();
+        run();
+        EXPECT_EQ(out->present, std::nullopt);
+        EXPECT_EQ(out->error, c.error);
+
+        std::map<std::string, std::string> expected;
+        if (!c.present.empty()) {
+            expected["Personalized/Image.dmg"] = summary(IMAGE);
+            expected["Cryptex/Image.dmg"] = summary(CRYPTEX_IMAGE);
+        }
+        for (const std::string& kept_folder : c.present)
+            expected[kept_folder + "/DeveloperDiskImage.dmg"] = summary(DMG);
+        std::map<std::string, std::string> files = listing();
+        std::erase_if(files, [](const auto& entry) {
+            return entry.second == "<dir>" || !entry.first.ends_with(".dmg");
+        });
+        EXPECT_EQ(files, expected);
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        const std::vector<std::string> folders = folders_asked(mirror);
+        EXPECT_EQ(folders.empty() ? "" : folders.back(), c.last_asked) << "nothing after it";
+    }
+}

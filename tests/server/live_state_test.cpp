@@ -124,7 +124,8 @@ TEST(LiveStateDocument, IsTheSameTextWhereverItGoes) {
         R"("waiting":{"stop":1,"left_s":30}},)"
         R"("presets":{"walk":1.4,"jog":2.8,"cycle":5.5,"drive":13.0,"fast":25.0},)"
         R"("storage":{"write_error":null,"set_aside":null},)"
-        R"("download":{"state":"downloading","file":"","done":0,"total":null,"error":null,)"
+        R"("download":{"state":"downloading","ios":"16.4","version":"",)"
+        R"("file":"","done":0,"total":null,"error":null,)"
         R"("source":")" +
         owners.mirror +
         R"("},"sessions":[{"udid":"demo","name":"Demo iPhone","ios":"demo",)"
