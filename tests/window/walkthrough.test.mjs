@@ -224,6 +224,8 @@ test('a route with waits plays, and Space and Esc pause, resume and stop it', as
   await until(async () => (await ui.text('#playback-pause')) === 'Resume', 'Resume offered on the bar');
   await ui.click('#playback-pause');
   await until(async () => (await mover()).paused === false, 'resumed from the bar');
+  // Space asks for the opposite of what the page shows: it must show the resume first.
+  await until(async () => (await ui.text('#pause')) === 'Pause', 'Pause offered again');
 
   await ui.click('#mover-status');
   await ui.keys(KEY.space);
