@@ -208,7 +208,12 @@ test('a route with waits plays, and Space and Esc pause, resume and stop it', as
   await ui.click('#route-options summary');
   await ui.type('#wait-s', '30');
   await ui.click('#route-start');
-  await until(async () => /waiting at stop \d — \d+ s/.test(await ui.text('#progress-text')), 'a wait in the progress line', 30000);
+  await until(async () => (await mover()).mode === 'route', 'the route started');
+  // What the line and the server said, should the wait never show.
+  await until(async () => /waiting at stop \d — \d+ s/.test(await ui.text('#progress-text')), 'a wait in the progress line', 30000)
+    .catch(async (err) => {
+      throw new Error(`${err.message}: the line says “${await ui.text('#progress-text')}”; the server ${JSON.stringify(await mover())}`);
+    });
   assert.equal((await mover()).mode, 'route');
   // The README's picture of the window, from the top of the panel.
   await ui.js('document.getElementById("panel").scrollTop = 0; '
