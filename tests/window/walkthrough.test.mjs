@@ -139,12 +139,17 @@ before(async () => {
 });
 
 after(async () => {
-  try { await live.end?.(); } catch { /* the window may be gone already */ }
+  // A driver that never answers must not hold the run: its children go below either way.
+  try {
+    await Promise.race([live.end?.(), new Promise((resolve) => setTimeout(resolve, 10000).unref())]);
+  } catch { /* the window may be gone already */ }
   const gone = live.children.reverse().map((child) => new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) resolve();
     else { child.once('exit', resolve); child.kill(); }
   }));
   await Promise.race([Promise.all(gone), new Promise((resolve) => setTimeout(resolve, 5000))]);
+  // One still there after being asked to end is ended outright.
+  for (const child of live.children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   fakes?.close();
   // The window's web processes can still be writing their shader cache
   // for a moment after the window has gone.
