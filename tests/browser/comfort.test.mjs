@@ -196,6 +196,8 @@ for (const { name, viewport, colorScheme } of SIZES) {
     ]) {
       await step.keys();
       await until(async () => (await mover()).paused === step.paused, `paused ${step.paused} after ${step.name}`);
+      // The page asks for the opposite of what it shows: the next key waits until it shows this.
+      await page.locator('#pause', { hasText: step.paused ? /^Resume$/ : /^Pause$/ }).waitFor();
       assert.equal((await mover()).mode, 'route', `${step.name} leaves the route playing`);
       if (step.search) assert.equal(await page.locator('#search').inputValue(), step.search);
     }

@@ -3,6 +3,7 @@
 // alone on its own loop, with limits small enough to be reached quickly.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -114,6 +115,12 @@ void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
     timeval tv{static_cast<time_t>(limit.count() / 1000),
                static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// True once the peer has sent something, or its end, within `limit`; reads nothing.
+bool readable_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+    pollfd waiting{socket.native_handle(), POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
 }
 
 // A client socket that takes in little at a time, as one that stops reading.
@@ -262,6 +269,9 @@ TEST(HttpHardening, PastTheBudgetTheLargestUnfinishedRequestIsRefused) {
         asio::write(socket,
                     std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)}, ec);
     }
+    // The server reads at its own pace: were the first finished before it had
+    // read the rest, the other two would fit. The refusal comes first.
+    ASSERT_TRUE(readable_within(*clients[1], 10s)) << "the second refused while all are unfinished";
     std::vector<unsigned> statuses;
     for (auto& client : clients) {
         tcp::socket& socket = *client;

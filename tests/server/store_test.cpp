@@ -210,6 +210,20 @@ TEST(ServerStore, KeepsEachPhonesLastJump) {
         << "a jump has a start";
 }
 
+// Going again where the phone stands (a place chosen twice) is no jump: the
+// suggested wait of the jump that brought it there stays.
+TEST(ServerStore, ATeleportToWhereThePhoneStandsKeepsItsLastJump) {
+    TestServer server(true);
+    server.post("/api/teleport", R"({"lat":1,"lon":2})");
+    server.post("/api/teleport", R"({"lat":3,"lon":4})");
+    const ordered_json jump = server.get("/api/store").json()["jumps"]["demo"];
+    ASSERT_EQ(server.post("/api/teleport", R"({"lat":3,"lon":4})").status, 200);
+    EXPECT_EQ(server.get("/api/store").json()["jumps"]["demo"], jump);
+    server.post("/api/teleport", R"({"lat":3,"lon":4.001})");
+    EXPECT_EQ(server.get("/api/store").json()["jumps"]["demo"]["from"].dump(), "[3.0,4.0]")
+        << "a short move is still a jump";
+}
+
 TEST(ServerStore, HistoryKeepsTheNewestFifty) {
     TestServer server(true);
     for (int i = 0; i < 51; ++i)

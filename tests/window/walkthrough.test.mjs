@@ -139,12 +139,17 @@ before(async () => {
 });
 
 after(async () => {
-  try { await live.end?.(); } catch { /* the window may be gone already */ }
+  // A driver that never answers must not hold the run: its children go below either way.
+  try {
+    await Promise.race([live.end?.(), new Promise((resolve) => setTimeout(resolve, 10000).unref())]);
+  } catch { /* the window may be gone already */ }
   const gone = live.children.reverse().map((child) => new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) resolve();
     else { child.once('exit', resolve); child.kill(); }
   }));
   await Promise.race([Promise.all(gone), new Promise((resolve) => setTimeout(resolve, 5000))]);
+  // One still there after being asked to end is ended outright.
+  for (const child of live.children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   fakes?.close();
   // The window's web processes can still be writing their shader cache
   // for a moment after the window has gone.
@@ -208,7 +213,12 @@ test('a route with waits plays, and Space and Esc pause, resume and stop it', as
   await ui.click('#route-options summary');
   await ui.type('#wait-s', '30');
   await ui.click('#route-start');
-  await until(async () => /waiting at stop \d — \d+ s/.test(await ui.text('#progress-text')), 'a wait in the progress line', 30000);
+  await until(async () => (await mover()).mode === 'route', 'the route started');
+  // What the line and the server said, should the wait never show.
+  await until(async () => /waiting at stop \d — \d+ s/.test(await ui.text('#progress-text')), 'a wait in the progress line', 30000)
+    .catch(async (err) => {
+      throw new Error(`${err.message}: the line says “${await ui.text('#progress-text')}”; the server ${JSON.stringify(await mover())}`);
+    });
   assert.equal((await mover()).mode, 'route');
   // The README's picture of the window, from the top of the panel.
   await ui.js('document.getElementById("panel").scrollTop = 0; '
@@ -224,6 +234,8 @@ test('a route with waits plays, and Space and Esc pause, resume and stop it', as
   await until(async () => (await ui.text('#playback-pause')) === 'Resume', 'Resume offered on the bar');
   await ui.click('#playback-pause');
   await until(async () => (await mover()).paused === false, 'resumed from the bar');
+  // Space asks for the opposite of what the page shows: it must show the resume first.
+  await until(async () => (await ui.text('#pause')) === 'Pause', 'Pause offered again');
 
   await ui.click('#mover-status');
   await ui.keys(KEY.space);
