@@ -37,8 +37,13 @@ export function createToast() {
   toast.addEventListener('click', hide);
 
   // An action whose failure is shown: its answer, or undefined when it failed.
+  // It clears an earlier failure, never a note or an Undo still on offer: an
+  // action the page runs by itself must not take the way back away.
   async function act(fn) {
-    try { showError(null); return await fn(); } catch (err) { showError(err); return undefined; }
+    try {
+      if (!toast.classList.contains('done')) showError(null);
+      return await fn();
+    } catch (err) { showError(err); return undefined; }
   }
 
   // `text` says what was done; `undo()` puts it back (a failure is shown).

@@ -30,6 +30,22 @@ async function undo(page, said) {
 
 const open = (page, id) => page.locator(`#${id}`).evaluate((el) => { el.closest('details').open = true; });
 
+test('an Undo on offer stays while other actions run', async () => {
+  await clearAll();
+  await server.post('/api/favourites', { lat: 10, lon: 20, label: 'Kept' });
+  const { page, close } = await openPage(browser, server.base);
+  await open(page, 'favourites');
+  await page.getByRole('button', { name: 'Delete: Kept' }).click();
+  await page.locator('#toast', { hasText: 'Deleted “Kept”.' }).waitFor();
+  // Any action that succeeds (here a speed preset) leaves the offer as it was.
+  await page.locator('#presets button', { hasText: 'jog' }).click();
+  await until(async () => Math.abs((await server.get('/api/state')).mover.speed - 2.8) < 0.01, 'the speed set');
+  assert.equal(await page.locator('#toast').getByRole('button', { name: 'Undo' }).isVisible(), true, 'the Undo after another action');
+  await undo(page, 'Deleted “Kept”.');
+  await until(async () => (await store()).favourites.length === 1, 'the favourite back');
+  await close();
+});
+
 for (const [n, { name, viewport }] of LAYOUTS.entries()) {
   const colorScheme = n ? 'light' : 'dark';
   test(`in ${name} (${colorScheme}) a deleted favourite or route, a cleared history and a cleared route come back with Undo, as they were`, async () => {
