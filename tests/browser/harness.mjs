@@ -93,22 +93,22 @@ export async function startFakeServices() {
 }
 
 // What a server started by a test runs with: its own data folder, the
-// outside services at `services` (a loopback fake) or else, like the phone,
-// at a port where nothing listens.
-export async function serverEnv(dataDir, services = null) {
+// outside services at `services` (a loopback fake) and the disk image mirror
+// at `mirror`, or else, like the phone, at a port where nothing listens.
+export async function serverEnv(dataDir, services = null, mirror = null) {
   const nowhere = `http://127.0.0.1:${await freePort()}`;
   const outside = services || nowhere;
   return { ...process.env, XDG_DATA_HOME: dataDir, WANDREL_ROOT: ROOT, USBMUXD_SOCKET_ADDRESS: nowhere.slice(7),
-           WANDREL_NOMINATIM_URL: outside, WANDREL_OSRM_URL: outside, WANDREL_SIGNING_URL: nowhere, WANDREL_DDI_URL: nowhere };
+           WANDREL_NOMINATIM_URL: outside, WANDREL_OSRM_URL: outside, WANDREL_SIGNING_URL: nowhere, WANDREL_DDI_URL: mirror || nowhere };
 }
 
 // A server on a free port, run as `serverEnv` says, with `args` added to its command line.
-export async function startServer({ demo = true, services = null, args = [] } = {}) {
+export async function startServer({ demo = true, services = null, mirror = null, args = [] } = {}) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-browser-'));
   const child = spawn(SERVER, [...(demo ? ['--demo'] : []), ...args, '--no-browser', '--port', String(port)], {
-    env: await serverEnv(dataDir, services), stdio: 'ignore',
+    env: await serverEnv(dataDir, services, mirror), stdio: 'ignore',
   });
   await until(async () => { try { return (await fetch(`${base}/api/state`)).ok; } catch { return false; } }, 'the server');
   const json = async (method, p, body) => {

@@ -1,21 +1,27 @@
 // The set-up panel for someone who has not met its words yet: each step
 // left says what it is, and the disk image can be fetched before a phone is
 // plugged in. Against the server in real mode with no usbmuxd to reach and
-// no disk image mirror.
+// a disk image mirror that fails.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { startServer, launch, openPage, until, checkAxe, LAYOUTS } from './harness.mjs';
 
-let server, browser;
+let server, browser, mirror;
 
 before(async () => {
-  server = await startServer({ demo: false });
+  // A mirror that fails, and takes a while to say so: the page's word
+  // that a download started stays until the download fails.
+  mirror = http.createServer((req, res) => setTimeout(() => { res.statusCode = 500; res.end(); }, 1500));
+  await new Promise((r) => mirror.listen(0, '127.0.0.1', r));
+  server = await startServer({ demo: false, mirror: `http://127.0.0.1:${mirror.address().port}` });
   browser = await launch();
 });
 
 after(async () => {
   await browser?.close();
   server?.stop();
+  mirror?.close();
 });
 
 const ABOUT = {
@@ -49,7 +55,7 @@ for (const [n, { name, viewport }] of LAYOUTS.entries()) {
     await panel.getByRole('button', { name: 'Get the disk image' }).click();
     await page.locator('#setup-message', { hasText: 'The download has started.' }).waitFor();
     assert.deepEqual(asked, [{ ios: '16.7' }]);
-    // The mirror is nowhere: the download ends, failed, and says so.
+    // The mirror fails: the download ends, failed, and says so.
     await until(async () => (await server.get('/api/state')).download?.state === 'failed', 'the download to end');
     await page.locator('#download-what', { hasText: 'failed' }).waitFor();
 
