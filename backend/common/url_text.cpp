@@ -1,20 +1,8 @@
 #include "backend/common/url_text.hpp"
 
+#include "backend/common/char_codes.hpp"
+
 namespace wandrel {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> percent_decode(std::string_view raw, PercentForm form) {
     const bool path = form == PercentForm::path;
@@ -29,8 +17,8 @@ std::optional<std::string> percent_decode(std::string_view raw, PercentForm form
             out += raw[i];
             continue;
         }
-        const int hi = i + 2 < raw.size() ? hex_value(raw[i + 1]) : -1;
-        const int lo = i + 2 < raw.size() ? hex_value(raw[i + 2]) : -1;
+        const int hi = i + 2 < raw.size() ? hex_digit_value(raw[i + 1]) : -1;
+        const int lo = i + 2 < raw.size() ? hex_digit_value(raw[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
             if (path)
                 return std::nullopt;

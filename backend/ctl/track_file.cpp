@@ -12,6 +12,7 @@
 #include <boost/property_tree/detail/rapidxml.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/common/char_codes.hpp"
 #include "backend/server/records.hpp"
 
 namespace wandrel::ctl {
@@ -38,24 +39,6 @@ std::string_view trimmed(std::string_view s) {
     while (!s.empty() && is_space(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-void append_utf8(std::string& out, unsigned long code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 // Only XML's own five entities and character references: a file names no
@@ -85,7 +68,7 @@ std::string decoded(std::string_view raw) {
             if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size() ||
                 code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
                 throw Unreadable{};
-            append_utf8(out, code);
+            append_utf8(out, static_cast<char32_t>(code));
         } else {
             throw Unreadable{};
         }

@@ -7,6 +7,7 @@
 
 #include <locale.h>
 
+#include "backend/common/char_codes.hpp"
 #include "backend/common/clock.hpp"
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
@@ -90,24 +91,6 @@ std::optional<double> as_number(const ordered_json& v) {
     if (text.empty() || *end != '\0' || !std::isfinite(d))
         return std::nullopt;
     return d;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 HttpResponse search_unavailable(const std::string& why) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/common/char_codes.hpp"
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/server/api_error.hpp"
@@ -317,45 +318,17 @@ class JsonWalker {
         return handler_.number_float(number, empty_);
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     bool code_unit(unsigned& unit) {
         if (end_ - p_ < 4)
             return false;
         unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int h = hex(*p_++);
+            const int h = hex_digit_value(*p_++);
             if (h < 0)
                 return false;
             unit = unit * 16 + static_cast<unsigned>(h);
         }
         return true;
-    }
-
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 
     // One well-formed UTF-8 sequence of two to four bytes, copied as it is.
@@ -452,7 +425,7 @@ class JsonWalker {
                             return false;
                         unit = 0x10000 + ((unit - 0xD800) << 10) + (second - 0xDC00);
                     }
-                    append_utf8(out, unit);
+                    append_utf8(out, static_cast<char32_t>(unit));
                     break;
                 }
                 default:
