@@ -32,16 +32,33 @@ std::string states(const ordered_json& report) {
     return out;
 }
 
-TEST(FirstRun, APhoneIsWalkedFromNotTrustedToMovingByTheSetupActions) {
-    const std::string image(300000, 'i');
-    FakeService mirror([&](const std::string& target) {
-        // The mirror has no folder for 16.7: 16.4's serves.
+// A disk image mirror with one folder, 16.4's, holding `image`.
+FakeService::Script mirror_of_16_4(std::string image) {
+    return [image = std::move(image)](const std::string& target) {
         if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg")
             return Scripted{200, image};
         if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg.signature")
             return Scripted{200, "signature"};
         return Scripted{404, "Not Found"};
-    });
+    };
+}
+
+// The state's download once it has ended (or as it is after four seconds).
+ordered_json download_once_ended(TestServer& server) {
+    ordered_json download;
+    for (int i = 0; i < 200; ++i) {
+        download = server.get("/api/state").json()["download"];
+        if (download.is_object() && download["state"] != "downloading")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return download;
+}
+
+TEST(FirstRun, APhoneIsWalkedFromNotTrustedToMovingByTheSetupActions) {
+    const std::string image(300000, 'i');
+    // The mirror has no folder for 16.7: 16.4's serves.
+    FakeService mirror(mirror_of_16_4(image));
     ::setenv("WANDREL_DDI_URL", mirror.url().c_str(), 1);
     FakeUsbmuxd usbmuxd;
     FakePhone phone{.serial = "FIRST",
@@ -159,13 +176,7 @@ TEST(FirstRun, ACancelledDownloadGivesWayToTheNextPress) {
 // the user names; each step says what it is.
 TEST(FirstRun, ADiskImageComesBeforeAnyPhoneForTheVersionNamed) {
     const std::string image(1000, 'i');
-    FakeService mirror([&](const std::string& target) {
-        if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg")
-            return Scripted{200, image};
-        if (target == "/DeveloperDiskImages/16.4/DeveloperDiskImage.dmg.signature")
-            return Scripted{200, "signature"};
-        return Scripted{404, "Not Found"};
-    });
+    FakeService mirror(mirror_of_16_4(image));
     ::setenv("WANDREL_DDI_URL", mirror.url().c_str(), 1);
     FakeUsbmuxd usbmuxd;
     TestServer server(false, {}, nullptr, usbmuxd.address());
@@ -185,14 +196,7 @@ TEST(FirstRun, ADiskImageComesBeforeAnyPhoneForTheVersionNamed) {
     EXPECT_EQ(server.post("/api/setup/disk-image", "{}").status, 400) << "no phone, no version";
     const Reply fetch = server.post("/api/setup/disk-image", R"({"ios":"16.7"})");
     ASSERT_EQ(fetch.status, 200) << fetch.body;
-    std::string last_state;
-    for (int i = 0; i < 200 && last_state != "done" && last_state != "failed"; ++i) {
-        const auto download = server.get("/api/state").json()["download"];
-        if (!download.is_null())
-            last_state = download["state"];
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(last_state, "done") << server.get("/api/state").body;
+    ASSERT_EQ(download_once_ended(server)["state"], "done") << server.get("/api/state").body;
     EXPECT_EQ(read_file(server.data() / "DeveloperDiskImages" / "16.4" / "DeveloperDiskImage.dmg"),
               image);
 }
@@ -216,11 +220,7 @@ TEST(FirstRun, EveryVersionsDiskImagesComeBeforeAnyPhone) {
     }
     const Reply fetch = server.post("/api/setup/disk-image", R"({"ios":"all"})");
     ASSERT_EQ(fetch.status, 200) << fetch.body;
-    ordered_json download;
-    for (int i = 0; i < 200 && download["state"] != "failed"; ++i) {
-        download = server.get("/api/state").json()["download"];
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const ordered_json download = download_once_ended(server);
     ASSERT_EQ(download["state"], "failed") << download.dump();
     EXPECT_EQ(download["ios"], "all");
     EXPECT_EQ(download["version"], "17+");

@@ -295,6 +295,28 @@ class ImageDownloadTest : public ::testing::Test {
     fs::path folder;
 };
 
+// Cancels `download` once `part` has bytes in it; a cancel that does not
+// end the download ends the test, since nothing else would end the loop's run.
+void cancel_once_under_way(asio::io_context& io, asio::steady_timer& watch, ImageDownload& download,
+                           fs::path part) {
+    std::error_code ec;
+    if (fs::file_size(part, ec) > 0 && !ec) {
+        asio::co_spawn(io, download.cancel(), [&watch](std::exception_ptr) { watch.cancel(); });
+        watch.expires_after(std::chrono::seconds(30));
+        watch.async_wait([](boost::system::error_code ec) {
+            if (!ec) {
+                std::fprintf(stderr, "the cancel did not end the download\n");
+                std::abort();
+            }
+        });
+        return;
+    }
+    watch.expires_after(std::chrono::milliseconds(10));
+    watch.async_wait([&io, &watch, &download, part](boost::system::error_code) {
+        cancel_once_under_way(io, watch, download, part);
+    });
+}
+
 TEST_F(ImageDownloadTest, PutsTheSetInPlace) {
     const std::string sig = "DeveloperDiskImages/16.4/DeveloperDiskImage.dmg.signature";
     const std::string dmg = "DeveloperDiskImages/16.4/DeveloperDiskImage.dmg";
@@ -633,25 +655,8 @@ TEST_F(ImageDownloadTest, HoldsAgainstAHostileMirror) {
         ImageDownload download(client, mirror.url() + "/ddi", folder, options);
         const auto out = start(download, c.version);
         asio::steady_timer watch(io);
-        std::function<void()> cancel_once_under_way = [&] {
-            std::error_code ec;
-            if (fs::file_size(folder / "Personalized/Image.dmg.part", ec) > 0 && !ec) {
-                asio::co_spawn(io, download.cancel(), [&](std::exception_ptr) { watch.cancel(); });
-                // Nothing else would end the loop's run.
-                watch.expires_after(std::chrono::seconds(30));
-                watch.async_wait([](boost::system::error_code ec) {
-                    if (!ec) {
-                        std::fprintf(stderr, "the cancel did not end the download\n");
-                        std::abort();
-                    }
-                });
-                return;
-            }
-            watch.expires_after(std::chrono::milliseconds(10));
-            watch.async_wait([&](boost::system::error_code) { cancel_once_under_way(); });
-        };
         if (c.then == Then::cancel_and_fetch_again)
-            cancel_once_under_way();
+            cancel_once_under_way(io, watch, download, folder / "Personalized/Image.dmg.part");
         std::optional<std::thread> checking;
         auto keep_checking = asio::make_work_guard(checks);
         if (c.then == Then::hold_checks) {
@@ -837,24 +842,8 @@ TEST_F(ImageDownloadTest, EveryVersionStopsWhereItFailsAndKeepsWhatCameBefore) {
         ImageDownload download(client, mirror.url() + "/ddi", folder, test_options());
         const auto out = start(download, "all");
         asio::steady_timer watch(io);
-        std::function<void()> cancel_once_under_way = [&] {
-            std::error_code ec;
-            if (fs::file_size(folder / "15.0/DeveloperDiskImage.dmg.part", ec) > 0 && !ec) {
-                asio::co_spawn(io, download.cancel(), [&](std::exception_ptr) { watch.cancel(); });
-                watch.expires_after(std::chrono::seconds(30));
-                watch.async_wait([](boost::system::error_code ec) {
-                    if (!ec) {
-                        std::fprintf(stderr, "the cancel did not end the download\n");
-                        std::abort();
-                    }
-                });
-                return;
-            }
-            watch.expires_after(std::chrono::milliseconds(10));
-            watch.async_wait([&](boost::system::error_code) { cancel_once_under_way(); });
-        };
         if (c.cancel)
-            cancel_once_under_way();
+            cancel_once_under_way(io, watch, download, folder / "15.0/DeveloperDiskImage.dmg.part");
         run();
         EXPECT_EQ(out->present, std::nullopt);
         EXPECT_EQ(out->error, c.error);
