@@ -18,33 +18,17 @@
 #include <nlohmann/json.hpp>
 #include "tests/server/fake_service.hpp"
 #include "tests/support/child_exit.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using wandrel::testing::accepts_connections;
+using wandrel::testing::free_loopback_port;
 namespace asio = boost::asio;
 using nlohmann::json;
-
-unsigned short free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-bool answers(unsigned short port) {
-    for (int i = 0; i < 500; ++i) {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-        if (!ec)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A child process whose standard output and error are read back.
 class Child {
@@ -152,7 +136,7 @@ class WandrelCtl : public ::testing::Test {
     static void SetUpTestSuite() {
         base_ = fs::temp_directory_path() / ("wandrel-ctl-" + std::to_string(::getpid()));
         fs::create_directories(base_ / "root" / "frontend");
-        const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
+        const std::string closed = "http://127.0.0.1:" + std::to_string(free_loopback_port());
         ::setenv("XDG_DATA_HOME", (base_ / "xdg").c_str(), 1);
         ::setenv("WANDREL_ROOT", (base_ / "root").c_str(), 1);
         ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);
@@ -166,10 +150,10 @@ class WandrelCtl : public ::testing::Test {
         });
         ::setenv("WANDREL_NOMINATIM_URL", search_->url().c_str(), 1);
         ::unsetenv("WANDREL_PORT");
-        port_ = free_port();
+        port_ = free_loopback_port();
         server_ = new Child(WANDREL_SERVER_EXE,
                             {"--demo", "--no-browser", "--port", std::to_string(port_)});
-        ASSERT_TRUE(answers(port_));
+        ASSERT_TRUE(accepts_connections(port_));
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -363,7 +347,7 @@ TEST_F(WandrelCtl, CtrlCStopsTheRouteItFollows) {
 }
 
 TEST(WandrelCtlAlone, SaysWandrelIsNotRunningWhereNothingListens) {
-    const unsigned short port = free_port();
+    const unsigned short port = free_loopback_port();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"status"}, {"teleport", "1,2"}, {"watch"}}) {
         const CtlRun run = ctl(port, args);

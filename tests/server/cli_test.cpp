@@ -22,19 +22,16 @@
 #include "test_client.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
 #include "tests/support/child_exit.hpp"
+#include "tests/support/loopback_ports.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using wandrel::testing::accepts_connections;
+using wandrel::testing::free_loopback_port;
 namespace asio = boost::asio;
-
-unsigned short free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 // The server as a child process whose standard error is read back.
 class ServerProcess {
@@ -118,19 +115,6 @@ class ServerProcess {
     bool exited_ = false;
 };
 
-bool answers(unsigned short port) {
-    for (int i = 0; i < 500; ++i) {
-        asio::io_context io;
-        asio::ip::tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-        if (!ec)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 TEST(ServerCommandLine, UsageErrorsEndWithStatusTwo) {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"--bogus"}, {"--port", "abc"}, {"--port"}}) {
@@ -148,12 +132,12 @@ TEST(ServerCommandLine, LogsItsAddressAndStopsInOrderOnInterrupt) {
         std::string tail;
     };
     for (const Case& c : {Case{true, " (DEMO — no phone)"}, Case{false, " "}}) {
-        const unsigned short port = free_port();
+        const unsigned short port = free_loopback_port();
         std::vector<std::string> args{"--no-browser", "--port", std::to_string(port)};
         if (c.demo)
             args.insert(args.begin(), "--demo");
         ServerProcess server(args);
-        ASSERT_TRUE(answers(port));
+        ASSERT_TRUE(accepts_connections(port));
         server.signal(SIGINT);
         EXPECT_EQ(server.wait_exit(), 0);
         const std::string err = server.standard_error();
@@ -168,9 +152,9 @@ TEST(ServerCommandLine, LogsItsAddressAndStopsInOrderOnInterrupt) {
 // Terminated with live clients and a save just acknowledged: a clean exit
 // (under the sanitizers, nothing left for the leak check) and the save kept.
 TEST(ServerCommandLine, TerminatesCleanlyWithClientsConnected) {
-    const unsigned short port = free_port();
+    const unsigned short port = free_loopback_port();
     ServerProcess server({"--demo", "--no-browser", "--port", std::to_string(port)});
-    ASSERT_TRUE(answers(port));
+    ASSERT_TRUE(accepts_connections(port));
     std::vector<std::unique_ptr<wandrel::testing::WsClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<wandrel::testing::WsClient>(port));
@@ -200,7 +184,7 @@ TEST(ServerCommandLine, PortZeroLogsThePortBoundAndTheLogLevelFollowsItsSetting)
             << err;
         const int port = std::stoi(found[1]);
         EXPECT_NE(port, 0) << "the port bound, not the one asked for";
-        EXPECT_TRUE(answers(static_cast<unsigned short>(port)));
+        EXPECT_TRUE(accepts_connections(static_cast<unsigned short>(port)));
         server.signal(SIGINT);
         EXPECT_EQ(server.wait_exit(), 0);
         EXPECT_EQ(err.find(" wandrel DEBUG ") != std::string::npos, std::string(level) == "debug")
@@ -245,7 +229,7 @@ TEST(ServerCommandLine, WithoutABrowserItSaysWhereToOpenThePage) {
         else
             ::unsetenv("DISPLAY");
         ::setenv("PATH", c.path.c_str(), 1);
-        const unsigned short port = free_port();
+        const unsigned short port = free_loopback_port();
         ServerProcess server({"--demo", "--port", std::to_string(port)});
         ::setenv("PATH", saved[0].second.value_or("").c_str(), 1);
         const std::string url = "http://127.0.0.1:" + std::to_string(port);
