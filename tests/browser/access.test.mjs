@@ -4,7 +4,7 @@
 // buttons are big enough to touch. Against a demo server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, checkAxe, faintEdges, until, LAYOUTS } from './harness.mjs';
+import { startServer, launch, openPage, checkAxe, faintEdges, seeThroughWords, until, LAYOUTS } from './harness.mjs';
 
 let server, browser;
 
@@ -25,7 +25,7 @@ after(async () => {
 
 // The page follows the system's colour scheme, light or dark, with the same contrast in both.
 for (const colorScheme of ['dark', 'light']) for (const { name, viewport } of LAYOUTS) {
-  test(`in ${name} with a ${colorScheme} system axe-core finds nothing serious, and every list button is big enough to touch`, async () => {
+  test(`in ${name} with a ${colorScheme} system axe-core finds nothing serious, every list button is big enough to touch, and words over the map stand on their own colour`, async () => {
     const { page, close } = await openPage(browser, server.base, { viewport, colorScheme });
     await page.locator('#link.live').waitFor();
     const panelLight = await page.locator('#panel').evaluate((el) => getComputedStyle(el).backgroundColor === 'rgb(255, 255, 255)');
@@ -48,6 +48,7 @@ for (const colorScheme of ['dark', 'light']) for (const { name, viewport } of LA
     assert.deepEqual(small, [], 'list buttons under 32×32 px');
 
     assert.deepEqual(await faintEdges(page), [], 'field edges under 3:1');
+    assert.deepEqual(await seeThroughWords(page), [], 'words over the map that the map shows through');
 
     await page.getByRole('textbox', { name: 'Speed in km/h' }).fill('0');
     await page.getByRole('button', { name: 'Set speed' }).click();

@@ -190,6 +190,31 @@ export async function checkAxe(page, what) {
   assert.deepEqual(found, [], `axe-core on ${what}`);
 }
 
+// Words over the map whose background lets the map show through: their
+// contrast would depend on whatever the map has drawn under them at that
+// moment. Each must stand on a solid colour of its own before the map.
+export function seeThroughWords(page) {
+  return page.locator('#map').evaluate((map) => {
+    const alpha = (c) => { const m = c.match(/[\d.]+/g); return m.length > 3 ? Number(m[3]) : 1; };
+    const ownText = (el) => [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+    const standsOn = (el) => {
+      for (let at = el; at && at !== map; at = at.parentElement) {
+        const style = getComputedStyle(at);
+        if (Number(style.opacity) < 1) return `opacity ${style.opacity}`;
+        const a = alpha(style.backgroundColor);
+        if (a === 1) return null;
+        if (a > 0) return `background ${style.backgroundColor}`;
+      }
+      return 'nothing of its own';
+    };
+    return [...map.querySelectorAll('*')]
+      .filter((el) => ownText(el) && el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }))
+      .map((el) => [el.textContent.trim().slice(0, 40), standsOn(el)])
+      .filter(([, why]) => why)
+      .map(([words, why]) => `"${words}": ${why}`);
+  });
+}
+
 // axe-core leaves the edges of fields alone: those of the visible fields in
 // the panel and in open dialogs under 3:1 against what lies behind them.
 export function faintEdges(page) {
