@@ -119,7 +119,19 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     setText($('setup-summary'), phone + (report.ready
       ? 'Everything is ready: press Connect.'
       : 'Some steps are left before Wandrel can move the phone.'));
-    $('setup-steps').replaceChildren(...report.steps.map(stepItem));
+    // The steps are drawn anew whenever the check answers, perhaps while
+    // someone types in the version field or has a button focused: the
+    // focus (and where the caret was) stays on the same control.
+    const steps = $('setup-steps');
+    const controls = () => [...steps.querySelectorAll('button, input')];
+    const focused = document.activeElement;
+    const at = controls().indexOf(focused);
+    const caret = focused instanceof HTMLInputElement ? [focused.selectionStart, focused.selectionEnd] : null;
+    steps.replaceChildren(...report.steps.map(stepItem));
+    const again = at >= 0 ? controls()[at] : null;
+    if (!again) return;
+    again.focus();
+    if (caret && again instanceof HTMLInputElement) again.setSelectionRange(...caret);
   }
 
   async function refresh() {

@@ -59,6 +59,16 @@ for (const [n, { name, viewport }] of LAYOUTS.entries()) {
     await until(async () => (await server.get('/api/state')).download?.state === 'failed', 'the download to end');
     await page.locator('#download-what', { hasText: 'failed' }).waitFor();
 
+    // The check answers again while someone types: the steps are drawn
+    // anew under the caret, which stays where it was, with the words typed.
+    await ios.fill('16.');
+    await ios.evaluate((el) => { el.dataset.drawn = 'before'; el.setSelectionRange(1, 3); });
+    await page.evaluate(() => document.getElementById('setup-refresh').click());
+    await panel.locator('#early-ios:not([data-drawn])').waitFor();
+    const caret = await page.evaluate(() => [document.activeElement.id, document.activeElement.selectionStart, document.activeElement.selectionEnd]);
+    assert.deepEqual(caret, ['early-ios', 1, 3], 'the focus and the caret after the steps were drawn anew');
+    assert.equal(await ios.inputValue(), '16.');
+
     // The list beside the field offers every version at once.
     assert.equal(await page.locator(`#${await ios.getAttribute('list')} option`).getAttribute('value'), 'All versions');
     await ios.fill('All versions');
