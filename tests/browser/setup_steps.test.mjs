@@ -8,11 +8,15 @@ import http from 'node:http';
 import { startServer, launch, openPage, until, checkAxe, LAYOUTS } from './harness.mjs';
 
 let server, browser, mirror;
+let mirrorFails = false;
+const held = [];
+const fail = (res) => { res.statusCode = 500; res.end(); };
+const failMirror = () => { mirrorFails = true; held.splice(0).forEach(fail); };
 
 before(async () => {
-  // A mirror that fails, and takes a while to say so: the page's word
-  // that a download started stays until the download fails.
-  mirror = http.createServer((req, res) => setTimeout(() => { res.statusCode = 500; res.end(); }, 1500));
+  // A mirror that fails when the test says so: the page's word that a
+  // download started is read before the failure clears it.
+  mirror = http.createServer((req, res) => (mirrorFails ? fail(res) : held.push(res)));
   await new Promise((r) => mirror.listen(0, '127.0.0.1', r));
   server = await startServer({ demo: false, mirror: `http://127.0.0.1:${mirror.address().port}` });
   browser = await launch();
@@ -21,6 +25,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server?.stop();
+  failMirror();
   mirror?.close();
 });
 
@@ -51,11 +56,13 @@ for (const [n, { name, viewport }] of LAYOUTS.entries()) {
     assert.equal(await ios.getAttribute('aria-invalid'), 'true');
     assert.deepEqual(asked, [], 'nothing asked of the server');
 
+    mirrorFails = false;
     await ios.fill('16.7');
     await panel.getByRole('button', { name: 'Get the disk image' }).click();
     await page.locator('#setup-message', { hasText: 'The download has started.' }).waitFor();
     assert.deepEqual(asked, [{ ios: '16.7' }]);
     // The mirror fails: the download ends, failed, and says so.
+    failMirror();
     await until(async () => (await server.get('/api/state')).download?.state === 'failed', 'the download to end');
     await page.locator('#download-what', { hasText: 'failed' }).waitFor();
 
@@ -71,10 +78,12 @@ for (const [n, { name, viewport }] of LAYOUTS.entries()) {
 
     // The list beside the field offers every version at once.
     assert.equal(await page.locator(`#${await ios.getAttribute('list')} option`).getAttribute('value'), 'All versions');
+    mirrorFails = false;
     await ios.fill('All versions');
     await panel.getByRole('button', { name: 'Get the disk image' }).click();
     await page.locator('#setup-message', { hasText: 'The download has started.' }).waitFor();
     assert.deepEqual(asked, [{ ios: '16.7' }, { ios: 'all' }]);
+    failMirror();
     await until(async () => (await server.get('/api/state')).download?.state === 'failed', 'the download of every version to end');
     await page.locator('#download-what', { hasText: 'The download of Apple\'s developer disk images for every iOS version' }).waitFor();
     await checkAxe(page, `the set-up steps with every version asked for in ${name}, ${colorScheme}`);
