@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/server/records.hpp"
+#include "backend/server/store.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -30,6 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using namespace wandrel::testing;
+using wandrel::server::HISTORY_LIMIT;
+using wandrel::server::MAX_FAVOURITES;
+using wandrel::server::MAX_LINE_POINTS;
+using wandrel::server::MAX_SAVED_POINTS;
+using wandrel::server::MAX_SAVED_ROUTES;
 
 const std::string EMPTY_STORE =
     R"({"favourites":[],"history":[],"routes":[],"settings":{"speed":"walk","realism":1.0}})";
@@ -77,6 +84,12 @@ TEST(StoreFaults, ADamagedStoreIsSetAsideAtStartAndTheUserIsTold) {
             list += (i ? "," : "") + entry;
         return list;
     };
+    // A stop and a line of the longest a route may have, and how many such
+    // routes the points of all saved routes take.
+    const std::string long_route = R"({"name":"L","points":[{"lat":1.0,"lon":2.0,"label":null}],)"
+                                   R"("line":[)" +
+                                   many(MAX_LINE_POINTS, "[1.0,2.0]") + "]}";
+    const std::size_t long_routes_kept = MAX_SAVED_POINTS / (MAX_LINE_POINTS + 1);
     const std::string no_utf8 =
         "Ho\xFF"
         "me";
@@ -129,9 +142,18 @@ TEST(StoreFaults, ADamagedStoreIsSetAsideAtStartAndTheUserIsTold) {
               R"({"name":"R","points":[{"lat":1.0,"lon":2.0,"label":")" + mended + R"("}]})"),
          {"favourites[0].label", "routes[0].points[0].label"}},
         {"lists beyond their limits",
-         write(with(many(1002, good_favourite), many(51, good_place), many(201, good_route))),
-         with(many(1000, good_favourite), many(50, good_place), many(200, good_route)),
-         {"favourites[1000-1001]", "history[50]", "routes[200]"}},
+         write(with(many(MAX_FAVOURITES + 2, good_favourite), many(HISTORY_LIMIT + 1, good_place),
+                    many(MAX_SAVED_ROUTES + 1, good_route))),
+         with(many(MAX_FAVOURITES, good_favourite), many(HISTORY_LIMIT, good_place),
+              many(MAX_SAVED_ROUTES, good_route)),
+         {"favourites[" + std::to_string(MAX_FAVOURITES) + "-" +
+              std::to_string(MAX_FAVOURITES + 1) + "]",
+          "history[" + std::to_string(HISTORY_LIMIT) + "]",
+          "routes[" + std::to_string(MAX_SAVED_ROUTES) + "]"}},
+        {"saved routes beyond the points kept in all",
+         write(with(good_favourite, good_place, many(long_routes_kept + 1, long_route))),
+         with(good_favourite, good_place, many(long_routes_kept, long_route)),
+         {"routes[" + std::to_string(long_routes_kept) + "]"}},
         {"a favourite without coordinates",
          write(with(R"({"label":"Nowhere"},)" + good_favourite, good_place, good_route)),
          rest,
