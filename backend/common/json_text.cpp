@@ -46,6 +46,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return cp;
 }
 
+// Whether the sequence next_code_point read from s[start, end) was no UTF-8
+// (one that spells U+FFFD itself is).
+bool was_broken(std::string_view s, std::size_t start, std::size_t end, char32_t cp) {
+    return cp == 0xFFFD && s.substr(start, end - start) != REPLACEMENT_CHARACTER;
+}
+
 void append_string(std::string& out, std::string_view s, bool ascii_only) {
     out += '"';
     std::size_t i = 0;
@@ -86,8 +92,8 @@ void append_string(std::string& out, std::string_view s, bool ascii_only) {
         const std::size_t start = i;
         const char32_t cp = next_code_point(s, i);
         if (!ascii_only) {
-            if (cp == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD")
-                out += "\xEF\xBF\xBD";
+            if (was_broken(s, start, i, cp))
+                out += REPLACEMENT_CHARACTER;
             else
                 out.append(s.substr(start, i - start));
         } else if (cp > 0xFFFF) {
@@ -249,9 +255,37 @@ bool nested_deeper_than(std::string_view text, int limit) {
 }
 
 nlohmann::ordered_json read_json(std::string_view text) {
+    return read_json(text, nullptr);
+}
+
+nlohmann::ordered_json read_json(std::string_view text,
+                                 const nlohmann::ordered_json::parser_callback_t& keep) {
     if (nested_deeper_than(text))
         return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-    return nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return nlohmann::ordered_json::parse(text, keep, /*allow_exceptions=*/false);
+}
+
+std::optional<std::string> mend_utf8(std::string_view text, std::string_view mark) {
+    std::optional<std::string> mended;
+    std::size_t kept = 0;  // text[kept, i) is still to be copied
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        if (!was_broken(text, start, i, next_code_point(text, i)))
+            continue;
+        if (!mended)
+            mended.emplace().reserve(text.size());
+        mended->append(text.substr(kept, start - kept));
+        mended->append(mark);
+        kept = i;
+    }
+    if (mended)
+        mended->append(text.substr(kept));
+    return mended;
 }
 
 }  // namespace wandrel

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace wandrel {
 
@@ -62,6 +63,17 @@ bool nested_deeper_than(std::string_view text, int limit = JSON_DEPTH_LIMIT);
 // The one reader of JSON from outside: the tree, or a discarded value when
 // `text` is not JSON or nests deeper than JSON_DEPTH_LIMIT.
 nlohmann::ordered_json read_json(std::string_view text);
+// The same, keeping only what `keep` keeps as it is parsed (see
+// nlohmann's parser_callback_t): what it drops never sits in memory.
+nlohmann::ordered_json read_json(std::string_view text,
+                                 const nlohmann::ordered_json::parser_callback_t& keep);
+
+// U+FFFD, what a text holds in place of bytes that were no UTF-8.
+inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// `text` with each sequence of bytes that is no UTF-8 replaced by `mark`;
+// nothing when all of it is UTF-8.
+std::optional<std::string> mend_utf8(std::string_view text, std::string_view mark);
 
 // The form of store.json: two-space indent, ASCII only.
 inline constexpr JsonStyle FILE_STYLE{2, true};

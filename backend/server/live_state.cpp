@@ -158,6 +158,14 @@ const std::string& LiveState::body() {
         JsonObjectText storage(doc.key("storage"));
         text_or_null(storage, "write_error", sources_.store.write_error());
         text_or_null(storage, "set_aside", sources_.store.set_aside_as());
+        std::string& parts = storage.key("set_aside_parts");
+        parts += '[';
+        for (const std::string& part : sources_.store.set_aside_parts()) {
+            if (parts.back() != '[')
+                parts += ',';
+            append_json_string(parts, part);
+        }
+        parts += ']';
         storage.close();
     }
     write_download(doc, sources_.download);

@@ -139,6 +139,11 @@ ordered_json validate_record(const ordered_json& value, RecordSpec fields,
     return validate_fields(value, fields, where);
 }
 
+ordered_json validate_field(const ordered_json& value, const FieldSpec& field,
+                            const std::string& at) {
+    return checked(value, field, at);
+}
+
 void check_range(double value, const NumberRange& range, const std::string& at) {
     if (!(value >= range.lo) || !(value <= range.hi))
         throw ValidationError(at + ": " + std::string(range.what) + " must be at least " +

@@ -158,6 +158,9 @@ nlohmann::ordered_json validate_body(std::string_view body, RecordSpec fields);
 nlohmann::ordered_json parse_body(std::string_view body);
 nlohmann::ordered_json validate_record(const nlohmann::ordered_json& value, RecordSpec fields,
                                        const std::string& where = "body");
+// One value as `field` takes it; `at` names it in the refusal.
+nlohmann::ordered_json validate_field(const nlohmann::ordered_json& value, const FieldSpec& field,
+                                      const std::string& at);
 // A route record: the fields of `head`, then ROUTE_SETTINGS, checked
 // together (a wait range that runs backwards, one time per point, times that
 // never go back, a line of its own or roads but not both).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,10 +19,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/common/char_codes.hpp"
 #include "backend/common/clock.hpp"
 #include "backend/common/json_text.hpp"
 #include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
+#include "backend/motion/mover.hpp"
 #include "backend/server/api_error.hpp"
 #include "backend/server/records.hpp"
 
@@ -64,26 +67,6 @@ fs::path write_target(const fs::path& file) {
     return ec ? file : resolved;
 }
 
-// Whether a parsed document is a store: an object with at least one of the
-// store's members, each of the right kind. Missing ones (from an older
-// version) are filled from the defaults.
-bool fits_store(ordered_json& doc, const ordered_json& defaults) {
-    if (!doc.is_object())
-        return false;
-    bool any = false;
-    for (const auto& [name, fallback] : defaults.items()) {
-        auto it = doc.find(name);
-        if (it == doc.end()) {
-            doc[name] = fallback;
-        } else if (it->type() != fallback.type()) {
-            return false;
-        } else {
-            any = true;
-        }
-    }
-    return any;
-}
-
 // The file's text, read only from a regular file (never a pipe or a device
 // a link points to) and only up to the limit; nothing when there is none
 // (`missing`) or it can't be read.
@@ -120,35 +103,309 @@ std::optional<std::string> read_store_text(const fs::path& file, bool& missing) 
     return text;
 }
 
-// Each entry of the lists as the API would take it: one that does not fit
-// (a favourite without coordinates, a route without stops) is taken out.
-// Answers how many were.
-std::size_t drop_misfits(ordered_json& doc) {
-    struct List {
-        const char* name;
-        std::function<void(const ordered_json&, const std::string&)> check;
-    };
-    const List lists[] = {
-        {"favourites", [](const auto& e, const auto& at) { validate_record(e, FAVOURITE, at); }},
-        {"history", [](const auto& e, const auto& at) { validate_record(e, HISTORY_ENTRY, at); }},
-        {"routes", [](const auto& e, const auto& at) { validate_route(e, SAVED_ROUTE, at); }},
-    };
-    std::size_t dropped = 0;
-    for (const List& list : lists) {
-        ordered_json& entries = doc[list.name];
-        ordered_json kept = ordered_json::array();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            try {
-                list.check(entries[i], std::string(list.name) + "[" + std::to_string(i) + "]");
-                kept.push_back(std::move(entries[i]));
-            } catch (const ValidationError& e) {
-                store_log.warning(std::string("set aside an entry that does not fit: ") + e.what());
-                ++dropped;
+// The stops, line points and times of a saved route.
+std::size_t points_of(const ordered_json& route) {
+    std::size_t n = 0;
+    if (route.is_object())
+        for (const char* member : {"points", "line", "times"})
+            if (const auto it = route.find(member); it != route.end() && it->is_array())
+                n += it->size();
+    return n;
+}
+
+// The interface's settings as the store keeps them, each on its own: an
+// absent one stays absent.
+constexpr NumberRange REALISM_RANGE{0.0, motion::MAX_REALISM, "the realism", " m"};
+constexpr FieldSpec SETTINGS[] = {
+    {"speed", FieldType::text, false},
+    {"realism", FieldType::number, false, 0, &REALISM_RANGE},
+};
+
+// A list of the store with the check and the limit the API holds its
+// entries to.
+struct ListRule {
+    const char* name;
+    std::size_t limit;
+    void (*check)(const ordered_json& entry, const std::string& at);
+    // Whether the entries' points count towards MAX_SAVED_POINTS.
+    bool counts_points = false;
+};
+
+const ListRule LISTS[] = {
+    {"favourites", MAX_FAVOURITES,
+     [](const ordered_json& e, const std::string& at) { validate_record(e, FAVOURITE, at); }},
+    {"history", HISTORY_LIMIT,
+     [](const ordered_json& e, const std::string& at) { validate_record(e, HISTORY_ENTRY, at); }},
+    {"routes", MAX_SAVED_ROUTES,
+     [](const ordered_json& e, const std::string& at) { validate_route(e, SAVED_ROUTE, at); },
+     true},
+};
+
+// Beyond this many, the parts set aside are only counted.
+constexpr std::size_t MAX_NAMED_PARTS = 100;
+
+// A character the text does not hold, raw or escaped, to stand for its bytes
+// that are no UTF-8 while it is parsed: one of the noncharacters
+// U+FDD0..U+FDEF, which no label needs. Nothing when it holds them all.
+std::optional<std::string> free_mark(std::string_view text) {
+    constexpr char32_t first = 0xFDD0;
+    std::uint32_t used = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (byte(i) == 0xEF && byte(i + 1) == 0xB7 && byte(i + 2) >= 0x90 && byte(i + 2) <= 0xAF) {
+            used |= 1u << (byte(i + 2) - 0x90);
+        } else if (text[i] == '\\' && text[i + 1] == 'u' && i + 5 < text.size()) {
+            char32_t cp = 0;
+            bool hex = true;
+            for (std::size_t k = i + 2; k < i + 6 && hex; ++k) {
+                const int digit = hex_digit_value(text[k]);
+                hex = digit >= 0;
+                cp = cp * 16 + static_cast<char32_t>(hex ? digit : 0);
             }
+            if (hex && cp >= first && cp < first + 32)
+                used |= 1u << (cp - first);
         }
-        entries = std::move(kept);
     }
-    return dropped;
+    for (char32_t k = 0; k < 32; ++k)
+        if ((used & (1u << k)) == 0) {
+            std::string mark;
+            append_utf8(mark, first + k);
+            return mark;
+        }
+    return std::nullopt;
+}
+
+// Reads store.json as the API would take it, in one pass: a member of the
+// wrong kind, an entry that does not fit and the entries beyond a list's
+// limit are dropped while it is parsed (so a list of millions never sits in
+// memory), settings that do not fit get their default, and bytes that are
+// no UTF-8 are replaced. Each is named in `parts`.
+class StoreReader {
+  public:
+    explicit StoreReader(const ordered_json& defaults) : defaults_(defaults) {}
+
+    // The store; a discarded value when the text is no store at all (not
+    // JSON, not an object, none of the store's members).
+    ordered_json read(std::string_view text);
+
+    std::vector<std::string> parts;
+
+  private:
+    using Event = ordered_json::parse_event_t;
+
+    bool keep(int depth, Event event, ordered_json& parsed);
+    bool keep_entry(Event event, ordered_json& parsed);
+    bool take(const ordered_json& entry);
+    void left_over();
+    void reset_misfit_settings(ordered_json& settings);
+    void mend(ordered_json& value, const std::string& at);
+    bool unmark(std::string& text) const;
+    void name(std::string part);
+
+    const ordered_json& defaults_;
+    // Stands for bytes that were no UTF-8, when there were any.
+    std::optional<std::string> mark_;
+    // The top-level member being read, those read so far, and whether any is
+    // the store's.
+    std::string member_;
+    std::vector<std::string> members_;
+    bool any_member_ = false;
+    // The list being read: the next entry's position in the file, how many
+    // entries and points were kept, and where the entries over its limit
+    // began.
+    const ListRule* list_ = nullptr;
+    std::size_t index_ = 0;
+    std::size_t kept_ = 0;
+    std::size_t points_ = 0;
+    std::optional<std::size_t> over_from_;
+    std::size_t unnamed_ = 0;
+};
+
+ordered_json StoreReader::read(std::string_view text) {
+    const ordered_json no_store(ordered_json::value_t::discarded);
+    const std::optional<std::string> mark = free_mark(text);
+    const std::optional<std::string> mended = mend_utf8(text, mark.value_or(""));
+    // A file that holds every mark can't say which of its texts were mended.
+    if (mended && !mark)
+        return no_store;
+    if (mended)
+        mark_ = mark;
+    ordered_json doc =
+        read_json(mended ? *mended : text, [this](int depth, Event event, ordered_json& parsed) {
+            return keep(depth, event, parsed);
+        });
+    if (!doc.is_object() || !any_member_)
+        return no_store;
+    // A member of the wrong kind takes its default where it stood; missing
+    // ones (from an older version) go last.
+    ordered_json store = ordered_json::object();
+    for (const std::string& name : members_) {
+        if (store.contains(name))
+            continue;  // a name given twice: the last counts, where it first stood
+        if (const auto it = doc.find(name); it != doc.end() && !it->is_discarded())
+            store[name] = std::move(*it);
+        else if (defaults_.contains(name))
+            store[name] = defaults_[name];
+    }
+    for (const auto& [name, fallback] : defaults_.items())
+        if (!store.contains(name))
+            store[name] = fallback;
+    doc = std::move(store);
+    reset_misfit_settings(doc["settings"]);
+    if (mark_)
+        mend(doc, "");
+    if (unnamed_ > 0)
+        parts.push_back("and " + std::to_string(unnamed_) + " more");
+    return doc;
+}
+
+bool StoreReader::keep(int depth, Event event, ordered_json& parsed) {
+    if (depth == 0)
+        // A list is no store: none of it is kept.
+        return event != Event::array_start;
+    if (depth == 1) {
+        if (event == Event::key) {
+            member_ = parsed.get<std::string>();
+            any_member_ = any_member_ || defaults_.contains(member_);
+            members_.push_back(member_);
+            return true;
+        }
+        if (event == Event::array_end || event == Event::object_end) {
+            if (list_ && over_from_)
+                left_over();
+            list_ = nullptr;
+            return true;
+        }
+        const auto fallback = defaults_.find(member_);
+        if (fallback == defaults_.end())
+            return true;
+        const auto type = event == Event::object_start  ? ordered_json::value_t::object
+                          : event == Event::array_start ? ordered_json::value_t::array
+                                                        : parsed.type();
+        if (type != fallback->type()) {
+            name(member_);
+            return false;
+        }
+        if (event == Event::array_start) {
+            for (const ListRule& rule : LISTS)
+                if (member_ == rule.name)
+                    list_ = &rule;
+            index_ = kept_ = points_ = 0;
+            over_from_.reset();
+        }
+        return true;
+    }
+    return depth == 2 && list_ ? keep_entry(event, parsed) : true;
+}
+
+bool StoreReader::keep_entry(Event event, ordered_json& parsed) {
+    const bool full = over_from_ || kept_ >= list_->limit;
+    switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            if (!full)
+                return true;
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            return take(parsed);
+        default:
+            if (!full)
+                return take(parsed);
+    }
+    if (!over_from_)
+        over_from_ = index_;
+    ++index_;
+    return false;
+}
+
+// Whether an entry read whole is kept.
+bool StoreReader::take(const ordered_json& entry) {
+    const std::string at = std::string(list_->name) + "[" + std::to_string(index_) + "]";
+    try {
+        list_->check(entry, at);
+    } catch (const ValidationError& e) {
+        store_log.warning(std::string("set aside an entry that does not fit: ") + e.what());
+        name(at);
+        ++index_;
+        return false;
+    }
+    if (list_->counts_points) {
+        const std::size_t points = points_of(entry);
+        if (points_ + points > MAX_SAVED_POINTS) {
+            over_from_ = index_++;
+            return false;
+        }
+        points_ += points;
+    }
+    ++index_;
+    ++kept_;
+    return true;
+}
+
+// Names the entries from the first beyond the list's limit to the last.
+void StoreReader::left_over() {
+    std::string at = std::string(list_->name) + "[" + std::to_string(*over_from_);
+    if (index_ - 1 > *over_from_)
+        at += "-" + std::to_string(index_ - 1);
+    name(at + "]");
+}
+
+void StoreReader::reset_misfit_settings(ordered_json& settings) {
+    for (const FieldSpec& field : SETTINGS) {
+        const std::string key(field.name);
+        const auto it = settings.find(key);
+        if (it == settings.end())
+            continue;
+        try {
+            validate_field(*it, field, "settings." + key);
+        } catch (const ValidationError& e) {
+            store_log.warning(std::string("reset a setting that does not fit: ") + e.what());
+            *it = defaults_["settings"][key];
+            name("settings." + key);
+        }
+    }
+}
+
+// Puts U+FFFD back where the mark stands, in every text and member name,
+// and names each text mended.
+void StoreReader::mend(ordered_json& value, const std::string& at) {
+    if (value.is_string()) {
+        if (unmark(value.get_ref<std::string&>()))
+            name(at);
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            mend(value[i], at + "[" + std::to_string(i) + "]");
+    } else if (value.is_object()) {
+        ordered_json mended = ordered_json::object();
+        for (auto& member : value.items()) {
+            std::string key = member.key();
+            const bool broken = unmark(key);
+            const std::string here = at.empty() ? key : at + "." + key;
+            if (broken)
+                name(here);
+            mend(member.value(), here);
+            mended[key] = std::move(member.value());
+        }
+        value = std::move(mended);
+    }
+}
+
+bool StoreReader::unmark(std::string& text) const {
+    bool any = false;
+    for (std::size_t at = text.find(*mark_); at != std::string::npos;
+         at = text.find(*mark_, at + REPLACEMENT_CHARACTER.size())) {
+        text.replace(at, mark_->size(), REPLACEMENT_CHARACTER);
+        any = true;
+    }
+    return any;
+}
+
+void StoreReader::name(std::string part) {
+    if (parts.size() < MAX_NAMED_PARTS)
+        parts.push_back(std::move(part));
+    else
+        ++unnamed_;
 }
 
 [[noreturn]] void fail_errno(const std::string& what) {
@@ -166,6 +423,13 @@ void write_fully(int fd, const std::string& text, const fs::path& path) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+std::string join_parts(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& part : parts)
+        out += (out.empty() ? "" : ", ") + part;
+    return out;
 }
 
 std::string stamp_now() {
@@ -292,6 +556,7 @@ void Store::load_store() {
 
 void Store::read_document() {
     store = defaults();
+    set_aside_parts_.clear();
     std::error_code ec;
     // Left by a save that was interrupted: never the document itself.
     fs::remove(with_suffix(write_target(file_), ".tmp"), ec);
@@ -300,17 +565,22 @@ void Store::read_document() {
     const std::optional<std::string> text = read_store_text(file_, missing);
     if (missing)
         return;
-    ordered_json parsed = text ? read_json(*text) : ordered_json(ordered_json::value_t::discarded);
-    if (parsed.is_discarded() || !fits_store(parsed, store)) {
+    ordered_json parsed(ordered_json::value_t::discarded);
+    if (text) {
+        StoreReader reader(store);
+        parsed = reader.read(*text);
+        set_aside_parts_ = std::move(reader.parts);
+    }
+    if (parsed.is_discarded()) {
         // Kept for the user: moved aside, never overwritten.
+        set_aside_parts_.clear();
         set_aside(false);
         return;
     }
-    const bool misfits = drop_misfits(parsed) > 0;
     store = std::move(parsed);
     // The whole file as it was is kept beside it before the first save
     // writes it without them.
-    if (misfits)
+    if (!set_aside_parts_.empty())
         set_aside(true);
 }
 
@@ -325,7 +595,7 @@ void Store::set_aside(bool copy) {
     std::error_code probe;
     if (ec && (copy || fs::exists(file_, probe) || probe)) {
         store_log.error(file_.string() +
-                        (copy ? " held entries that do not fit and could not be copied aside ("
+                        (copy ? " held parts that do not fit and could not be copied aside ("
                               : " could not be read and could not be set aside (") +
                         ec.message() + "); changes are not kept until it can be");
         set_aside_pending_ = true;
@@ -341,7 +611,8 @@ void Store::set_aside(bool copy) {
     set_aside_as_ = aside.filename().string();
     store_log.warning(
         file_.string() +
-        (copy ? " held entries that do not fit; it was copied to "
+        (copy ? " held parts that do not fit (" + join_parts(set_aside_parts_) +
+                    "); it was copied to "
               : " could not be read as a store; it was set aside as ") +
         aside.string() +
         (copy ? " and Wandrel starts with the rest" : " and Wandrel starts with an empty one"));
@@ -505,10 +776,7 @@ bool delete_at(ordered_json& list, const char* key, long long index,
 std::size_t points_in(const ordered_json& routes) {
     std::size_t n = 0;
     for (const auto& route : routes)
-        if (route.is_object())
-            for (const char* member : {"points", "line", "times"})
-                if (const auto it = route.find(member); it != route.end() && it->is_array())
-                    n += it->size();
+        n += points_of(route);
     return n;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,12 +50,16 @@ class Store {
     static nlohmann::ordered_json defaults();
 
     // Reads the file as it is; the defaults when it is missing. A file that
-    // can't be read as a store (not JSON, nested too deep, members of the
-    // wrong kind, not a regular file, too big, unreadable) is set aside under
-    // a new name at once, or before the first save if it can't be moved now
-    // (write_error() says so meanwhile). Entries that do not fit their list
-    // are left out, and the whole file is copied aside. A temporary file left
-    // by an interrupted save is removed. Runs before the loop does.
+    // can't be read as a store (not JSON, nested too deep, no object with
+    // any of the store's members, not a regular file, too big, unreadable)
+    // is set aside under a new name at once, or before the first save if it
+    // can't be moved now (write_error() says so meanwhile). Of one that can,
+    // only what the API would refuse is set aside: a member of the wrong kind
+    // takes its default, an entry that does not fit its list or lies beyond
+    // the list's limit is left out, a setting that does not fit takes its
+    // default, and bytes that are no UTF-8 become U+FFFD; each is named in
+    // set_aside_parts() and the whole file is copied aside. A temporary file
+    // left by an interrupted save is removed. Runs before the loop does.
     void load_store();
 
     const nlohmann::ordered_json& document() const { return store; }
@@ -117,6 +122,9 @@ class Store {
     const std::optional<std::string>& write_error() const { return write_error_; }
     // The name a damaged file was set aside under, in the same folder.
     const std::optional<std::string>& set_aside_as() const { return set_aside_as_; }
+    // What of the file was left out, reset or mended ("favourites[3]",
+    // "settings.realism"); empty when all of it loaded or none of it did.
+    const std::vector<std::string>& set_aside_parts() const { return set_aside_parts_; }
     // Called when write_error() or set_aside_as() changed; must return at once.
     void on_change(std::function<void()> listener) { on_change_ = std::move(listener); }
     // Called with the member's name after each change that was kept; must
@@ -148,6 +156,7 @@ class Store {
     bool set_aside_copy_ = false;
     std::optional<std::string> write_error_;
     std::optional<std::string> set_aside_as_;
+    std::vector<std::string> set_aside_parts_;
     std::function<void()> on_change_;
     std::function<void(const std::string&)> on_saved_;
 };

@@ -125,7 +125,11 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
   function showStorage(storage) {
     const lines = [];
     if (storage?.write_error) lines.push(storage.write_error);
-    if (storage?.set_aside) {
+    const parts = storage?.set_aside_parts || [];
+    if (storage?.set_aside && parts.length) {
+      lines.push(`Some of your saved places could not be read (${parts.join(', ')}) and were left out ` +
+        `or mended. The old file was kept as ${storage.set_aside} in Wandrel's data folder.`);
+    } else if (storage?.set_aside) {
       lines.push(`Your saved places could not be read. The old file was kept as ${storage.set_aside} ` +
         "in Wandrel's data folder; Wandrel started with an empty one.");
     }

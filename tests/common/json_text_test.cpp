@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,31 @@ TEST(JsonText, BrokenUtf8BecomesReplacementCharacter) {
               "b\xEF\xBF\xBD\"");
     // Whatever the writer produces reads back as JSON.
     EXPECT_TRUE(ordered_json::accept(write_json(doc)));
+}
+
+// Only bytes that are no UTF-8 are replaced, by one mark for what the
+// writer reads as one U+FFFD; a U+FFFD spelled out and every well-formed
+// character stay.
+TEST(JsonText, MendsOnlyBytesThatAreNoUtf8) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> mended;
+    };
+    const Case cases[] = {
+        {"plain", "Caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD", std::nullopt},
+        {"a stray byte",
+         "a\xFF"
+         "b",
+         "a#b"},
+        {"a sequence cut short before a quote", "\"\xC3\"", "\"#\""},
+        {"a sequence cut short at the end", "ab\xE2\x82", "ab##"},
+        {"an overlong slash", "\xC0\xAF", "#"},
+        {"a surrogate", "x\xED\xA0\x80y", "x#y"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "#"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wandrel::mend_utf8(c.text, "#"), c.mended) << c.name;
 }
 
 // JSON has no NaN or infinity: a writer that let one through would make the

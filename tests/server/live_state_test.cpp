@@ -123,7 +123,7 @@ TEST(LiveStateDocument, IsTheSameTextWhereverItGoes) {
         R"("route_total":27,"route_done":1,"segment":1,"eta_s":48,)"
         R"("waiting":{"stop":1,"left_s":30}},)"
         R"("presets":{"walk":1.4,"jog":2.8,"cycle":5.5,"drive":13.0,"fast":25.0},)"
-        R"("storage":{"write_error":null,"set_aside":null},)"
+        R"("storage":{"write_error":null,"set_aside":null,"set_aside_parts":[]},)"
         R"("download":{"state":"downloading","ios":"16.4","version":"",)"
         R"("file":"","done":0,"total":null,"error":null,)"
         R"("source":")" +

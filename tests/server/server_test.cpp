@@ -50,7 +50,8 @@ TEST(ServerState, DocumentHasItsMembersInOrder) {
                        : R"({"status":"idle","error":null,"udid":null,"ios":null,)"
                          R"("progress":null,"reconnecting":false,"notice":null,"phones":null})");
         EXPECT_TRUE(state["download"].is_null());
-        EXPECT_EQ(state["storage"].dump(), R"({"write_error":null,"set_aside":null})");
+        EXPECT_EQ(state["storage"].dump(),
+                  R"({"write_error":null,"set_aside":null,"set_aside_parts":[]})");
         EXPECT_EQ(state["presets"].dump(),
                   R"({"walk":1.4,"jog":2.8,"cycle":5.5,"drive":13.0,"fast":25.0})");
         EXPECT_EQ(state["mover"]["mode"], "idle");

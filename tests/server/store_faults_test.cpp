@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/server/records.hpp"
+#include "backend/server/store.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -30,6 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using namespace wandrel::testing;
+using wandrel::server::HISTORY_LIMIT;
+using wandrel::server::MAX_FAVOURITES;
+using wandrel::server::MAX_LINE_POINTS;
+using wandrel::server::MAX_SAVED_POINTS;
+using wandrel::server::MAX_SAVED_ROUTES;
 
 const std::string EMPTY_STORE =
     R"({"favourites":[],"history":[],"routes":[],"settings":{"speed":"walk","realism":1.0}})";
@@ -43,14 +50,18 @@ std::vector<fs::path> set_aside_files(const fs::path& data) {
     return found;
 }
 
-// A whole file that is no store is moved aside; entries that do not fit
-// their list are left out and the file is copied aside whole. Either way the
-// user is told, and the rest loads.
+// A whole file that is no store is moved aside. Of one that is, only what
+// the API would refuse is set aside: a member of the wrong kind takes its
+// default, an entry that does not fit or lies beyond its list's limit is
+// left out, a setting that does not fit takes its default and a text's
+// bytes that are no UTF-8 become U+FFFD; each is named and the file is
+// copied aside whole. Either way the user is told, and the rest loads.
 TEST(StoreFaults, ADamagedStoreIsSetAsideAtStartAndTheUserIsTold) {
     struct Case {
         std::string name;
         std::function<void(const fs::path& file)> damage;
-        std::string kept = EMPTY_STORE;  // what loads
+        std::string kept = EMPTY_STORE;       // what loads
+        std::vector<std::string> parts = {};  // what is named as set aside
     };
     auto write = [](std::string text) {
         return [text](const fs::path& file) { std::ofstream(file) << text; };
@@ -58,17 +69,38 @@ TEST(StoreFaults, ADamagedStoreIsSetAsideAtStartAndTheUserIsTold) {
     const std::string good_favourite = R"({"lat":1.0,"lon":2.0,"label":"Home"})";
     const std::string good_place = R"({"lat":1.0,"lon":2.0,"label":"There","ts":5.0})";
     const std::string good_route = R"({"name":"R","points":[{"lat":1.0,"lon":2.0,"label":null}]})";
-    auto with = [](std::string favourites, std::string history, std::string routes) {
+    const std::string good_settings = R"({"speed":"walk","realism":1.0})";
+    auto with = [&](std::string favourites, std::string history, std::string routes,
+                    std::string settings = "") {
         return R"({"favourites":[)" + favourites + R"(],"history":[)" + history +
-               R"(],"routes":[)" + routes + R"(],"settings":{"speed":"walk","realism":1.0}})";
+               R"(],"routes":[)" + routes + R"(],"settings":)" +
+               (settings.empty() ? good_settings : settings) + "}";
     };
     const std::string rest = with(good_favourite, good_place, good_route);
+    // `n` copies of `entry`.
+    auto many = [](std::size_t n, const std::string& entry) {
+        std::string list;
+        for (std::size_t i = 0; i < n; ++i)
+            list += (i ? "," : "") + entry;
+        return list;
+    };
+    // A stop and a line of the longest a route may have, and how many such
+    // routes the points of all saved routes take.
+    const std::string long_route = R"({"name":"L","points":[{"lat":1.0,"lon":2.0,"label":null}],)"
+                                   R"("line":[)" +
+                                   many(MAX_LINE_POINTS, "[1.0,2.0]") + "]}";
+    const std::size_t long_routes_kept = MAX_SAVED_POINTS / (MAX_LINE_POINTS + 1);
+    const std::string no_utf8 =
+        "Ho\xFF"
+        "me";
+    const std::string mended =
+        "Ho\xEF\xBF\xBD"
+        "me";
     const Case cases[] = {
         {"corrupt", write("{\"favourites\": [")},
         {"truncated", write(EMPTY_STORE.substr(0, 40))},
         {"empty object", write("{}")},
         {"a list", write("[]")},
-        {"favourites of the wrong kind", write(R"({"favourites":{},"history":[]})")},
         {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }},
         {"a pipe", [](const fs::path& file) { ::mkfifo(file.c_str(), 0600); }},
         {"a link to an endless device",
@@ -78,27 +110,79 @@ TEST(StoreFaults, ADamagedStoreIsSetAsideAtStartAndTheUserIsTold) {
              std::ofstream(file) << EMPTY_STORE;
              fs::resize_file(file, std::uintmax_t{200} << 20);
          }},
+        {"bytes that are no UTF-8 outside any text", write("{\"favourites\":[]\xFF}")},
+        {"favourites of the wrong kind",
+         write(R"({"favourites":{},"history":[]})"),
+         EMPTY_STORE,
+         {"favourites"}},
+        {"favourites of the wrong kind beside good entries",
+         write(R"({"favourites":{"a":1},"history":[)" + good_place + R"(],"routes":[)" +
+               good_route + R"(],"settings":)" + good_settings + "}"),
+         with("", good_place, good_route),
+         {"favourites"}},
+        {"settings of the wrong kind",
+         write(with(good_favourite, good_place, good_route, "5")),
+         rest,
+         {"settings"}},
+        {"settings the API refuses",
+         write(with(good_favourite, good_place, good_route, R"({"speed":5,"realism":"high"})")),
+         rest,
+         {"settings.speed", "settings.realism"}},
+        {"a realism beyond its range",
+         write(with(good_favourite, good_place, good_route,
+                    R"({"speed":"run","realism":6,"mine":true})")),
+         with(good_favourite, good_place, good_route,
+              R"({"speed":"run","realism":1.0,"mine":true})"),
+         {"settings.realism"}},
+        {"labels that are no UTF-8",
+         write(
+             with(R"({"lat":1.0,"lon":2.0,"label":")" + no_utf8 + R"("})", good_place,
+                  R"({"name":"R","points":[{"lat":1.0,"lon":2.0,"label":")" + no_utf8 + R"("}]})")),
+         with(R"({"lat":1.0,"lon":2.0,"label":")" + mended + R"("})", good_place,
+              R"({"name":"R","points":[{"lat":1.0,"lon":2.0,"label":")" + mended + R"("}]})"),
+         {"favourites[0].label", "routes[0].points[0].label"}},
+        {"lists beyond their limits",
+         write(with(many(MAX_FAVOURITES + 2, good_favourite), many(HISTORY_LIMIT + 1, good_place),
+                    many(MAX_SAVED_ROUTES + 1, good_route))),
+         with(many(MAX_FAVOURITES, good_favourite), many(HISTORY_LIMIT, good_place),
+              many(MAX_SAVED_ROUTES, good_route)),
+         {"favourites[" + std::to_string(MAX_FAVOURITES) + "-" +
+              std::to_string(MAX_FAVOURITES + 1) + "]",
+          "history[" + std::to_string(HISTORY_LIMIT) + "]",
+          "routes[" + std::to_string(MAX_SAVED_ROUTES) + "]"}},
+        {"saved routes beyond the points kept in all",
+         write(with(good_favourite, good_place, many(long_routes_kept + 1, long_route))),
+         with(good_favourite, good_place, many(long_routes_kept, long_route)),
+         {"routes[" + std::to_string(long_routes_kept) + "]"}},
         {"a favourite without coordinates",
-         write(with(R"({"label":"Nowhere"},)" + good_favourite, good_place, good_route)), rest},
+         write(with(R"({"label":"Nowhere"},)" + good_favourite, good_place, good_route)),
+         rest,
+         {"favourites[0]"}},
         {"favourites that are no objects",
-         write(with(R"(5,"Home",null,)" + good_favourite, good_place, good_route)), rest},
+         write(with(R"(5,"Home",null,)" + good_favourite, good_place, good_route)),
+         rest,
+         {"favourites[0]", "favourites[1]", "favourites[2]"}},
         {"a place in the history with a text for a number",
          write(
              with(good_favourite, good_place + R"(,{"lat":"1","lon":2,"label":"x"})", good_route)),
-         rest},
+         rest,
+         {"history[1]"}},
         {"a saved route without stops",
-         write(with(good_favourite, good_place, R"({"name":"No stops"},)" + good_route)), rest},
+         write(with(good_favourite, good_place, R"({"name":"No stops"},)" + good_route)),
+         rest,
+         {"routes[0]"}},
         {"a saved route whose times do not fit its stops",
          write(with(good_favourite, good_place,
                     good_route + R"(,{"name":"T","points":[{"lat":1,"lon":2}],"times":[1,2]})")),
-         rest},
+         rest,
+         {"routes[1]"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string before;
         TestServer server(true, [&](const fs::path& data) {
             c.damage(data / "store.json");
-            if (c.kept != EMPTY_STORE)
+            if (!c.parts.empty())
                 before = read_file(data / "store.json");
         });
         const auto aside = set_aside_files(server.data());
@@ -106,6 +190,7 @@ TEST(StoreFaults, ADamagedStoreIsSetAsideAtStartAndTheUserIsTold) {
         EXPECT_EQ(server.get("/api/store").body, c.kept);
         const auto storage = server.get("/api/state").json()["storage"];
         EXPECT_EQ(storage["set_aside"], aside[0].filename().string());
+        EXPECT_EQ(storage["set_aside_parts"], ordered_json(c.parts));
         EXPECT_TRUE(storage["write_error"].is_null());
         if (!before.empty()) {
             EXPECT_EQ(read_file(aside[0]), before) << "the whole file is kept aside";
