@@ -18,6 +18,7 @@
 #include <boost/asio.hpp>
 
 #include "backend/server/app.hpp"
+#include "tests/support/program_run.hpp"
 
 #if WANDREL_HAS_X11
 #include <X11/Xatom.h>
@@ -59,6 +60,11 @@ TEST(ShellPort, TakesAnotherWhenThePreferredOneIsBusy) {
     first.reset();
     second.reset();
     fs::remove_all(base);
+}
+
+TEST(ShellCommandLine, AskedForItsUsageOrGivenAnUnknownOptionItStartsNothing) {
+    wandrel::testing::expect_usage_and_nothing_started(WANDREL_SHELL_EXE,
+                                                       {"--demo", "--automation"});
 }
 
 // The shell as its own process, with what it prints read back.

@@ -19,6 +19,7 @@
 #include "tests/server/fake_service.hpp"
 #include "tests/support/child_exit.hpp"
 #include "tests/support/loopback_ports.hpp"
+#include "tests/support/program_run.hpp"
 
 extern char** environ;
 
@@ -344,6 +345,11 @@ TEST_F(WandrelCtl, CtrlCStopsTheRouteItFollows) {
     EXPECT_EQ(follow.finish(), 130) << follow.out() << follow.err();
     EXPECT_NE(follow.out().find("Stopped."), std::string::npos) << follow.out();
     EXPECT_EQ(state()["mover"]["mode"], "teleport");
+}
+
+TEST(WandrelCtlAlone, AskedForItsUsageOrGivenAnUnknownOptionItStartsNothing) {
+    wandrel::testing::expect_usage_and_nothing_started(WANDRELCTL_EXE,
+                                                       {"--port", "teleport", "watch"});
 }
 
 TEST(WandrelCtlAlone, SaysWandrelIsNotRunningWhereNothingListens) {
