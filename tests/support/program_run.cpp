@@ -49,20 +49,19 @@ void read_both(int out_fd, int err_fd, ProgramRun& run,
 
 }  // namespace
 
-ProgramRun run_program(const std::string& exe, std::vector<std::string> args) {
-    static int runs = 0;
-    const fs::path data = fs::temp_directory_path() / ("wandrel-run-" + std::to_string(::getpid()) +
-                                                       "-" + std::to_string(runs++));
-    fs::remove_all(data);
-    fs::create_directories(data);
+Spawned spawn_piped(const std::string& exe, std::vector<std::string> args,
+                    const std::optional<fs::path>& data_home,
+                    const std::vector<std::string>& changes) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string kv(*e);
-        if (!kv.starts_with("DISPLAY=") && !kv.starts_with("WAYLAND_DISPLAY=") &&
-            !kv.starts_with("XDG_DATA_HOME="))
+        if (!data_home || (!kv.starts_with("DISPLAY=") && !kv.starts_with("WAYLAND_DISPLAY=") &&
+                           !kv.starts_with("XDG_DATA_HOME=")))
             env.push_back(kv);
     }
-    env.push_back("XDG_DATA_HOME=" + data.string());
+    if (data_home)
+        env.push_back("XDG_DATA_HOME=" + data_home->string());
+    env.insert(env.end(), changes.begin(), changes.end());
     std::vector<char*> envp;
     for (auto& kv : env)
         envp.push_back(kv.data());
@@ -80,24 +79,35 @@ ProgramRun run_program(const std::string& exe, std::vector<std::string> args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    Spawned child;
+    EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+}
 
+ProgramRun run_program(const std::string& exe, std::vector<std::string> args) {
+    static int runs = 0;
+    const fs::path data = fs::temp_directory_path() / ("wandrel-run-" + std::to_string(::getpid()) +
+                                                       "-" + std::to_string(runs++));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    const Spawned child = spawn_piped(exe, std::move(args), data);
     ProgramRun run;
     const auto until = std::chrono::steady_clock::now() + 10s;
-    read_both(out[0], err[0], run, until);
-    run.exit =
-        exit_status_within(pid, std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  until - std::chrono::steady_clock::now())));
+    read_both(child.out, child.err, run, until);
+    run.exit = exit_status_within(
+        child.pid, std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     until - std::chrono::steady_clock::now())));
     if (run.exit == -1) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, nullptr, 0);
     }
-    ::close(out[0]);
-    ::close(err[0]);
+    ::close(child.out);
+    ::close(child.err);
     run.data_touched = !fs::is_empty(data);
     fs::remove_all(data);
     return run;
