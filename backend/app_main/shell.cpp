@@ -1,6 +1,5 @@
 #include "shell.hpp"
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "backend/app_main/window.hpp"
 #include "backend/common/browser.hpp"
+#include "backend/common/command_line.hpp"
 #include "backend/common/log.hpp"
 #include "backend/server/app.hpp"
 
@@ -51,6 +52,14 @@ unsigned short listen_on(server::App& app, unsigned short preferred) {
 }
 
 int run_shell(int argc, char** argv) {
+    CLI::App cli{"Wandrel: the interface in a window of its own", "wandrel"};
+    bool demo = false, automation = false;
+    cli.add_flag("--demo", demo, "run without a phone");
+    cli.add_flag("--automation", automation,
+                 "let a WebDriver session (WebKitWebDriver) drive the window");
+    if (const auto status = parse_command_line(cli, argc, argv))
+        return *status;
+
     // An installed package keeps its interface in share/wandrel: such a run
     // works from there and says so to whatever it starts.
     const std::filesystem::path root = server::find_root();
@@ -59,11 +68,6 @@ int run_shell(int argc, char** argv) {
         std::filesystem::current_path(root, ignored);
         ::setenv("WANDREL_BUNDLED", "1", 0);
     }
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const auto given = [&args](const char* flag) {
-        return std::find(args.begin(), args.end(), flag) != args.end();
-    };
-    const bool demo = given("--demo");
 
     // Bound before the window opens: nothing to poll for.
     std::unique_ptr<server::App> app;
@@ -80,7 +84,7 @@ int run_shell(int argc, char** argv) {
 
     if (auto toolkit = load_toolkit()) {
         WindowToolkit::UrlWindow window{APP, url};
-        window.automation = given("--automation");
+        window.automation = automation;
         toolkit->open(window,
                       [] { shell_log.info("window closed; giving the phone its real position"); });
         toolkit->run();

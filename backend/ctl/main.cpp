@@ -1,6 +1,5 @@
 // The command line of the running program: each verb one request to its API
 // on 127.0.0.1.
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "backend/common/command_line.hpp"
 #include "backend/ctl/commands.hpp"
 #include "backend/ctl/server_link.hpp"
 
@@ -77,14 +77,8 @@ int main(int argc, char** argv) {
     speed_verb->add_option("speed", speed, "km/h, or walk, jog, cycle, drive, fast")->required();
     auto* watch = cli.add_subcommand("watch", "print each live state as one JSON line");
 
-    try {
-        cli.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return cli.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s\nRun wandrelctl --help for the verbs.\n", e.what());
-        return Exit::usage;
-    }
+    if (const auto status = wandrel::parse_command_line(cli, argc, argv))
+        return *status;
 
     const wandrel::ctl::ServerLink link(static_cast<unsigned short>(port));
     wandrel::ctl::Commands commands(link, common);

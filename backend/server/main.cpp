@@ -1,7 +1,6 @@
 // The server's own command line: serve on 127.0.0.1 and open the browser.
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "backend/common/browser.hpp"
+#include "backend/common/command_line.hpp"
 #include "backend/common/log.hpp"
 #include "backend/server/app.hpp"
 
@@ -42,15 +42,8 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     cli.add_option("--port", port, "TCP port to serve on")->check(CLI::Range(0, 65535));
     cli.allow_extras(false);
-    try {
-        cli.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return cli.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fputs(cli.help().c_str(), stderr);
-        std::fprintf(stderr, "%s\n", e.what());
-        return 2;
-    }
+    if (const auto status = wandrel::parse_command_line(cli, argc, argv))
+        return *status;
 
     auto options = wandrel::server::options_from_environment(demo || demo_phones > 0);
     options.demo_phones = std::max<std::size_t>(demo_phones, 1);

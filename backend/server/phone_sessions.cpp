@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/common/log.hpp"
+#include "backend/device/demo_library.hpp"
 #include "backend/server/api_error.hpp"
 
 namespace wandrel::server {
@@ -147,6 +148,14 @@ bool PhoneSessions::any_moving() const {
 
 awaitable<device::DeviceInfo> PhoneSessions::connect(std::optional<std::string> wanted) {
     std::optional<std::string> udid = std::move(wanted);
+    // The demo always answers with one of its phones: a udid it does not
+    // offer means the current one, or its own when that one went.
+    if (udid && library_->imaginary()) {
+        const auto offered = co_await library_->list_devices();
+        if (std::none_of(offered.begin(), offered.end(),
+                         [&](const device::UsbmuxEntry& e) { return e.serial == *udid; }))
+            udid = current_->in_use() ? current_->udid : std::string(device::DEMO_OWN_UDID);
+    }
     PhoneSlot* slot = nullptr;
     if (udid) {
         slot = find(*udid, true);

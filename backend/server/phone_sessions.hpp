@@ -81,7 +81,8 @@ class PhoneSessions {
 
     // Connects that phone (without one: the current phone's, or the first
     // that has no session yet) and makes it the current one; other phones
-    // stay connected.
+    // stay connected. The demo never refuses: a udid it does not offer
+    // means the current phone.
     boost::asio::awaitable<device::DeviceInfo> connect(std::optional<std::string> udid);
     // Makes that phone, in use, the current one.
     void select(const std::string& udid);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +17,7 @@
 #include <boost/asio.hpp>
 
 #include "backend/server/app.hpp"
+#include "tests/support/program_run.hpp"
 
 #if WANDREL_HAS_X11
 #include <X11/Xatom.h>
@@ -61,42 +61,22 @@ TEST(ShellPort, TakesAnotherWhenThePreferredOneIsBusy) {
     fs::remove_all(base);
 }
 
+TEST(ShellCommandLine, AskedForItsUsageOrGivenAnUnknownOptionItStartsNothing) {
+    wandrel::testing::expect_usage_and_nothing_started(WANDREL_SHELL_EXE,
+                                                       {"--demo", "--automation"});
+}
+
 // The shell as its own process, with what it prints read back.
 class ShellProcess {
   public:
     explicit ShellProcess(std::vector<std::string> env_changes) {
         base_ = fs::temp_directory_path() / ("wandrel-shell-" + std::to_string(::getpid()));
         fs::create_directories(base_);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv(*e);
-            if (kv.starts_with("DISPLAY=") || kv.starts_with("WAYLAND_DISPLAY=") ||
-                kv.starts_with("XDG_DATA_HOME="))
-                continue;
-            env.push_back(kv);
-        }
-        env.push_back("XDG_DATA_HOME=" + base_.string());
-        for (auto& kv : env_changes)
-            env.push_back(kv);
-        std::vector<char*> envp;
-        for (auto& kv : env)
-            envp.push_back(kv.data());
-        envp.push_back(nullptr);
-        int out[2], err[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::string exe = WANDREL_SHELL_EXE, demo = "--demo";
-        char* argv[] = {exe.data(), demo.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
+        const wandrel::testing::Spawned child =
+            wandrel::testing::spawn_piped(WANDREL_SHELL_EXE, {"--demo"}, base_, env_changes);
+        pid_ = child.pid;
+        out_ = child.out;
+        err_ = child.err;
     }
     ~ShellProcess() {
         if (!exited_) {

@@ -1,10 +1,8 @@
 // The command-line client, run as its own process against a real server.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +17,7 @@
 #include "tests/server/fake_service.hpp"
 #include "tests/support/child_exit.hpp"
 #include "tests/support/loopback_ports.hpp"
-
-extern char** environ;
+#include "tests/support/program_run.hpp"
 
 namespace {
 
@@ -34,24 +31,10 @@ using nlohmann::json;
 class Child {
   public:
     Child(const char* exe, std::vector<std::string> args) {
-        int out[2], err[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        args.insert(args.begin(), exe);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, exe, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
+        const wandrel::testing::Spawned child = wandrel::testing::spawn_piped(exe, std::move(args));
+        pid_ = child.pid;
+        out_fd_ = child.out;
+        err_fd_ = child.err;
     }
     ~Child() {
         if (!exited_) {
@@ -344,6 +327,11 @@ TEST_F(WandrelCtl, CtrlCStopsTheRouteItFollows) {
     EXPECT_EQ(follow.finish(), 130) << follow.out() << follow.err();
     EXPECT_NE(follow.out().find("Stopped."), std::string::npos) << follow.out();
     EXPECT_EQ(state()["mover"]["mode"], "teleport");
+}
+
+TEST(WandrelCtlAlone, AskedForItsUsageOrGivenAnUnknownOptionItStartsNothing) {
+    wandrel::testing::expect_usage_and_nothing_started(WANDRELCTL_EXE,
+                                                       {"--port", "teleport", "watch"});
 }
 
 TEST(WandrelCtlAlone, SaysWandrelIsNotRunningWhereNothingListens) {

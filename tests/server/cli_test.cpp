@@ -23,6 +23,7 @@
 #include "tests/device/fake_usbmuxd.hpp"
 #include "tests/support/child_exit.hpp"
 #include "tests/support/loopback_ports.hpp"
+#include "tests/support/program_run.hpp"
 
 extern char** environ;
 
@@ -124,6 +125,11 @@ TEST(ServerCommandLine, UsageErrorsEndWithStatusTwo) {
         EXPECT_NE(err.find("--port"), std::string::npos)
             << "the usage goes to standard error: " << err;
     }
+}
+
+TEST(ServerCommandLine, AskedForItsUsageOrGivenAnUnknownOptionItStartsNothing) {
+    wandrel::testing::expect_usage_and_nothing_started(WANDREL_SERVER_EXE,
+                                                       {"--demo-phones", "--port", "--check"});
 }
 
 TEST(ServerCommandLine, LogsItsAddressAndStopsInOrderOnInterrupt) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/device/demo_library.hpp"
 #include "backend/motion/geodesy.hpp"
 #include "tests/server/fake_phones.hpp"
 #include "tests/server/test_client.hpp"
@@ -128,6 +129,41 @@ TEST(PhoneSessions, RefusesActionsForPhonesThatAreNotInUse) {
     }
     EXPECT_TRUE(phones->record("A").fixes.empty());
     EXPECT_EQ(server.post("/api/select", R"({})").status, 422);
+}
+
+// The demo never refuses a connect: a udid of one of its phones connects that
+// one, any other is answered with the current phone and changes nothing. Each
+// row runs after the ones above it on one demo of three phones.
+TEST(PhoneSessions, DemoConnectAnswersWithADemoPhoneWhateverIsNamed) {
+    TestServer server(true, {}, wandrel::device::make_demo_library(3));
+    struct Row {
+        std::string what;
+        bool disconnect_current_first;
+        std::string udid;
+        std::string answered;  // the phone in the answer, then the current one
+        std::vector<std::string> in_use;
+    };
+    const Row rows[] = {
+        {"a phone the demo does not have", false, "anything", "demo", {"demo"}},
+        {"no udid at all", false, "", "demo", {"demo"}},
+        {"one of its phones", false, "demo-3", "demo-3", {"demo", "demo-3"}},
+        {"another one while that one is current", false, "nope", "demo-3", {"demo", "demo-3"}},
+        {"the current phone gone", true, "nope", "demo", {"demo"}},
+    };
+    for (const Row& row : rows) {
+        if (row.disconnect_current_first) {
+            ASSERT_EQ(server.post("/api/disconnect").status, 200) << row.what;
+        }
+        const Reply reply = server.post(
+            "/api/connect", row.udid.empty() ? "{}" : R"({"udid":")" + row.udid + "\"}");
+        ASSERT_EQ(reply.status, 200) << row.what << ": " << reply.body;
+        const ordered_json device = reply.json()["device"];
+        EXPECT_EQ(device["udid"], row.answered) << row.what;
+        EXPECT_EQ(device["name"], row.answered == "demo" ? "Demo iPhone" : "Demo iPhone 3")
+            << row.what;
+        EXPECT_EQ(server.get("/api/state").json()["device"]["udid"], row.answered) << row.what;
+        EXPECT_EQ(udids_in_use(server), row.in_use) << row.what;
+    }
 }
 
 // A phone that stops answering, or is pulled out mid-route, holds up none of
