@@ -60,6 +60,13 @@ awaitable<void> WsSession::run(ParsedRequest req) {
         close();
         co_return;
     }
+    // Fixed, not grown by the system: a client that stops reading is seen
+    // stalled within moments, so it goes io_limit after it stopped.
+    boost::system::error_code unbounded;
+    beast::get_lowest_layer(ws_).socket().set_option(
+        asio::socket_base::send_buffer_size(
+            static_cast<int>(server_->options.ws_send_buffer_bytes)),
+        unbounded);
     joined_ = true;
     ++server_->ws_joined;
     if (server_->ws.opened)

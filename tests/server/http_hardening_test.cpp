@@ -3,8 +3,11 @@
 // alone on its own loop, with limits small enough to be reached quickly.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -418,6 +423,48 @@ TEST(WsQueues, AClientThatStopsReadingIsClosedAtTheWriteLimit) {
     std::size_t received = 0;
     EXPECT_TRUE(ends_within(ws.next_layer(), 10s, &received));
     EXPECT_LT(received, std::size_t{16} << 20);
+}
+
+// This process's end, on `port`, of the connection whose other end is
+// `client`; -1 when it has none.
+int server_end_of(tcp::socket& client, unsigned short port) {
+    const auto port_of = [](const sockaddr_storage& a) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    };
+    const unsigned short client_port = client.local_endpoint().port();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage local{}, peer{};
+        socklen_t a = sizeof local, b = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) == 0 &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) == 0 &&
+            local.ss_family == AF_INET && port_of(local) == port && port_of(peer) == client_port)
+            return fd;
+    }
+    return -1;
+}
+
+// What the system holds for a client that stopped reading is kept small:
+// the server's writes stall within moments, so the client goes at the
+// limit after it stopped, not after seconds of filling megabytes first.
+TEST(WsQueues, LittleIsHeldForAClientThatStopsReading) {
+    if (!std::filesystem::exists("/proc/self/fd"))
+        GTEST_SKIP() << "no list of this process's descriptors";
+    BigAnswers answers(32 << 10);
+    LoopServer server({}, answers.handlers());
+    asio::io_context io;
+    WsStream ws(io);
+    open_ws(ws, server.port());
+    // 6.4 MB offered, never read.
+    for (int i = 0; i < 200; ++i)
+        ping(ws);
+    ASSERT_TRUE(answers.wait_for(200));
+    const int server_end = server_end_of(ws.next_layer(), server.port());
+    ASSERT_GE(server_end, 0);
+    int unsent = 0, unread = 0;
+    ASSERT_EQ(::ioctl(server_end, SIOCOUTQ, &unsent), 0);
+    ASSERT_EQ(::ioctl(ws.next_layer().native_handle(), SIOCINQ, &unread), 0);
+    EXPECT_LE(unsent + unread, 512 << 10) << unsent << " bytes unsent, " << unread << " unread";
 }
 
 // Every session ends when the server stops: none is kept alive by what it
