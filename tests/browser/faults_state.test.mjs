@@ -1,8 +1,8 @@
 // What the page says of the phone and what a key does there: Space pauses
 // and never starts over, a place no phone got is not shown as the phone's,
 // the server's texts read as plain sentences, a timed track and a stop say
-// what they are, and the dark page, the header and the buttons tell the
-// truth. Against a demo server, a real-mode one without a phone, and states
+// what they are, the dark page, the header and the buttons tell the truth,
+// and a store partly damaged shows what it kept. Against a demo server, a real-mode one without a phone, and states
 // the test plays itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -275,4 +275,24 @@ test('a favourite where the phone stands stays in sight beside the phone\'s dot'
     Math.max(0, Math.min(star.y + star.height, dot.y + dot.height) - Math.max(star.y, dot.y));
   assert.ok(overlap < 0.1 * star.width * star.height, `the favourite's pin under the dot (${Math.round(overlap)} px² covered)`);
   await close();
+});
+
+test('a store that is only partly damaged shows what it kept and says which parts were set aside', async () => {
+  const server = await startServer({ store: JSON.stringify({
+    favourites: [{ lat: 48.8584, lon: 2.2945, label: 'Tour Eiffel' }, { lat: 'north', lon: 2, label: 'Nowhere' }],
+    history: [], routes: [], settings: 5,
+  }) });
+  try {
+    const { page, close } = await openPage(browser, server.base);
+    await page.locator('#favourites li', { hasText: 'Tour Eiffel' }).waitFor();
+    const alert = page.locator('#storage-alert');
+    await alert.filter({ hasText: '(favourites[1], settings)' }).waitFor();
+    const said = await alert.textContent();
+    assert.match(said, /The old file was kept as store\.json\.unreadable-[^ ]+ in Wandrel's data folder\./);
+    assert.doesNotMatch(said, /started with an empty one/);
+    assert.equal(await page.locator('#favourites li').count(), 1);
+    await close();
+  } finally {
+    server.stop();
+  }
 });

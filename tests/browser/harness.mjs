@@ -102,11 +102,16 @@ export async function serverEnv(dataDir, services = null, mirror = null) {
            WANDREL_NOMINATIM_URL: outside, WANDREL_OSRM_URL: outside, WANDREL_SIGNING_URL: nowhere, WANDREL_DDI_URL: mirror || nowhere };
 }
 
-// A server on a free port, run as `serverEnv` says, with `args` added to its command line.
-export async function startServer({ demo = true, services = null, mirror = null, args = [] } = {}) {
+// A server on a free port, run as `serverEnv` says, with `args` added to its
+// command line; `store` is the text its store.json starts with.
+export async function startServer({ demo = true, services = null, mirror = null, args = [], store = null } = {}) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-browser-'));
+  if (store !== null) {
+    fs.mkdirSync(path.join(dataDir, 'Wandrel'));
+    fs.writeFileSync(path.join(dataDir, 'Wandrel', 'store.json'), store);
+  }
   const child = spawn(SERVER, [...(demo ? ['--demo'] : []), ...args, '--no-browser', '--port', String(port)], {
     env: await serverEnv(dataDir, services, mirror), stdio: 'ignore',
   });
