@@ -80,8 +80,9 @@ struct HttpServerOptions {
     std::size_t ws_queue_bytes = 16 * 1024 * 1024;
     // What the system may hold for a live peer that has stopped reading.
     // Left to itself it grows to megabytes, which a peer fills for seconds
-    // before a write stalls and io_limit starts to count.
-    std::size_t ws_send_buffer_bytes = 64 * 1024;
+    // before a write stalls and io_limit starts to count. Much less, and a
+    // state with a long route waits in the queues, to 200 readers at once.
+    std::size_t ws_send_buffer_bytes = 256 * 1024;
     // Once a peer's waiting messages pass this, only the newest is kept.
     std::size_t ws_coalesce_bytes = 256 * 1024;
     // All peers' queued messages together (each shared one counted once); past

@@ -464,7 +464,7 @@ TEST(WsQueues, LittleIsHeldForAClientThatStopsReading) {
     int unsent = 0, unread = 0;
     ASSERT_EQ(::ioctl(server_end, SIOCOUTQ, &unsent), 0);
     ASSERT_EQ(::ioctl(ws.next_layer().native_handle(), SIOCINQ, &unread), 0);
-    EXPECT_LE(unsent + unread, 512 << 10) << unsent << " bytes unsent, " << unread << " unread";
+    EXPECT_LE(unsent + unread, 1 << 20) << unsent << " bytes unsent, " << unread << " unread";
 }
 
 // Every session ends when the server stops: none is kept alive by what it
