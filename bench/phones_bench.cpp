@@ -1,5 +1,6 @@
 // Ten phones moving at once, watched by twenty live clients: the ticks keep
-// their beat and every beat is one state message.
+// their beat and every beat is one state message. Then one phone before
+// iOS 17 (the fake usbmuxd's) on a route: its ticks keep their beat too.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "backend/common/number_text.hpp"
 #include "bench/bench_support.hpp"
+#include "tests/device/fake_usbmuxd.hpp"
 
 namespace {
 
@@ -66,6 +68,48 @@ void read_and_drop(unsigned short port, const std::atomic<bool>& running) {
     }
 }
 
+// One legacy phone on a route at a position a second, through the real
+// library and the fake usbmuxd: how far each tick is off the second, and
+// how many location connections each position took.
+void legacy_phone(Report& report, int seconds) {
+    wandrel::testing::FakeUsbmuxd usbmuxd;
+    usbmuxd.set_phones({{.serial = "LEGACY", .ios = "16.7.2", .image_mounted = true}});
+    ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd.address().c_str(), 1);
+    const unsigned short port = free_port();
+    const pid_t server =
+        spawn({WANDREL_SERVER_EXE, "--no-browser", "--port", std::to_string(port)});
+    wait_up(port);
+    std::printf("a legacy phone on a %zu-point route, %d s...\n", ROUTE_POINTS, seconds);
+    {
+        HttpConnection http(port);
+        http.request("POST", "/api/connect", R"({"udid":"LEGACY"})");
+        http.request("POST", "/api/route", route_body("LEGACY"));
+    }
+    std::atomic<bool> running{true};
+    std::vector<double> arrivals;
+    std::thread timed([&] { arrivals = time_ticks(port, running); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    running = false;
+    end_child(server);
+    timed.join();
+
+    constexpr std::size_t SETTLING = 3;
+    std::vector<double> deviation;
+    for (std::size_t i = SETTLING + 1; i < arrivals.size(); ++i)
+        deviation.push_back(std::abs(arrivals[i] - arrivals[i - 1] - BEAT_MS));
+    const double p99 = deviation.empty() ? 1e9 : percentile(deviation, 0.99);
+    report.record("tick period deviation, a legacy phone (p50)",
+                  deviation.empty() ? 1e9 : percentile(deviation, 0.5), "ms", "(for reference)",
+                  true);
+    report.record("tick period deviation, a legacy phone (p99)", p99, "ms", "<= 20 ms", p99 <= 20);
+    const std::vector<std::string> journal = usbmuxd.journal();
+    const auto starts = std::count(journal.begin(), journal.end(), "lockdown StartService");
+    const double per_position =
+        arrivals.empty() ? 0 : static_cast<double>(starts) / static_cast<double>(arrivals.size());
+    report.record("location connections per position, a legacy phone", per_position, "",
+                  "(for reference)", true);
+}
+
 }  // namespace
 
 int main() {
@@ -103,7 +147,6 @@ int main() {
     timed.join();
     for (auto& t : others)
         t.join();
-    fs::remove_all(data);
 
     // The first beats come while the routes start.
     constexpr std::size_t SETTLING = 3;
@@ -124,5 +167,7 @@ int main() {
                   p99 <= 20);
     report.record("state messages per tick, 10 phones moving", per_beat, "", "1",
                   std::abs(per_beat - 1.0) < 0.05);
+    legacy_phone(report, std::min(seconds, 20));
+    fs::remove_all(data);
     return report.print("Wandrel with ten phones") ? 0 : 1;
 }
