@@ -70,7 +70,7 @@ void read_and_drop(unsigned short port, const std::atomic<bool>& running) {
 
 // One legacy phone on a route at a position a second, through the real
 // library and the fake usbmuxd: how far each tick is off the second, and
-// how many location connections each position took.
+// how many services the phone was asked to start for each.
 void legacy_phone(Report& report, int seconds) {
     wandrel::testing::FakeUsbmuxd usbmuxd;
     usbmuxd.set_phones({{.serial = "LEGACY", .ios = "16.7.2", .image_mounted = true}});
@@ -106,8 +106,8 @@ void legacy_phone(Report& report, int seconds) {
     const auto starts = std::count(journal.begin(), journal.end(), "lockdown StartService");
     const double per_position =
         arrivals.empty() ? 0 : static_cast<double>(starts) / static_cast<double>(arrivals.size());
-    report.record("location connections per position, a legacy phone", per_position, "",
-                  "(for reference)", true);
+    report.record("services started per tick, a legacy phone", per_position, "", "(for reference)",
+                  true);
 }
 
 }  // namespace

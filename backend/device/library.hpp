@@ -83,8 +83,9 @@ class Lockdown {
     // Makes the switch visible under Settings → Privacy & Security, where a
     // phone never used for development hides it.
     virtual boost::asio::awaitable<void> reveal_developer_mode() = 0;
-    // The developer simulate-location service (before iOS 17). It needs no
-    // closing of its own: closing this client is enough.
+    // The developer simulate-location service (before iOS 17). Each set and
+    // clear reaches it on a connection of its own, closed once written, so
+    // nothing of it stays open between them and it needs no closing.
     virtual boost::asio::awaitable<std::shared_ptr<LocationSimulation>>
     simulate_location_service() = 0;
     // The tunnel of iOS 17.4 and later, whose CoreDeviceProxy service is

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -374,6 +375,22 @@ void FakeUsbmuxd::set_core_device_proxy(ServiceHandler handler) {
 }
 
 void FakeUsbmuxd::serve_lockdown(int fd, const FakePhone& phone) {
+    {
+        std::lock_guard lock(mutex_);
+        lockdown_fds_.push_back(fd);
+    }
+    serve_lockdown_session(fd, phone);
+    std::lock_guard lock(mutex_);
+    std::erase(lockdown_fds_, fd);
+}
+
+void FakeUsbmuxd::end_lockdown_sessions() {
+    std::lock_guard lock(mutex_);
+    for (int fd : lockdown_fds_)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void FakeUsbmuxd::serve_lockdown_session(int fd, const FakePhone& phone) {
     Plist request;
     while (read_service(fd, request)) {
         const std::string what = plist_text(request.get(), "Request");
@@ -549,15 +566,49 @@ void FakeUsbmuxd::serve_mounter(int fd, const FakePhone& phone) {
     }
 }
 
+// The phone reads one command per connection: a second one on the same
+// connection is refused with a reset.
 void FakeUsbmuxd::serve_location(int fd, const FakePhone& phone) {
-    char buf[256];
-    for (;;) {
-        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-        if (got <= 0)
-            return;
-        std::lock_guard lock(mutex_);
-        location_bytes_[phone.serial].append(buf, static_cast<std::size_t>(got));
+    std::string command(4, '\0');
+    if (!read_exact(fd, command.data(), command.size()))
+        return;  // a connection that carried no command
+    if (command == std::string("\0\0\0\0", 4)) {
+        for (int text = 0; text < 2; ++text) {
+            uint32_t size = 0;
+            if (!read_exact(fd, &size, sizeof size))
+                return;
+            std::string piece(ntohl(size), '\0');
+            if (!read_exact(fd, piece.data(), piece.size()))
+                return;
+            command.append(reinterpret_cast<const char*>(&size), sizeof size);
+            command += piece;
+        }
     }
+    {
+        std::lock_guard lock(mutex_);
+        location_bytes_[phone.serial] += command;
+        ++location_commands_[phone.serial];
+    }
+    location_cv_.notify_all();
+    char more = 0;
+    if (::recv(fd, &more, 1, 0) <= 0)
+        return;
+    note("location refused a second command");
+    {
+        std::lock_guard lock(mutex_);
+        location_refused_[phone.serial] = true;
+    }
+    location_cv_.notify_all();
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+bool FakeUsbmuxd::wait_for_location_commands(const std::string& serial, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    location_cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return location_commands_[serial] >= count || location_refused_[serial];
+    });
+    return location_commands_[serial] >= count && !location_refused_[serial];
 }
 
 // Developer Mode's service: action 0 reveals the switch; turning it on from

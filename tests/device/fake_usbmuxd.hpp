@@ -71,14 +71,23 @@ class FakeUsbmuxd {
     using ServiceHandler = std::function<void(int fd, const FakePhone& phone)>;
     void set_core_device_proxy(ServiceHandler handler);
 
-    // Everything written to the simulate-location service, per serial.
+    // Every command the simulate-location service took, per serial. It
+    // takes one per connection and refuses (resets) the connection on a
+    // second one.
     std::string location_bytes(const std::string& serial);
+    // Waits until the phone's location service has taken `count` commands
+    // in all, or refused one; whether it took them without a refusal.
+    bool wait_for_location_commands(const std::string& serial, std::size_t count);
     // The mounter's commands and the lockdown requests, in arrival order.
     std::vector<std::string> journal();
     // Bytes of the image uploaded, per serial.
     std::string uploaded_image(const std::string& serial);
     // Whether the phone has an image mounted (from the start or since).
     bool image_mounted(const std::string& serial);
+
+    // Ends every lockdown connection open now, as the phone does with one
+    // that has been quiet for a minute.
+    void end_lockdown_sessions();
 
     // Whether an answer is being held back, and letting it go.
     bool holding();
@@ -87,6 +96,7 @@ class FakeUsbmuxd {
   private:
     void serve(int fd);
     void serve_lockdown(int fd, const FakePhone& phone);
+    void serve_lockdown_session(int fd, const FakePhone& phone);
     void serve_mounter(int fd, const FakePhone& phone);
     void serve_location(int fd, const FakePhone& phone);
     void serve_amfi(int fd, const FakePhone& phone);
@@ -104,9 +114,13 @@ class FakeUsbmuxd {
     std::map<std::string, int> ids_;
     int next_id_ = 1;
     std::vector<int> listeners_;
+    std::vector<int> lockdown_fds_;
     std::map<std::string, bool> revealed_;
     ServiceHandler core_device_proxy_;
     std::map<std::string, std::string> location_bytes_;
+    std::map<std::string, std::size_t> location_commands_;
+    std::map<std::string, bool> location_refused_;
+    std::condition_variable location_cv_;
     std::map<std::string, std::string> uploads_;
     std::map<std::string, bool> mounted_;
     std::vector<std::string> journal_;

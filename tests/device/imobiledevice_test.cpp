@@ -173,10 +173,53 @@ TEST_F(ImobiledeviceTest, LegacyOpeningMountsTheImageAndSpeaksTheLocationBytes) 
 
     run(b.set_location(48.8584, 2.2945));
     run(b.disconnect());  // clears the position before closing
+    ASSERT_TRUE(usbmuxd.wait_for_location_commands("LEGACY", 2));
     // Captured bytes of a set to (48.8584, 2.2945), then a clear.
     EXPECT_EQ(usbmuxd.location_bytes("LEGACY"),
               unhex("000000000000000734382e3835383400000006322e32393435") + unhex("00000001"));
     EXPECT_EQ(b.status_text(), "idle");
+}
+
+// The phone reads one command per connection and resets one that carries a
+// second: a route's ticks, a restore and the clear of a disconnect each go
+// on a connection of their own, and all reach it in order.
+TEST_F(ImobiledeviceTest, LegacyPhoneGetsEachCommandOnAConnectionOfItsOwn) {
+    usbmuxd.set_phones({{.serial = "LEGACY", .ios = "15.8", .image_mounted = true}});
+    auto& b = make_bridge();
+    run(b.connect());
+    const std::string clear = unhex("00000001");
+    auto set = [](std::string_view lat, std::string_view lon) {
+        auto be = [](std::size_t n) { return std::string{0, 0, 0, static_cast<char>(n)}; };
+        return be(0) + be(lat.size()) + std::string(lat) + be(lon.size()) + std::string(lon);
+    };
+    run(b.set_location(48.8584, 2.2945));
+    run(b.set_location(48.8585, 2.2946));
+    run(b.set_location(48.8586, 2.2947));
+    run(b.clear_location());
+    run(b.set_location(-33.8568, 151.2153));
+    ASSERT_TRUE(usbmuxd.wait_for_location_commands("LEGACY", 5))
+        << "a command went on a connection that had carried one";
+    EXPECT_EQ(b.status_text(), "connected");
+    run(b.disconnect());
+    ASSERT_TRUE(usbmuxd.wait_for_location_commands("LEGACY", 6));
+    EXPECT_EQ(usbmuxd.location_bytes("LEGACY"),
+              set("48.8584", "2.2945") + set("48.8585", "2.2946") + set("48.8586", "2.2947") +
+                  clear + set("-33.8568", "151.2153") + clear);
+}
+
+// A lockdown session that has been quiet for a minute is closed by the
+// phone; a position sent after that still reaches it.
+TEST_F(ImobiledeviceTest, LegacyPositionAfterThePhoneEndedItsLockdownSessions) {
+    usbmuxd.set_phones({{.serial = "LEGACY", .ios = "16.7.2", .image_mounted = true}});
+    auto& b = make_bridge();
+    run(b.connect());
+    run(b.set_location(1, 2));
+    ASSERT_TRUE(usbmuxd.wait_for_location_commands("LEGACY", 1));
+    usbmuxd.end_lockdown_sessions();
+    EXPECT_EQ(failure_of(b.set_location(3, 4)), "(no failure)");
+    EXPECT_EQ(b.status_text(), "connected");
+    EXPECT_TRUE(usbmuxd.wait_for_location_commands("LEGACY", 2));
+    run(b.disconnect());
 }
 
 TEST_F(ImobiledeviceTest, TheImageFolderIsTheVersionsOwnOrTheNearestLowerOne) {

@@ -38,13 +38,20 @@ constexpr const char* CORE_DEVICE_PROXY_SERVICE =
     "com.apple.internal.devicecompute.CoreDeviceProxy";
 constexpr logging::Logger tunnel_log{"wandrel.device.modern"};
 
-// The developer simulate-location service: raw bytes, no answers.
+DeviceError location_service_failure(service_error_t code) {
+    return DeviceError("Could not open the location service (error " + std::to_string(code) + ").");
+}
+
+// The developer simulate-location service: raw bytes, no answers. The phone
+// takes one command per connection and may drop or ignore what follows, so
+// each set and clear gets a lockdown session and a service connection of its
+// own, both closed once it is written. The position stays after the close.
+// (A lockdown session kept open for them would not do: the phone closes one
+// that has been quiet for a minute.)
 class SimulateLocation : public LocationSimulation {
   public:
-    SimulateLocation(WorkerPool& workers, std::shared_ptr<PhoneHandle> phone,
-                     service_client_t service)
-        : workers_(workers), phone_(std::move(phone)), service_(service) {}
-    ~SimulateLocation() override { service_client_free(service_); }
+    SimulateLocation(WorkerPool& workers, std::shared_ptr<PhoneHandle> phone)
+        : workers_(workers), phone_(std::move(phone)) {}
 
     awaitable<void> set(double lat, double lon) override {
         std::string bytes;
@@ -54,23 +61,41 @@ class SimulateLocation : public LocationSimulation {
         bytes += lat_text;
         wire::put_be<std::uint32_t>(bytes, static_cast<std::uint32_t>(lon_text.size()));
         bytes += lon_text;
-        return workers_.offload([this, bytes = std::move(bytes)] { send(bytes); });
+        return workers_.offload([this, bytes = std::move(bytes)] { send_once(bytes); });
     }
 
     awaitable<void> clear() override {
         std::string bytes;
         wire::put_be<std::uint32_t>(bytes, 1);
-        return workers_.offload([this, bytes = std::move(bytes)] { send(bytes); });
+        return workers_.offload([this, bytes = std::move(bytes)] { send_once(bytes); });
     }
 
   private:
-    void send(const std::string& bytes) {
+    void send_once(const std::string& bytes) {
+        lockdownd_client_t lockdown = nullptr;
+        lockdownd_error_t lrc =
+            lockdownd_client_new_with_handshake(phone_->get(), &lockdown, LABEL);
+        if (lrc != LOCKDOWN_E_SUCCESS)
+            throw lockdown_failure(lrc);
+        lockdownd_service_descriptor_t svc = nullptr;
+        lrc = lockdownd_start_service(lockdown, SIMULATE_LOCATION_SERVICE, &svc);
+        // The service connection does not need the session that started it.
+        lockdownd_client_free(lockdown);
+        if (lrc != LOCKDOWN_E_SUCCESS)
+            throw lockdown_failure(lrc);
+        service_client_t service = nullptr;
+        const service_error_t rc = service_client_new(phone_->get(), svc, &service);
+        lockdownd_service_descriptor_free(svc);
+        if (rc != SERVICE_E_SUCCESS)
+            throw location_service_failure(rc);
+        std::unique_ptr<std::remove_pointer_t<service_client_t>, decltype(&service_client_free)>
+            hold(service, &service_client_free);
         std::size_t done = 0;
         while (done < bytes.size()) {
             uint32_t sent = 0;
-            const service_error_t rc = service_send(
-                service_, bytes.data() + done, static_cast<uint32_t>(bytes.size() - done), &sent);
-            if (rc != SERVICE_E_SUCCESS || sent == 0)
+            const service_error_t src = service_send(
+                service, bytes.data() + done, static_cast<uint32_t>(bytes.size() - done), &sent);
+            if (src != SERVICE_E_SUCCESS || sent == 0)
                 throw DeviceError(LOST_PHONE_TEXT);
             done += sent;
         }
@@ -78,7 +103,6 @@ class SimulateLocation : public LocationSimulation {
 
     WorkerPool& workers_;
     std::shared_ptr<PhoneHandle> phone_;
-    service_client_t service_;
 };
 
 // The host identity of the phone's pair record, as usbmuxd keeps it.
@@ -286,14 +310,16 @@ awaitable<void> LockdownClient::reveal_developer_mode() {
 
 awaitable<std::shared_ptr<LocationSimulation>> LockdownClient::simulate_location_service() {
     return workers_.offload([this]() -> std::shared_ptr<LocationSimulation> {
+        // Started and reached once here, with no command, so that a phone
+        // without the image or Developer Mode says so at the connect.
         lockdownd_service_descriptor_t svc = start_service(SIMULATE_LOCATION_SERVICE);
         service_client_t service = nullptr;
         const service_error_t rc = service_client_new(phone_->get(), svc, &service);
         lockdownd_service_descriptor_free(svc);
         if (rc != SERVICE_E_SUCCESS)
-            throw DeviceError("Could not open the location service (error " + std::to_string(rc) +
-                              ").");
-        return std::make_shared<SimulateLocation>(workers_, phone_, service);
+            throw location_service_failure(rc);
+        service_client_free(service);
+        return std::make_shared<SimulateLocation>(workers_, phone_);
     });
 }
 
