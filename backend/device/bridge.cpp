@@ -338,7 +338,9 @@ awaitable<DeviceInfo> Bridge::pick_and_open(std::optional<std::string> udid) {
         session_ = std::move(opened);
         status_ = Status::connected;
     });
-    start_hold(session_);
+    // Only the modern channel lets a position fade (see HOLD_INTERVAL).
+    if (path == IosPath::modern)
+        start_hold(session_);
     co_return info;
 }
 

@@ -32,12 +32,13 @@ inline constexpr const char* USBMUXD_UNREACHABLE =
     "phone is plugged in and unlocked.";
 #endif
 
-// How long a phone that is not being moved goes without hearing its
-// simulated position before it is sent again. iOS 18 and later let a
-// simulated position fade back to the real one after a while without news
-// (even with the session open), and an older phone that is told again keeps
-// its place should the cable come out abruptly; one small message every few
-// seconds is nothing next to the ticks of a route.
+// How long a phone on iOS 17.4 or later that is not being moved goes
+// without hearing its simulated position before it is sent again: iOS 18
+// and later let a simulated position fade back to the real one after a
+// while without news (even with the session open); one small message every
+// few seconds is nothing next to the ticks of a route. Phones before iOS 17
+// are not told again: they keep a position after its connection closes, and
+// every command there costs a connection of its own.
 inline constexpr std::chrono::seconds HOLD_INTERVAL{5};
 
 // One phone as a listing found it.
@@ -132,10 +133,10 @@ class Bridge {
     // or its lost phone comes back; for a bridge that is told by another.
     void phone_detached(const std::string& serial);
     void phone_attached(const DeviceInfo& info);
-    // While a session is open, its last position is sent again whenever a
-    // whole hold interval passed without a send (a route's ticks, a teleport)
-    // and without a clear. This replaces the interval's sleep (HOLD_INTERVAL
-    // by default) for sessions opened from now on; tests end each one by hand.
+    // While a session on iOS 17.4 or later is open, its last position is
+    // sent again whenever a whole hold interval passed without a send (a
+    // route's ticks, a teleport) and without a clear. This replaces the interval's sleep
+    // (HOLD_INTERVAL by default) for sessions opened from now on; tests end each one by hand.
     void set_hold_sleep(HoldSleep sleep) { hold_sleep_ = std::move(sleep); }
 
     Status status() const { return status_; }

@@ -500,7 +500,7 @@ TEST_F(BridgeTest, HoldStopsWithRestoreAndEndsWithTheSession) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lib->phones = {{.serial = "A"}, {.serial = "B"}};
+        lib->phones = {{.serial = "A", .ios = "18.0"}, {.serial = "B", .ios = "18.0"}};
         run(connect_to("A"));
         run(bridge.set_location(1, 2));
         pass_interval();
@@ -526,13 +526,38 @@ TEST_F(BridgeTest, HoldStopsWithRestoreAndEndsWithTheSession) {
     }
 }
 
+// Phones before iOS 17 keep a position once its connection closes, and
+// each command costs them a connection: they are not told again. The newer
+// ones are.
+TEST_F(BridgeTest, OnlyPhonesOnTheModernPathAreToldTheirPositionAgain) {
+    struct Case {
+        std::string ios;
+        std::size_t holds;
+        std::size_t sends;  // after one position and three quiet intervals
+    };
+    const Case cases[] = {{"16.7.2", 0, 1}, {"15.8", 0, 1}, {"17.4", 1, 3}, {"26.0", 1, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ios);
+        lib->phones = {{.serial = "P", .ios = c.ios}};
+        lib->fixes.clear();
+        run(connect_to());
+        EXPECT_EQ(intervals.sleeping(), c.holds);
+        run(bridge.set_location(1, 2));
+        for (int i = 0; i < 3; ++i)
+            pass_interval();
+        EXPECT_EQ(lib->fixes.size(), c.sends);
+        EXPECT_EQ(bridge.status_text(), "connected");
+        run(bridge.disconnect());
+    }
+}
+
 TEST_F(BridgeTest, AReSendThatFindsThePhoneGoneLosesItAsASetDoes) {
-    lib->phones = {{.serial = "A"}};
+    lib->phones = {{.serial = "A", .ios = "18.0"}};
     run(connect_to());
     run(bridge.set_location(1, 2));
     pass_interval();
     changes.clear();
-    lib->fail["simulatelocation.set"] = fails_with(kinds::no_device, "");
+    lib->fail["location.set"] = fails_with(kinds::no_device, "");
     testing::internal::CaptureStderr();
     pass_interval();
     testing::internal::GetCapturedStderr();
