@@ -68,6 +68,29 @@ void read_and_drop(unsigned short port, const std::atomic<bool>& running) {
     }
 }
 
+// The first beats come while the routes start.
+constexpr std::size_t SETTLING = 3;
+
+// When the state messages came for `seconds`; then the server is ended.
+std::vector<double> ticks_for(unsigned short port, int seconds, pid_t server) {
+    std::atomic<bool> running{true};
+    std::vector<double> arrivals;
+    std::thread timed([&] { arrivals = time_ticks(port, running); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    running = false;
+    end_child(server);
+    timed.join();
+    return arrivals;
+}
+
+// How far each beat after the settling ones is off BEAT_MS.
+std::vector<double> beat_deviations(const std::vector<double>& arrivals) {
+    std::vector<double> deviation;
+    for (std::size_t i = SETTLING + 1; i < arrivals.size(); ++i)
+        deviation.push_back(std::abs(arrivals[i] - arrivals[i - 1] - BEAT_MS));
+    return deviation;
+}
+
 // One legacy phone on a route at a position a second, through the real
 // library and the fake usbmuxd: how far each tick is off the second, and
 // how many services the phone was asked to start for each.
@@ -85,18 +108,8 @@ void legacy_phone(Report& report, int seconds) {
         http.request("POST", "/api/connect", R"({"udid":"LEGACY"})");
         http.request("POST", "/api/route", route_body("LEGACY"));
     }
-    std::atomic<bool> running{true};
-    std::vector<double> arrivals;
-    std::thread timed([&] { arrivals = time_ticks(port, running); });
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    running = false;
-    end_child(server);
-    timed.join();
-
-    constexpr std::size_t SETTLING = 3;
-    std::vector<double> deviation;
-    for (std::size_t i = SETTLING + 1; i < arrivals.size(); ++i)
-        deviation.push_back(std::abs(arrivals[i] - arrivals[i - 1] - BEAT_MS));
+    const std::vector<double> arrivals = ticks_for(port, seconds, server);
+    const std::vector<double> deviation = beat_deviations(arrivals);
     const double p99 = deviation.empty() ? 1e9 : percentile(deviation, 0.99);
     report.record("tick period deviation, a legacy phone (p50)",
                   deviation.empty() ? 1e9 : percentile(deviation, 0.5), "ms", "(for reference)",
@@ -139,20 +152,12 @@ int main() {
     std::vector<std::thread> others;
     for (int i = 1; i < CLIENTS; ++i)
         others.emplace_back([&] { read_and_drop(port, running); });
-    std::vector<double> arrivals;
-    std::thread timed([&] { arrivals = time_ticks(port, running); });
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const std::vector<double> arrivals = ticks_for(port, seconds, server);
     running = false;
-    end_child(server);
-    timed.join();
     for (auto& t : others)
         t.join();
 
-    // The first beats come while the routes start.
-    constexpr std::size_t SETTLING = 3;
-    std::vector<double> deviation;
-    for (std::size_t i = SETTLING + 1; i < arrivals.size(); ++i)
-        deviation.push_back(std::abs(arrivals[i] - arrivals[i - 1] - BEAT_MS));
+    const std::vector<double> deviation = beat_deviations(arrivals);
     const double span_s =
         arrivals.size() > SETTLING + 1 ? (arrivals.back() - arrivals[SETTLING]) / 1000.0 : 0.0;
     const double per_beat =
