@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,7 +82,11 @@ bool read_usbmux(int fd, Plist& out, uint32_t& tag) {
 bool write_usbmux(int fd, plist_t reply, uint32_t tag) {
     const std::string xml = wandrel::device::plist_xml(reply);
     const uint32_t header[4] = {static_cast<uint32_t>(16 + xml.size()), 1, 8, tag};
-    return write_all(fd, header, sizeof header) && write_all(fd, xml.data(), xml.size());
+    // One write per message: a reply cut in two waits for the client's
+    // delayed acknowledgement on loopback TCP, which usbmuxd's socket never does.
+    std::string message(reinterpret_cast<const char*>(header), sizeof header);
+    message += xml;
+    return write_all(fd, message.data(), message.size());
 }
 
 bool write_result(int fd, uint32_t tag, uint64_t number) {
@@ -111,13 +116,17 @@ bool read_service(int fd, Plist& out) {
 bool write_service(int fd, plist_t reply) {
     const std::string xml = wandrel::device::plist_xml(reply);
     const uint32_t be = htonl(static_cast<uint32_t>(xml.size()));
-    return write_all(fd, &be, 4) && write_all(fd, xml.data(), xml.size());
+    std::string message(reinterpret_cast<const char*>(&be), sizeof be);
+    message += xml;
+    return write_all(fd, message.data(), message.size());
 }
 
 }  // namespace
 
 FakeUsbmuxd::FakeUsbmuxd()
     : loopback_([this](int fd) {
+          const int on = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
           serve(fd);
           // Before the number can be reused by another connection.
           std::lock_guard lock(mutex_);
