@@ -15,6 +15,7 @@
 #include "backend/device/bridge.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/imobiledevice/image_mounter.hpp"
+#include "backend/device/wire/byte_stream.hpp"
 #include "fake_usbmuxd.hpp"
 #include "tests/support/run_to_completion.hpp"
 
@@ -220,6 +221,19 @@ TEST_F(ImobiledeviceTest, LegacyPositionAfterThePhoneEndedItsLockdownSessions) {
     EXPECT_EQ(b.status_text(), "connected");
     EXPECT_TRUE(usbmuxd.wait_for_location_commands("LEGACY", 2));
     run(b.disconnect());
+}
+
+// A phone pulled out between two positions is lost with the words a failed
+// write has.
+TEST_F(ImobiledeviceTest, LegacyPhonePulledOutBetweenPositionsIsLost) {
+    usbmuxd.set_phones({{.serial = "LEGACY", .ios = "16.7.2", .image_mounted = true}});
+    auto& b = make_bridge();
+    run(b.connect());
+    run(b.set_location(1, 2));
+    usbmuxd.set_phones({});
+    EXPECT_EQ(failure_of(b.set_location(3, 4)),
+              std::string("Lost the phone connection: DeviceError: ") + LOST_PHONE_TEXT);
+    EXPECT_EQ(b.status_text(), "error");
 }
 
 TEST_F(ImobiledeviceTest, TheImageFolderIsTheVersionsOwnOrTheNearestLowerOne) {

@@ -75,6 +75,9 @@ class SimulateLocation : public LocationSimulation {
         lockdownd_client_t lockdown = nullptr;
         lockdownd_error_t lrc =
             lockdownd_client_new_with_handshake(phone_->get(), &lockdown, LABEL);
+        // Not reaching the phone mid-route is losing it, as a failed write is.
+        if (lrc == LOCKDOWN_E_MUX_ERROR)
+            throw DeviceError(LOST_PHONE_TEXT);
         if (lrc != LOCKDOWN_E_SUCCESS)
             throw lockdown_failure(lrc);
         lockdownd_service_descriptor_t svc = nullptr;
