@@ -329,9 +329,13 @@ awaitable<void> Cryptexd::install(const CryptexImage& image, std::string ticket,
         {"Cryptex1,UseProductClass", xpc::Value{use_class != 0}},
         {"MountedCryptex", xpc::Value{false}},
         {"Cryptex1,SubType", xpc::Value{value_number("Cryptex1,SubType")}},
-        {"Cryptex1,NonceDomain", xpc::Value{value_number("Cryptex1,NonceDomain")}},
-        {"Cryptex1,Version", xpc::Value{value_text("Cryptex1,Version")}},
-        {"Cryptex1,PreauthVersion", xpc::Value{value_text("Cryptex1,PreauthorizationVersion")}}};
+        {"Cryptex1,NonceDomain", xpc::Value{value_number("Cryptex1,NonceDomain")}}};
+    // The versions as the identity has them (the oldest cryptex manifests have none).
+    for (const auto& [key, manifest_key] :
+         {std::pair{"Cryptex1,Version", "Cryptex1,Version"},
+          std::pair{"Cryptex1,PreauthVersion", "Cryptex1,PreauthorizationVersion"}})
+        if (plist_dict_get_item(identity, manifest_key))
+            properties.emplace_back(key, xpc::Value{value_text(manifest_key)});
     std::vector<std::string> files{image.image, image.trust_cache, std::move(ticket), image.info,
                                    image.root_hash};
     xpc::Dict argv{{"auth", xpc::Value{std::uint64_t{0}}},

@@ -1,7 +1,9 @@
 #include "personalization.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -186,15 +188,13 @@ std::string request_ticket(const SigningPost& post, const asio::any_io_executor&
 }
 
 plist_t cryptex_build_identity(plist_t manifest) {
-    constexpr std::string_view VARIANT = "Developer Disk Image Cryptex";
     plist_t identities = manifest ? plist_dict_get_item(manifest, "BuildIdentities") : nullptr;
     if (!identities || plist_get_node_type(identities) != PLIST_ARRAY)
         return nullptr;
     for (std::uint32_t i = 0; i < plist_array_get_size(identities); ++i) {
         plist_t identity = plist_array_get_item(identities, i);
-        const std::string variant = plist_text(plist_dict_get_item(identity, "Info"), "Variant");
-        if (variant.size() >= VARIANT.size() &&
-            variant.compare(variant.size() - VARIANT.size(), VARIANT.size(), VARIANT) == 0)
+        if (std::all_of(std::begin(CRYPTEX_VALUES), std::end(CRYPTEX_VALUES),
+                        [&](const char* key) { return plist_dict_get_item(identity, key); }))
             return identity;
     }
     return nullptr;
@@ -202,26 +202,26 @@ plist_t cryptex_build_identity(plist_t manifest) {
 
 Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip,
                               const std::string& nonce) {
+    for (const char* key : CRYPTEX_VALUES)
+        if (!plist_dict_get_item(identity, key))
+            throw DeviceError("DiskImageMissing",
+                              std::string("The cryptex developer disk image's manifest lacks ") +
+                                  key + "; get the image again.");
     Plist request(plist_new_dict());
     plist_t r = request.get();
     plist_dict_set_item(r, "@HostPlatformInfo", plist_new_string("mac"));
     plist_dict_set_item(r, "@VersionInfo", plist_new_string("libauthinstall-1104.0.9"));
     plist_dict_set_item(r, "@UUID", plist_new_string(uuid_text(random_uuid()).c_str()));
     plist_dict_set_item(r, "@Cryptex1,Ticket", plist_new_bool(1));
-    // The identity's own values: numbers as numbers, the rest as written.
+    // The identity's own values: the hex texts as numbers, the rest as written.
     for (const char* key : {"Cryptex1,ChipID", "Cryptex1,ProductClass"})
         plist_dict_set_item(r, key,
                             plist_new_uint(plist_number(plist_dict_get_item(identity, key))));
     for (const char* key :
          {"Cryptex1,Type", "Cryptex1,SubType", "Cryptex1,UseProductClass", "Cryptex1,NonceDomain",
-          "Cryptex1,Version", "Cryptex1,PreauthorizationVersion"}) {
-        plist_t value = plist_dict_get_item(identity, key);
-        if (!value)
-            throw DeviceError("DiskImageMissing",
-                              std::string("The cryptex developer disk image's manifest lacks ") +
-                                  key + "; get the image again.");
-        plist_dict_set_item(r, key, plist_copy(value));
-    }
+          "Cryptex1,Version", "Cryptex1,PreauthorizationVersion"})
+        if (plist_t value = plist_dict_get_item(identity, key))
+            plist_dict_set_item(r, key, plist_copy(value));
     plist_dict_set_item(r, "Cryptex1,Nonce", plist_new_data(nonce.data(), nonce.size()));
     plist_dict_set_item(r, "Cryptex1,ProductionMode", plist_new_bool(chip.production));
     // The phone is named by its chip and ECID, 8 bytes each, big-endian.

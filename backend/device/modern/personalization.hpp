@@ -33,14 +33,24 @@ struct ChipInstance {
     bool production = true;
 };
 
-// The build identity of a manifest that describes the image as a cryptex
-// (its Info.Variant ends in "Developer Disk Image Cryptex"), or null.
+// The build identity of a manifest that describes the image as a cryptex,
+// or null: the one that carries every Cryptex1 value a ticket is asked with
+// (CRYPTEX_VALUES). Its Info.Variant is no guide: manifests up to Xcode 26
+// say "Cryptex Developer Disk Image", later ones "... Developer Disk Image
+// Cryptex", and the other identities' variant contents name "Cryptex" too.
 plist_t cryptex_build_identity(plist_t manifest);
+
+// The Cryptex1 values a cryptex identity always carries. Cryptex1,Version and
+// Cryptex1,PreauthorizationVersion are not among them: the manifest of
+// Xcode 16.3 (16E5121h) has neither.
+inline constexpr const char* CRYPTEX_VALUES[] = {
+    "Cryptex1,ChipID",          "Cryptex1,Type",       "Cryptex1,SubType", "Cryptex1,ProductClass",
+    "Cryptex1,UseProductClass", "Cryptex1,NonceDomain"};
 
 // The signing request for a Cryptex1 ticket for that identity, bound to the
 // phone by its chip and ECID and to the nonce its cryptexd gave. No Ap*
-// fields: the identity names no phone. Throws DeviceError when the identity
-// lacks one of its Cryptex1 values.
+// fields: the identity names no phone. The versions go in when the identity
+// has them. Throws DeviceError when the identity lacks one of CRYPTEX_VALUES.
 Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip, const std::string& nonce);
 
 // Posts `request` (XML) to the signing server at `url` through `post` and
