@@ -746,7 +746,11 @@ void FakeCryptexd::serve(int fd) {
                                           {"img4_chip_ecid", xpc::Value{chip_.ecid}},
                                           {"img4_chip_cpro", xpc::Value{true}},
                                           {"img4_chip_csec", xpc::Value{true}},
-                                          {"img4_chip_sdom", xpc::Value{std::uint64_t{1}}}}}}}};
+                                          {"img4_chip_sdom", xpc::Value{std::uint64_t{1}}},
+                                          {"img4_chip_cepo", xpc::Value{std::uint64_t{1}}},
+                                          {"img4_chip_fchp", xpc::Value{chip_.family}},
+                                          {"img4_chip_type", xpc::Value{chip_.type}},
+                                          {"img4_chip_clas", xpc::Value{chip_.product_class}}}}}}};
     } else if (name == "get-nonce") {
         const auto* handle = as<std::uint64_t>(member(argv, "nonce-domain-handle"));
         if (!handle || *handle != nonce_domain_) {

@@ -105,10 +105,16 @@ class FakeInstruments : public PhoneServer {
 // (cryptex_ticket), a missing or short file, and int64 numbers where uint64
 // ones belong. Each routine is journaled as "cryptexd <routine>" (refusals
 // as "cryptexd refused <routine>: <reason>").
+// The phone's identifiers as read-personalization-id gives them: besides its
+// chip, board and ECID, the chip family, type and product class of the
+// cryptex image it takes (those of every image published so far).
 struct CryptexChip {
     std::uint64_t chip = 0x8150;
     std::uint64_t board = 0x1A;
     std::uint64_t ecid = 0x2B3C4D5E6F;
+    std::uint64_t family = 0xFF10;
+    std::uint64_t type = 3;
+    std::uint64_t product_class = 0xF2;
 };
 
 class FakeCryptexd : public PhoneServer {

@@ -122,17 +122,19 @@ void write_personalized_image(const fs::path& folder) {
 
 // The cryptex variant: a manifest whose cryptex identity names the four
 // files (the image not personalized), beside an identity of another kind.
-void write_cryptex_image(const fs::path& folder, const std::string& image) {
+// Its values are those of the published images; `chip_family` may differ.
+void write_cryptex_image(const fs::path& folder, const std::string& image,
+                         const char* chip_family = "0xFF10") {
     fs::create_directories(folder);
     plist_t cryptex = plist_new_dict();
     plist_t info = plist_new_dict();
     plist_dict_set_item(info, "Variant",
                         plist_new_string("iOS Customer Developer Disk Image Cryptex"));
     plist_dict_set_item(cryptex, "Info", info);
-    plist_dict_set_item(cryptex, "Cryptex1,ChipID", plist_new_string("0xFFFF"));
-    plist_dict_set_item(cryptex, "Cryptex1,Type", plist_new_uint(0x1C));
-    plist_dict_set_item(cryptex, "Cryptex1,SubType", plist_new_uint(1));
-    plist_dict_set_item(cryptex, "Cryptex1,ProductClass", plist_new_string("0xF0"));
+    plist_dict_set_item(cryptex, "Cryptex1,ChipID", plist_new_string(chip_family));
+    plist_dict_set_item(cryptex, "Cryptex1,Type", plist_new_uint(3));
+    plist_dict_set_item(cryptex, "Cryptex1,SubType", plist_new_uint(2));
+    plist_dict_set_item(cryptex, "Cryptex1,ProductClass", plist_new_string("0xF2"));
     plist_dict_set_item(cryptex, "Cryptex1,UseProductClass", plist_new_bool(1));
     plist_dict_set_item(cryptex, "Cryptex1,NonceDomain", plist_new_uint(4));
     plist_dict_set_item(cryptex, "Cryptex1,Version", plist_new_string("27.0.0"));
@@ -759,7 +761,7 @@ TEST_F(CryptexOpening, APhoneTheImageDoesNotListIsMovedThroughACryptexInstall) {
     EXPECT_EQ(plist_bytes(request.get(), "Cryptex1,UDID"), cryptexd_->udid());
     std::uint64_t chip = 0;
     plist_get_uint_val(plist_dict_get_item(request.get(), "Cryptex1,ChipID"), &chip);
-    EXPECT_EQ(chip, 0xFFFFu);
+    EXPECT_EQ(chip, 0xFF10u);
     EXPECT_EQ(plist_text(request.get(), "Cryptex1,Version"), "27.0.0");
     for (const char* component :
          {"Cryptex1,GenericTrustCache", "Cryptex1,CryptexInfoPlist", "Cryptex1,GenericVolume"}) {
@@ -798,6 +800,22 @@ TEST_F(CryptexOpening, WithoutTheCryptexImageThePhoneIsToldToGetANewerOne) {
     EXPECT_TRUE(signing_.requests().empty());
     const auto journal = usbmuxd_.journal();
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "core device proxy connected"), 0);
+}
+
+TEST_F(CryptexOpening, AnImageMadeForOtherPhonesIsRefusedBeforeAppleIsAsked) {
+    // A phone whose chip family no image here is made for.
+    write_cryptex_image(images_ / "Cryptex", image_, "0xFE20");
+    start_phone();
+    const std::string failure = connect_failure();
+    for (const char* part : {"made for other phones (chip family 0xFE20, type 0x3, product class "
+                             "0xF2); this iPhone needs one made for chip family 0xFF10",
+                             "DeveloperDiskImages/Cryptex"})
+        EXPECT_NE(failure.find(part), std::string::npos) << failure;
+    EXPECT_TRUE(signing_.requests().empty());
+    EXPECT_EQ(cryptexd_lines(), (std::vector<std::string>{"cryptexd copy-installed",
+                                                          "cryptexd read-personalization-id"}));
+    EXPECT_TRUE(journal_.wait_for("tunnel closed"));
+    EXPECT_FALSE(cryptexd_->installed());
 }
 
 TEST_F(CryptexOpening, FailuresOfTheInstallCloseTheTunnelAndSayWhy) {

@@ -163,4 +163,61 @@ TEST(Personalization, AManifestWithoutTheCryptex1ValuesHasNoCryptexIdentity) {
     EXPECT_EQ(cryptex_build_identity(nullptr), nullptr);
 }
 
+TEST(Personalization, TheCryptexIdentityMustBeMadeForThePhonesChipFamilyTypeAndClass) {
+    // The phone's identifiers, as an iPhone12,1 gives them.
+    const ChipInstance today{.chip = 0x8030,
+                             .ecid = 0x215140A9A802E,
+                             .family = 0xFF10,
+                             .type = 3,
+                             .product_class = 0xF2};
+    auto with = [&](auto change) {
+        ChipInstance chip = today;
+        change(chip);
+        return chip;
+    };
+    struct Case {
+        const char* name;
+        ChipInstance chip;
+        bool use_class;
+        const char* refusal;  // none: fits
+    };
+    const Case cases[] = {
+        {"the published images' phone", today, true, nullptr},
+        {"another chip family", with([](ChipInstance& c) { c.family = 0xFE20; }), true,
+         "made for other phones (chip family 0xFF10, type 0x3, product class 0xF2); this iPhone "
+         "needs one made for chip family 0xFE20, type 0x3, product class 0xF2"},
+        {"another type", with([](ChipInstance& c) { c.type = 4; }), true,
+         "needs one made for chip family 0xFF10, type 0x4,"},
+        {"another class", with([](ChipInstance& c) { c.product_class = 0xF3; }), true,
+         "product class 0xF3"},
+        {"another class, which the identity does not use",
+         with([](ChipInstance& c) { c.product_class = 0xF3; }), false, nullptr},
+        {"a phone that does not say", with([](ChipInstance& c) {
+             c.family.reset();
+             c.type.reset();
+             c.product_class.reset();
+         }),
+         true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Plist manifest = manifest_of({cryptex_identity(PUBLISHED[4])});
+        plist_t identity = cryptex_build_identity(manifest.get());
+        plist_dict_set_item(identity, "Cryptex1,UseProductClass", plist_new_bool(c.use_class));
+        std::string refused;
+        try {
+            check_cryptex_identity(identity, c.chip);
+        } catch (const DeviceError& e) {
+            EXPECT_EQ(e.kind(), "DiskImageMissing");
+            refused = e.what();
+        }
+        if (!c.refusal) {
+            EXPECT_EQ(refused, "");
+            continue;
+        }
+        EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+        EXPECT_NE(refused.find("DeveloperDiskImages/Cryptex"), std::string::npos) << refused;
+    }
+}
+
 }  // namespace

@@ -265,7 +265,10 @@ ChipInstance chip_instance(const xpc::Value& argv) {
     return {.chip = *chip,
             .board = number(argv.find("img4_chip_bord")).value_or(0),
             .ecid = *ecid,
-            .production = production.value_or(1) != 0};
+            .production = production.value_or(1) != 0,
+            .family = number(argv.find("img4_chip_fchp")),
+            .type = number(argv.find("img4_chip_type")),
+            .product_class = number(argv.find("img4_chip_clas"))};
 }
 
 awaitable<xpc::Value> Cryptexd::routine(std::string name, xpc::Dict argv,
@@ -358,6 +361,9 @@ awaitable<void> install_ddi_cryptex(Cryptexd& cryptexd, const CryptexImage& imag
         co_return;
     }
     const ChipInstance chip = co_await cryptexd.chip();
+    // Apple refuses a request for an image of another kind with a bare
+    // status: the phone's own identifiers say which image it takes.
+    check_cryptex_identity(image.identity, chip);
     // The identity names its nonce domain by handle.
     const std::uint64_t domain =
         plist_number(plist_dict_get_item(image.identity, "Cryptex1,NonceDomain"));

@@ -63,8 +63,9 @@ struct SigningServer {
 };
 
 // The whole cryptex install of the developer disk image: the phone's chip,
-// the nonce of the image's nonce domain, a Cryptex1 ticket for both, the
-// install. Nothing when cryptexd lists the image installed already.
+// checked against the image's identity, the nonce of the image's nonce
+// domain, a Cryptex1 ticket for both, the install. Nothing when cryptexd
+// lists the image installed already.
 boost::asio::awaitable<void> install_ddi_cryptex(Cryptexd& cryptexd, const CryptexImage& image,
                                                  SigningServer signing, UploadProgress progress);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -198,6 +199,42 @@ plist_t cryptex_build_identity(plist_t manifest) {
             return identity;
     }
     return nullptr;
+}
+
+void check_cryptex_identity(plist_t identity, const ChipInstance& chip) {
+    std::uint8_t use_class = 0;
+    if (plist_t node = plist_dict_get_item(identity, "Cryptex1,UseProductClass");
+        node && plist_get_node_type(node) == PLIST_BOOLEAN)
+        plist_get_bool_val(node, &use_class);
+    struct Value {
+        const char* name;
+        const char* key;
+        std::optional<std::uint64_t> phone;
+    };
+    std::vector<Value> values{{"chip family", "Cryptex1,ChipID", chip.family},
+                              {"type", "Cryptex1,Type", chip.type}};
+    if (use_class)
+        values.push_back({"product class", "Cryptex1,ProductClass", chip.product_class});
+    auto hex = [](std::uint64_t n) {
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(n));
+        return std::string(text);
+    };
+    bool fits = true;
+    std::string image_is, phone_needs;
+    for (const Value& v : values) {
+        const std::uint64_t image = plist_number(plist_dict_get_item(identity, v.key));
+        const std::string sep = image_is.empty() ? "" : ", ";
+        image_is += sep + v.name + " " + hex(image);
+        phone_needs += sep + v.name + " " + hex(v.phone.value_or(image));
+        fits = fits && (!v.phone || *v.phone == image);
+    }
+    if (!fits)
+        throw DeviceError("DiskImageMissing",
+                          "The cryptex developer disk image here is made for other phones (" +
+                              image_is + "); this iPhone needs one made for " + phone_needs +
+                              ". Copy the cryptex image of an Xcode that supports this iPhone "
+                              "into DeveloperDiskImages/Cryptex (see README).");
 }
 
 Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip,
