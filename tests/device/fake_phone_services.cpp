@@ -308,6 +308,15 @@ void FakeDiscovery::serve(int fd) {
             continue;
         xpc::Dict entry{{"Entitlement", xpc::Value{std::string("com.apple.private.test")}},
                         {"Port", xpc::Value{std::to_string(port)}}};
+        if (const auto offered = options_.features.find(name); offered != options_.features.end()) {
+            xpc::Array features;
+            for (const std::string& feature : offered->second)
+                features.push_back(xpc::Value{feature});
+            entry.emplace_back(
+                "Properties",
+                xpc::Value{xpc::Dict{{"Features", xpc::Value{std::move(features)}},
+                                     {"ServiceVersion", xpc::Value{std::uint64_t{3}}}}});
+        }
         listed.emplace_back(name, xpc::Value{std::move(entry)});
     }
     xpc::Dict properties{{"UniqueDeviceID", xpc::Value{std::string("fake")}}};

@@ -62,6 +62,8 @@ class FakeDiscovery : public PhoneServer {
     struct Options {
         std::function<bool()> image_mounted;  // none: always mounted
         bool hang_up = false;                 // refuses every connection
+        // The features a service lists in its properties, by service.
+        std::map<std::string, std::vector<std::string>> features;
     };
     FakeDiscovery(const std::string& address, std::uint16_t port,
                   std::map<std::string, std::uint16_t> services, Journal& journal, Options options);

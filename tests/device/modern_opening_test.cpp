@@ -187,6 +187,10 @@ struct Quirks {
     bool signing_refuses = false;
     bool cryptex_installed = false;
     bool cryptex_nonce_rolls = false;
+    // What cryptexd lists in the service discovery (an iOS 18 phone's list);
+    // empty: no list.
+    std::vector<std::string> cryptexd_features{"CryptexInstall", "Cryptex1", "ReadIdentifiers",
+                                               "Cryptex1,UseProductClass"};
 };
 
 class ModernOpening : public ::testing::Test {
@@ -220,12 +224,16 @@ class ModernOpening : public ::testing::Test {
             {"com.apple.mobile.lockdown.remote.trusted", 1}, {CRYPTEXD_SERVICE, cryptexd_->port()}};
         if (!quirks.instruments_unlisted)
             services[INSTRUMENTS_SERVICE] = instruments_->port();
+        std::map<std::string, std::vector<std::string>> features;
+        if (!quirks.cryptexd_features.empty())
+            features[CRYPTEXD_SERVICE] = quirks.cryptexd_features;
         discovery_ = std::make_unique<FakeDiscovery>(
             PHONE, DISCOVERY_PORT, std::move(services), journal_,
             FakeDiscovery::Options{
                 .image_mounted =
                     [this] { return usbmuxd_.image_mounted(SERIAL) || cryptexd_->installed(); },
-                .hang_up = quirks.discovery_hangs_up});
+                .hang_up = quirks.discovery_hangs_up,
+                .features = std::move(features)});
         FakeCoreDeviceProxy::Setup setup{.tun_fd = tun_,
                                          .server_certificate = device_.server_cert_pem,
                                          .server_key = device_.server_key_pem,
@@ -816,6 +824,41 @@ TEST_F(CryptexOpening, AnImageMadeForOtherPhonesIsRefusedBeforeAppleIsAsked) {
                                                           "cryptexd read-personalization-id"}));
     EXPECT_TRUE(journal_.wait_for("tunnel closed"));
     EXPECT_FALSE(cryptexd_->installed());
+}
+
+TEST_F(CryptexOpening, ACryptexdWithoutTheFeaturesOfTheInstallIsNotAsked) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> features;
+        const char* lacking;  // none: the install goes ahead
+    };
+    const Case cases[] = {
+        {"no CryptexInstall", {"Cryptex1", "ReadIdentifiers"}, "does not offer CryptexInstall,"},
+        {"no ReadIdentifiers", {"CryptexInstall", "Cryptex1"}, "does not offer ReadIdentifiers,"},
+        {"neither", {"Cryptex1"}, "does not offer CryptexInstall and ReadIdentifiers,"},
+        {"no list at all", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_cryptex_image(images_ / "Cryptex", image_);
+        start_phone({.cryptexd_features = c.features});
+        const std::string failure = connect_failure();
+        if (!c.lacking) {
+            EXPECT_EQ(failure, "(connected)");
+            EXPECT_TRUE(cryptexd_->installed());
+        } else {
+            for (const char* part :
+                 {c.lacking, "image mounter", "DeveloperDiskImages/Personalized"})
+                EXPECT_NE(failure.find(part), std::string::npos) << failure;
+            // Nothing was asked of cryptexd or of Apple.
+            EXPECT_EQ(cryptexd_lines(), std::vector<std::string>{});
+            EXPECT_TRUE(signing_.requests().empty());
+            EXPECT_TRUE(journal_.wait_for("tunnel closed"));
+        }
+        TearDown();
+        SetUp();
+        journal_.clear();
+    }
 }
 
 TEST_F(CryptexOpening, FailuresOfTheInstallCloseTheTunnelAndSayWhy) {

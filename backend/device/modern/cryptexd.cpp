@@ -246,6 +246,28 @@ class RoutineConnection {
 
 }  // namespace
 
+std::uint16_t cryptexd_port(const ServicePorts& services) {
+    const auto port = services.port_of(CRYPTEXD_SERVICE);
+    if (!port)
+        throw DeviceError(
+            "The phone lists no cryptexd, which installs the developer disk "
+            "image on this iPhone; update it to iOS 17.4 or later.");
+    const std::vector<std::string> features = services.features_of(CRYPTEXD_SERVICE);
+    std::string lacking;
+    for (const char* wanted : CRYPTEXD_FEATURES)
+        if (!features.empty() &&
+            std::find(features.begin(), features.end(), wanted) == features.end())
+            lacking += (lacking.empty() ? "" : " and ") + std::string(wanted);
+    if (!lacking.empty())
+        throw DeviceError("DiskImageMissing",
+                          "The phone's cryptexd does not offer " + lacking +
+                              ", which installing the developer disk image as a cryptex needs. "
+                              "The image mounter can take it instead: copy the personalized "
+                              "developer disk image of a newer Xcode, one that lists this "
+                              "iPhone, into DeveloperDiskImages/Personalized (see README).");
+    return *port;
+}
+
 std::string unwrap_nonce(std::string_view blob) {
     if (blob.size() < 6)
         throw DeviceError("The phone's cryptexd gave no nonce.");
