@@ -815,10 +815,10 @@ TEST_F(CryptexOpening, AnImageMadeForOtherPhonesIsRefusedBeforeAppleIsAsked) {
     write_cryptex_image(images_ / "Cryptex", image_, "0xFE20");
     start_phone();
     const std::string failure = connect_failure();
-    for (const char* part : {"made for other phones (chip family 0xFE20, type 0x3, product class "
-                             "0xF2); this iPhone needs one made for chip family 0xFF10",
-                             "DeveloperDiskImages/Cryptex"})
-        EXPECT_NE(failure.find(part), std::string::npos) << failure;
+    for (const char* words : {"made for other phones (chip family 0xFE20, type 0x3, product class "
+                              "0xF2); this iPhone needs one made for chip family 0xFF10",
+                              "DeveloperDiskImages/Cryptex"})
+        EXPECT_NE(failure.find(words), std::string::npos) << failure;
     EXPECT_TRUE(signing_.requests().empty());
     EXPECT_EQ(cryptexd_lines(), (std::vector<std::string>{"cryptexd copy-installed",
                                                           "cryptexd read-personalization-id"}));
@@ -847,9 +847,9 @@ TEST_F(CryptexOpening, ACryptexdWithoutTheFeaturesOfTheInstallIsNotAsked) {
             EXPECT_EQ(failure, "(connected)");
             EXPECT_TRUE(cryptexd_->installed());
         } else {
-            for (const char* part :
+            for (const char* words :
                  {c.lacking, "image mounter", "DeveloperDiskImages/Personalized"})
-                EXPECT_NE(failure.find(part), std::string::npos) << failure;
+                EXPECT_NE(failure.find(words), std::string::npos) << failure;
             // Nothing was asked of cryptexd or of Apple.
             EXPECT_EQ(cryptexd_lines(), std::vector<std::string>{});
             EXPECT_TRUE(signing_.requests().empty());
