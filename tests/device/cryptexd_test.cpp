@@ -33,12 +33,23 @@ TEST(Cryptexd, TheChipIsReadFromTheImg4Names) {
     xpc::Value argv{xpc::Dict{{"img4_chip_chip", xpc::Value{std::uint64_t{0x8150}}},
                               {"img4_chip_bord", xpc::Value{std::uint64_t{0x1A}}},
                               {"img4_chip_ecid", xpc::Value{std::uint64_t{0x2B3C}}},
-                              {"img4_chip_cpro", xpc::Value{std::uint64_t{0}}}}};
+                              {"img4_chip_cpro", xpc::Value{std::uint64_t{0}}},
+                              {"img4_chip_fchp", xpc::Value{std::uint64_t{0xFF10}}},
+                              {"img4_chip_type", xpc::Value{std::uint64_t{3}}},
+                              {"img4_chip_clas", xpc::Value{std::uint64_t{0xF2}}}}};
     const ChipInstance chip = chip_instance(argv);
     EXPECT_EQ(chip.chip, 0x8150u);
     EXPECT_EQ(chip.board, 0x1Au);
     EXPECT_EQ(chip.ecid, 0x2B3Cu);
     EXPECT_FALSE(chip.production) << "production mode may come as a number";
+    EXPECT_EQ(chip.family, 0xFF10u);
+    EXPECT_EQ(chip.type, 3u);
+    EXPECT_EQ(chip.product_class, 0xF2u);
+    // A phone that names no image kind leaves those unknown.
+    const ChipInstance bare =
+        chip_instance(xpc::Value{xpc::Dict{{"img4_chip_chip", xpc::Value{std::uint64_t{0x8150}}},
+                                           {"img4_chip_ecid", xpc::Value{std::uint64_t{0x2B3C}}}}});
+    EXPECT_FALSE(bare.family || bare.type || bare.product_class);
     EXPECT_THROW(chip_instance(xpc::Value{xpc::Dict{}}), DeviceError);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "backend/device/failure.hpp"
+#include "backend/device/modern/personalization.hpp"
 
 namespace {
 
@@ -37,14 +38,18 @@ void personalized(const fs::path& images) {
     write(images / "Personalized" / "Image.dmg.trustcache", "cache");
 }
 
-// The cryptex image, its files where the manifest puts them.
-void cryptex(const fs::path& images, bool with_identity = true) {
+// The cryptex image, its files where the manifest puts them; its identity
+// worded as `variant`, and with the Cryptex1 values unless `with_identity`
+// is false.
+void cryptex(const fs::path& images, bool with_identity = true,
+             const char* variant = "iOS Customer Developer Disk Image Cryptex") {
     plist_t identity = plist_new_dict();
     plist_t info = plist_new_dict();
-    plist_dict_set_item(info, "Variant",
-                        plist_new_string(with_identity ? "iOS Customer Developer Disk Image Cryptex"
-                                                       : "Customer iOS Developer PDI"));
+    plist_dict_set_item(info, "Variant", plist_new_string(variant));
     plist_dict_set_item(identity, "Info", info);
+    if (with_identity)
+        for (const char* key : CRYPTEX_VALUES)
+            plist_dict_set_item(identity, key, plist_new_uint(1));
     plist_t manifest = plist_new_dict();
     for (const char* key : {"Cryptex1,GenericDmg", "Cryptex1,GenericTrustCache",
                             "Cryptex1,CryptexInfoPlist", "Cryptex1,GenericVolume"}) {
@@ -93,6 +98,12 @@ TEST_F(DiskImages, ThePersonalizedImageServesThePhonesItListsAndTheCryptexTheRes
          0x1A, ImageRoute::cryptex, "predates your iPhone (iPhone18,6)"},
         {"only the cryptex here", [](const fs::path& i) { cryptex(i); }, 0x0C, ImageRoute::cryptex,
          "as a cryptex"},
+        {"not listed, the cryptex of Xcode 16.3 to 26 (worded the older way)",
+         [](const fs::path& i) {
+             personalized(i);
+             cryptex(i, true, "Cryptex Developer Disk Image");
+         },
+         0x1A, ImageRoute::cryptex, "predates your iPhone (iPhone18,6)"},
         {"nothing here: the mount says what to get", [](const fs::path&) {}, 0x1A,
          ImageRoute::mounter, "no developer disk image"},
         {"not listed, no cryptex", [](const fs::path& i) { personalized(i); }, 0x1A, std::nullopt,

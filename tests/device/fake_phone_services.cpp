@@ -308,6 +308,15 @@ void FakeDiscovery::serve(int fd) {
             continue;
         xpc::Dict entry{{"Entitlement", xpc::Value{std::string("com.apple.private.test")}},
                         {"Port", xpc::Value{std::to_string(port)}}};
+        if (const auto offered = options_.features.find(name); offered != options_.features.end()) {
+            xpc::Array features;
+            for (const std::string& feature : offered->second)
+                features.push_back(xpc::Value{feature});
+            entry.emplace_back(
+                "Properties",
+                xpc::Value{xpc::Dict{{"Features", xpc::Value{std::move(features)}},
+                                     {"ServiceVersion", xpc::Value{std::uint64_t{3}}}}});
+        }
         listed.emplace_back(name, xpc::Value{std::move(entry)});
     }
     xpc::Dict properties{{"UniqueDeviceID", xpc::Value{std::string("fake")}}};
@@ -746,7 +755,11 @@ void FakeCryptexd::serve(int fd) {
                                           {"img4_chip_ecid", xpc::Value{chip_.ecid}},
                                           {"img4_chip_cpro", xpc::Value{true}},
                                           {"img4_chip_csec", xpc::Value{true}},
-                                          {"img4_chip_sdom", xpc::Value{std::uint64_t{1}}}}}}}};
+                                          {"img4_chip_sdom", xpc::Value{std::uint64_t{1}}},
+                                          {"img4_chip_cepo", xpc::Value{std::uint64_t{1}}},
+                                          {"img4_chip_fchp", xpc::Value{chip_.family}},
+                                          {"img4_chip_type", xpc::Value{chip_.type}},
+                                          {"img4_chip_clas", xpc::Value{chip_.product_class}}}}}}};
     } else if (name == "get-nonce") {
         const auto* handle = as<std::uint64_t>(member(argv, "nonce-domain-handle"));
         if (!handle || *handle != nonce_domain_) {

@@ -62,6 +62,8 @@ class FakeDiscovery : public PhoneServer {
     struct Options {
         std::function<bool()> image_mounted;  // none: always mounted
         bool hang_up = false;                 // refuses every connection
+        // The features a service lists in its properties, by service.
+        std::map<std::string, std::vector<std::string>> features;
     };
     FakeDiscovery(const std::string& address, std::uint16_t port,
                   std::map<std::string, std::uint16_t> services, Journal& journal, Options options);
@@ -105,10 +107,16 @@ class FakeInstruments : public PhoneServer {
 // (cryptex_ticket), a missing or short file, and int64 numbers where uint64
 // ones belong. Each routine is journaled as "cryptexd <routine>" (refusals
 // as "cryptexd refused <routine>: <reason>").
+// The phone's identifiers as read-personalization-id gives them: besides its
+// chip, board and ECID, the chip family, type and product class of the
+// cryptex image it takes (those of every image published so far).
 struct CryptexChip {
     std::uint64_t chip = 0x8150;
     std::uint64_t board = 0x1A;
     std::uint64_t ecid = 0x2B3C4D5E6F;
+    std::uint64_t family = 0xFF10;
+    std::uint64_t type = 3;
+    std::uint64_t product_class = 0xF2;
 };
 
 class FakeCryptexd : public PhoneServer {

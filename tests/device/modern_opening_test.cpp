@@ -122,17 +122,19 @@ void write_personalized_image(const fs::path& folder) {
 
 // The cryptex variant: a manifest whose cryptex identity names the four
 // files (the image not personalized), beside an identity of another kind.
-void write_cryptex_image(const fs::path& folder, const std::string& image) {
+// Its values are those of the published images; `chip_family` may differ.
+void write_cryptex_image(const fs::path& folder, const std::string& image,
+                         const char* chip_family = "0xFF10") {
     fs::create_directories(folder);
     plist_t cryptex = plist_new_dict();
     plist_t info = plist_new_dict();
     plist_dict_set_item(info, "Variant",
                         plist_new_string("iOS Customer Developer Disk Image Cryptex"));
     plist_dict_set_item(cryptex, "Info", info);
-    plist_dict_set_item(cryptex, "Cryptex1,ChipID", plist_new_string("0xFFFF"));
-    plist_dict_set_item(cryptex, "Cryptex1,Type", plist_new_uint(0x1C));
-    plist_dict_set_item(cryptex, "Cryptex1,SubType", plist_new_uint(1));
-    plist_dict_set_item(cryptex, "Cryptex1,ProductClass", plist_new_string("0xF0"));
+    plist_dict_set_item(cryptex, "Cryptex1,ChipID", plist_new_string(chip_family));
+    plist_dict_set_item(cryptex, "Cryptex1,Type", plist_new_uint(3));
+    plist_dict_set_item(cryptex, "Cryptex1,SubType", plist_new_uint(2));
+    plist_dict_set_item(cryptex, "Cryptex1,ProductClass", plist_new_string("0xF2"));
     plist_dict_set_item(cryptex, "Cryptex1,UseProductClass", plist_new_bool(1));
     plist_dict_set_item(cryptex, "Cryptex1,NonceDomain", plist_new_uint(4));
     plist_dict_set_item(cryptex, "Cryptex1,Version", plist_new_string("27.0.0"));
@@ -185,6 +187,10 @@ struct Quirks {
     bool signing_refuses = false;
     bool cryptex_installed = false;
     bool cryptex_nonce_rolls = false;
+    // What cryptexd lists in the service discovery (an iOS 18 phone's list);
+    // empty: no list.
+    std::vector<std::string> cryptexd_features{"CryptexInstall", "Cryptex1", "ReadIdentifiers",
+                                               "Cryptex1,UseProductClass"};
 };
 
 class ModernOpening : public ::testing::Test {
@@ -218,12 +224,16 @@ class ModernOpening : public ::testing::Test {
             {"com.apple.mobile.lockdown.remote.trusted", 1}, {CRYPTEXD_SERVICE, cryptexd_->port()}};
         if (!quirks.instruments_unlisted)
             services[INSTRUMENTS_SERVICE] = instruments_->port();
+        std::map<std::string, std::vector<std::string>> features;
+        if (!quirks.cryptexd_features.empty())
+            features[CRYPTEXD_SERVICE] = quirks.cryptexd_features;
         discovery_ = std::make_unique<FakeDiscovery>(
             PHONE, DISCOVERY_PORT, std::move(services), journal_,
             FakeDiscovery::Options{
                 .image_mounted =
                     [this] { return usbmuxd_.image_mounted(SERIAL) || cryptexd_->installed(); },
-                .hang_up = quirks.discovery_hangs_up});
+                .hang_up = quirks.discovery_hangs_up,
+                .features = std::move(features)});
         FakeCoreDeviceProxy::Setup setup{.tun_fd = tun_,
                                          .server_certificate = device_.server_cert_pem,
                                          .server_key = device_.server_key_pem,
@@ -759,7 +769,7 @@ TEST_F(CryptexOpening, APhoneTheImageDoesNotListIsMovedThroughACryptexInstall) {
     EXPECT_EQ(plist_bytes(request.get(), "Cryptex1,UDID"), cryptexd_->udid());
     std::uint64_t chip = 0;
     plist_get_uint_val(plist_dict_get_item(request.get(), "Cryptex1,ChipID"), &chip);
-    EXPECT_EQ(chip, 0xFFFFu);
+    EXPECT_EQ(chip, 0xFF10u);
     EXPECT_EQ(plist_text(request.get(), "Cryptex1,Version"), "27.0.0");
     for (const char* component :
          {"Cryptex1,GenericTrustCache", "Cryptex1,CryptexInfoPlist", "Cryptex1,GenericVolume"}) {
@@ -798,6 +808,57 @@ TEST_F(CryptexOpening, WithoutTheCryptexImageThePhoneIsToldToGetANewerOne) {
     EXPECT_TRUE(signing_.requests().empty());
     const auto journal = usbmuxd_.journal();
     EXPECT_EQ(std::count(journal.begin(), journal.end(), "core device proxy connected"), 0);
+}
+
+TEST_F(CryptexOpening, AnImageMadeForOtherPhonesIsRefusedBeforeAppleIsAsked) {
+    // A phone whose chip family no image here is made for.
+    write_cryptex_image(images_ / "Cryptex", image_, "0xFE20");
+    start_phone();
+    const std::string failure = connect_failure();
+    for (const char* words : {"made for other phones (chip family 0xFE20, type 0x3, product class "
+                              "0xF2); this iPhone needs one made for chip family 0xFF10",
+                              "DeveloperDiskImages/Cryptex"})
+        EXPECT_NE(failure.find(words), std::string::npos) << failure;
+    EXPECT_TRUE(signing_.requests().empty());
+    EXPECT_EQ(cryptexd_lines(), (std::vector<std::string>{"cryptexd copy-installed",
+                                                          "cryptexd read-personalization-id"}));
+    EXPECT_TRUE(journal_.wait_for("tunnel closed"));
+    EXPECT_FALSE(cryptexd_->installed());
+}
+
+TEST_F(CryptexOpening, ACryptexdWithoutTheFeaturesOfTheInstallIsNotAsked) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> features;
+        const char* lacking;  // none: the install goes ahead
+    };
+    const Case cases[] = {
+        {"no CryptexInstall", {"Cryptex1", "ReadIdentifiers"}, "does not offer CryptexInstall,"},
+        {"no ReadIdentifiers", {"CryptexInstall", "Cryptex1"}, "does not offer ReadIdentifiers,"},
+        {"neither", {"Cryptex1"}, "does not offer CryptexInstall and ReadIdentifiers,"},
+        {"no list at all", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_cryptex_image(images_ / "Cryptex", image_);
+        start_phone({.cryptexd_features = c.features});
+        const std::string failure = connect_failure();
+        if (!c.lacking) {
+            EXPECT_EQ(failure, "(connected)");
+            EXPECT_TRUE(cryptexd_->installed());
+        } else {
+            for (const char* words :
+                 {c.lacking, "image mounter", "DeveloperDiskImages/Personalized"})
+                EXPECT_NE(failure.find(words), std::string::npos) << failure;
+            // Nothing was asked of cryptexd or of Apple.
+            EXPECT_EQ(cryptexd_lines(), std::vector<std::string>{});
+            EXPECT_TRUE(signing_.requests().empty());
+            EXPECT_TRUE(journal_.wait_for("tunnel closed"));
+        }
+        TearDown();
+        SetUp();
+        journal_.clear();
+    }
 }
 
 TEST_F(CryptexOpening, FailuresOfTheInstallCloseTheTunnelAndSayWhy) {

@@ -246,6 +246,28 @@ class RoutineConnection {
 
 }  // namespace
 
+std::uint16_t cryptexd_port(const ServicePorts& services) {
+    const auto port = services.port_of(CRYPTEXD_SERVICE);
+    if (!port)
+        throw DeviceError(
+            "The phone lists no cryptexd, which installs the developer disk "
+            "image on this iPhone; update it to iOS 17.4 or later.");
+    const std::vector<std::string> features = services.features_of(CRYPTEXD_SERVICE);
+    std::string lacking;
+    for (const char* wanted : CRYPTEXD_FEATURES)
+        if (!features.empty() &&
+            std::find(features.begin(), features.end(), wanted) == features.end())
+            lacking += (lacking.empty() ? "" : " and ") + std::string(wanted);
+    if (!lacking.empty())
+        throw DeviceError("DiskImageMissing",
+                          "The phone's cryptexd does not offer " + lacking +
+                              ", which installing the developer disk image as a cryptex needs. "
+                              "The image mounter can take it instead: copy the personalized "
+                              "developer disk image of a newer Xcode, one that lists this "
+                              "iPhone, into DeveloperDiskImages/Personalized (see README).");
+    return *port;
+}
+
 std::string unwrap_nonce(std::string_view blob) {
     if (blob.size() < 6)
         throw DeviceError("The phone's cryptexd gave no nonce.");
@@ -265,7 +287,10 @@ ChipInstance chip_instance(const xpc::Value& argv) {
     return {.chip = *chip,
             .board = number(argv.find("img4_chip_bord")).value_or(0),
             .ecid = *ecid,
-            .production = production.value_or(1) != 0};
+            .production = production.value_or(1) != 0,
+            .family = number(argv.find("img4_chip_fchp")),
+            .type = number(argv.find("img4_chip_type")),
+            .product_class = number(argv.find("img4_chip_clas"))};
 }
 
 awaitable<xpc::Value> Cryptexd::routine(std::string name, xpc::Dict argv,
@@ -329,9 +354,13 @@ awaitable<void> Cryptexd::install(const CryptexImage& image, std::string ticket,
         {"Cryptex1,UseProductClass", xpc::Value{use_class != 0}},
         {"MountedCryptex", xpc::Value{false}},
         {"Cryptex1,SubType", xpc::Value{value_number("Cryptex1,SubType")}},
-        {"Cryptex1,NonceDomain", xpc::Value{value_number("Cryptex1,NonceDomain")}},
-        {"Cryptex1,Version", xpc::Value{value_text("Cryptex1,Version")}},
-        {"Cryptex1,PreauthVersion", xpc::Value{value_text("Cryptex1,PreauthorizationVersion")}}};
+        {"Cryptex1,NonceDomain", xpc::Value{value_number("Cryptex1,NonceDomain")}}};
+    // The versions as the identity has them (the oldest cryptex manifests have none).
+    for (const auto& [key, manifest_key] :
+         {std::pair{"Cryptex1,Version", "Cryptex1,Version"},
+          std::pair{"Cryptex1,PreauthVersion", "Cryptex1,PreauthorizationVersion"}})
+        if (plist_dict_get_item(identity, manifest_key))
+            properties.emplace_back(key, xpc::Value{value_text(manifest_key)});
     std::vector<std::string> files{image.image, image.trust_cache, std::move(ticket), image.info,
                                    image.root_hash};
     xpc::Dict argv{{"auth", xpc::Value{std::uint64_t{0}}},
@@ -354,6 +383,9 @@ awaitable<void> install_ddi_cryptex(Cryptexd& cryptexd, const CryptexImage& imag
         co_return;
     }
     const ChipInstance chip = co_await cryptexd.chip();
+    // Apple refuses a request for an image of another kind with a bare
+    // status: the phone's own identifiers say which image it takes.
+    check_cryptex_identity(image.identity, chip);
     // The identity names its nonce domain by handle.
     const std::uint64_t domain =
         plist_number(plist_dict_get_item(image.identity, "Cryptex1,NonceDomain"));

@@ -21,6 +21,18 @@ inline constexpr const char* CRYPTEXD_SERVICE = "com.apple.security.cryptexd.rem
 // The name cryptexd lists the installed developer disk image under.
 inline constexpr const char* DDI_CRYPTEX = "com.apple.MobileAsset.DDI";
 
+// The features cryptexd lists in the service discovery for the routines the
+// install uses: CryptexInstall for install, ReadIdentifiers for
+// read-personalization-id.
+inline constexpr const char* CRYPTEXD_FEATURES[] = {"CryptexInstall", "ReadIdentifiers"};
+
+// cryptexd's port among `services`. Throws DeviceError when none is listed,
+// or when cryptexd lists features but not all of CRYPTEXD_FEATURES, saying
+// which the phone lacks and that the image mounter (with a personalized
+// image that lists the phone) serves it instead. A cryptexd that lists no
+// features at all is tried: the phone has the last word.
+std::uint16_t cryptexd_port(const ServicePorts& services);
+
 // The nonce inside cryptexd's nonce structure: two leading bytes, the nonce,
 // and its length as a little-endian u32 at the end. Throws DeviceError.
 std::string unwrap_nonce(std::string_view blob);
@@ -63,8 +75,9 @@ struct SigningServer {
 };
 
 // The whole cryptex install of the developer disk image: the phone's chip,
-// the nonce of the image's nonce domain, a Cryptex1 ticket for both, the
-// install. Nothing when cryptexd lists the image installed already.
+// checked against the image's identity, the nonce of the image's nonce
+// domain, a Cryptex1 ticket for both, the install. Nothing when cryptexd
+// lists the image installed already.
 boost::asio::awaitable<void> install_ddi_cryptex(Cryptexd& cryptexd, const CryptexImage& image,
                                                  SigningServer signing, UploadProgress progress);
 

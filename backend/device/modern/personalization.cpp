@@ -1,7 +1,10 @@
 #include "personalization.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -186,42 +189,76 @@ std::string request_ticket(const SigningPost& post, const asio::any_io_executor&
 }
 
 plist_t cryptex_build_identity(plist_t manifest) {
-    constexpr std::string_view VARIANT = "Developer Disk Image Cryptex";
     plist_t identities = manifest ? plist_dict_get_item(manifest, "BuildIdentities") : nullptr;
     if (!identities || plist_get_node_type(identities) != PLIST_ARRAY)
         return nullptr;
     for (std::uint32_t i = 0; i < plist_array_get_size(identities); ++i) {
         plist_t identity = plist_array_get_item(identities, i);
-        const std::string variant = plist_text(plist_dict_get_item(identity, "Info"), "Variant");
-        if (variant.size() >= VARIANT.size() &&
-            variant.compare(variant.size() - VARIANT.size(), VARIANT.size(), VARIANT) == 0)
+        if (std::all_of(std::begin(CRYPTEX_VALUES), std::end(CRYPTEX_VALUES),
+                        [&](const char* key) { return plist_dict_get_item(identity, key); }))
             return identity;
     }
     return nullptr;
 }
 
+void check_cryptex_identity(plist_t identity, const ChipInstance& chip) {
+    std::uint8_t use_class = 0;
+    if (plist_t node = plist_dict_get_item(identity, "Cryptex1,UseProductClass");
+        node && plist_get_node_type(node) == PLIST_BOOLEAN)
+        plist_get_bool_val(node, &use_class);
+    struct Value {
+        const char* name;
+        const char* key;
+        std::optional<std::uint64_t> phone;
+    };
+    std::vector<Value> values{{"chip family", "Cryptex1,ChipID", chip.family},
+                              {"type", "Cryptex1,Type", chip.type}};
+    if (use_class)
+        values.push_back({"product class", "Cryptex1,ProductClass", chip.product_class});
+    auto hex = [](std::uint64_t n) {
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(n));
+        return std::string(text);
+    };
+    bool fits = true;
+    std::string image_is, phone_needs;
+    for (const Value& v : values) {
+        const std::uint64_t image = plist_number(plist_dict_get_item(identity, v.key));
+        const std::string sep = image_is.empty() ? "" : ", ";
+        image_is += sep + v.name + " " + hex(image);
+        phone_needs += sep + v.name + " " + hex(v.phone.value_or(image));
+        fits = fits && (!v.phone || *v.phone == image);
+    }
+    if (!fits)
+        throw DeviceError("DiskImageMissing",
+                          "The cryptex developer disk image here is made for other phones (" +
+                              image_is + "); this iPhone needs one made for " + phone_needs +
+                              ". Copy the cryptex image of an Xcode that supports this iPhone "
+                              "into DeveloperDiskImages/Cryptex (see README).");
+}
+
 Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip,
                               const std::string& nonce) {
+    for (const char* key : CRYPTEX_VALUES)
+        if (!plist_dict_get_item(identity, key))
+            throw DeviceError("DiskImageMissing",
+                              std::string("The cryptex developer disk image's manifest lacks ") +
+                                  key + "; get the image again.");
     Plist request(plist_new_dict());
     plist_t r = request.get();
     plist_dict_set_item(r, "@HostPlatformInfo", plist_new_string("mac"));
     plist_dict_set_item(r, "@VersionInfo", plist_new_string("libauthinstall-1104.0.9"));
     plist_dict_set_item(r, "@UUID", plist_new_string(uuid_text(random_uuid()).c_str()));
     plist_dict_set_item(r, "@Cryptex1,Ticket", plist_new_bool(1));
-    // The identity's own values: numbers as numbers, the rest as written.
+    // The identity's own values: the hex texts as numbers, the rest as written.
     for (const char* key : {"Cryptex1,ChipID", "Cryptex1,ProductClass"})
         plist_dict_set_item(r, key,
                             plist_new_uint(plist_number(plist_dict_get_item(identity, key))));
     for (const char* key :
          {"Cryptex1,Type", "Cryptex1,SubType", "Cryptex1,UseProductClass", "Cryptex1,NonceDomain",
-          "Cryptex1,Version", "Cryptex1,PreauthorizationVersion"}) {
-        plist_t value = plist_dict_get_item(identity, key);
-        if (!value)
-            throw DeviceError("DiskImageMissing",
-                              std::string("The cryptex developer disk image's manifest lacks ") +
-                                  key + "; get the image again.");
-        plist_dict_set_item(r, key, plist_copy(value));
-    }
+          "Cryptex1,Version", "Cryptex1,PreauthorizationVersion"})
+        if (plist_t value = plist_dict_get_item(identity, key))
+            plist_dict_set_item(r, key, plist_copy(value));
     plist_dict_set_item(r, "Cryptex1,Nonce", plist_new_data(nonce.data(), nonce.size()));
     plist_dict_set_item(r, "Cryptex1,ProductionMode", plist_new_bool(chip.production));
     // The phone is named by its chip and ECID, 8 bytes each, big-endian.

@@ -48,14 +48,15 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
     }
 
     awaitable<void> install_image(UploadProgress progress) override {
-        const auto port = services_.port_of(CRYPTEXD_SERVICE);
-        tunnel_log.debug(std::string("cryptexd ") + (port ? "listed" : "not listed"));
-        if (!port)
-            throw DeviceError(
-                "The phone lists no cryptexd, which installs the developer disk "
-                "image on this iPhone; update it to iOS 17.4 or later.");
+        std::string listed;
+        for (const std::string& feature : services_.features_of(CRYPTEXD_SERVICE))
+            listed += " " + feature;
+        tunnel_log.debug(std::string("cryptexd ") +
+                         (services_.port_of(CRYPTEXD_SERVICE) ? "listed" : "not listed") +
+                         (listed.empty() ? "" : ", offering" + listed));
+        const std::uint16_t port = cryptexd_port(services_);
         const CryptexImage image = co_await load_image();
-        Cryptexd cryptexd(connector(), *port);
+        Cryptexd cryptexd(connector(), port);
         SigningServer signing{images_.signing_url, images_.post};
         co_await install_ddi_cryptex(cryptexd, image, std::move(signing), std::move(progress));
         // The developer services are listed only to a discovery opened

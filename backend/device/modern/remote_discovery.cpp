@@ -41,6 +41,12 @@ std::optional<ServicePorts> services_in(const xpc::Message& message) {
         }
         if (number > 0 && number <= 0xFFFF)
             found.ports[name] = static_cast<std::uint16_t>(number);
+        const xpc::Value* properties = entry.find("Properties");
+        const xpc::Value* features = properties ? properties->find("Features") : nullptr;
+        if (const auto* list = features ? std::get_if<xpc::Array>(&features->v) : nullptr)
+            for (const xpc::Value& feature : *list)
+                if (const auto* text = std::get_if<std::string>(&feature.v))
+                    found.features[name].push_back(*text);
     }
     return found;
 }

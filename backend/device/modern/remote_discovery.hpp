@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,12 +20,19 @@ namespace wandrel::device {
 using ServiceConnector =
     std::function<boost::asio::awaitable<std::shared_ptr<ByteStream>>(std::uint16_t port)>;
 
-// The services the phone's service discovery lists, by name.
+// The services the phone's service discovery lists, by name, and the
+// features each lists in its properties (as cryptexd's "CryptexInstall").
 struct ServicePorts {
     std::map<std::string, std::uint16_t> ports;
+    std::map<std::string, std::vector<std::string>> features;
     std::optional<std::uint16_t> port_of(const std::string& name) const {
         const auto it = ports.find(name);
         return it == ports.end() ? std::nullopt : std::optional(it->second);
+    }
+    // Empty when the service lists none.
+    std::vector<std::string> features_of(const std::string& name) const {
+        const auto it = features.find(name);
+        return it == features.end() ? std::vector<std::string>{} : it->second;
     }
 };
 
