@@ -102,19 +102,41 @@ export async function serverEnv(dataDir, services = null, mirror = null) {
            WANDREL_NOMINATIM_URL: outside, WANDREL_OSRM_URL: outside, WANDREL_SIGNING_URL: nowhere, WANDREL_DDI_URL: mirror || nowhere };
 }
 
-// A server on a free port, run as `serverEnv` says, with `args` added to its
-// command line; `store` is the text its store.json starts with.
+// The server with `args`, on a port the system chooses, and the port it says
+// it listens on. A port picked beforehand can be taken by another test's
+// server before this one binds it, and the test would then talk to that one.
+export function spawnServer(args, env) {
+  const child = spawn(SERVER, [...args, '--no-browser', '--port', '0'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const port = new Promise((resolve, reject) => {
+    let said = '';
+    child.stderr.setEncoding('utf8');
+    // Read to the end, so that the server never waits on a full pipe.
+    child.stderr.on('data', (text) => {
+      if (said === null) return;
+      said += text;
+      const listening = said.match(/running at http:\/\/127\.0\.0\.1:(\d+)/);
+      if (listening) {
+        said = null;
+        resolve(Number(listening[1]));
+      }
+    });
+    child.on('exit', (code, signal) => {
+      if (said !== null) reject(new Error(`the server ended (${code ?? signal}) before it listened: ${said}`));
+    });
+  });
+  return { child, port };
+}
+
+// A server run as `serverEnv` says, with `args` added to its command line;
+// `store` is the text its store.json starts with.
 export async function startServer({ demo = true, services = null, mirror = null, args = [], store = null } = {}) {
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-browser-'));
   if (store !== null) {
     fs.mkdirSync(path.join(dataDir, 'Wandrel'));
     fs.writeFileSync(path.join(dataDir, 'Wandrel', 'store.json'), store);
   }
-  const child = spawn(SERVER, [...(demo ? ['--demo'] : []), ...args, '--no-browser', '--port', String(port)], {
-    env: await serverEnv(dataDir, services, mirror), stdio: 'ignore',
-  });
+  const { child, port } = spawnServer([...(demo ? ['--demo'] : []), ...args], await serverEnv(dataDir, services, mirror));
+  const base = `http://127.0.0.1:${await port}`;
   await until(async () => { try { return (await fetch(`${base}/api/state`)).ok; } catch { return false; } }, 'the server');
   const json = async (method, p, body) => {
     const reply = await fetch(`${base}${p}`, {

@@ -22,7 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using wandrel::testing::accepts_connections;
 using wandrel::testing::free_loopback_port;
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -67,6 +66,17 @@ class Child {
         std::string first = out_.substr(0, end);
         out_.erase(0, end + 1);
         return first;
+    }
+
+    // The port a server started with --port 0 serves on; 0 when it never says.
+    unsigned short listening_port() {
+        for (int i = 0; i < 500; ++i) {
+            if (const auto port = wandrel::testing::listening_port_in(err_))
+                return *port;
+            if (!read_some(err_fd_, err_, 10))
+                break;
+        }
+        return 0;
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
@@ -133,10 +143,9 @@ class WandrelCtl : public ::testing::Test {
         });
         ::setenv("WANDREL_NOMINATIM_URL", search_->url().c_str(), 1);
         ::unsetenv("WANDREL_PORT");
-        port_ = free_loopback_port();
-        server_ = new Child(WANDREL_SERVER_EXE,
-                            {"--demo", "--no-browser", "--port", std::to_string(port_)});
-        ASSERT_TRUE(accepts_connections(port_));
+        server_ = new Child(WANDREL_SERVER_EXE, {"--demo", "--no-browser", "--port", "0"});
+        port_ = server_->listening_port();
+        ASSERT_NE(port_, 0) << server_->err();
     }
     static void TearDownTestSuite() {
         delete server_;

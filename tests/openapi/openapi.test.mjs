@@ -2,43 +2,25 @@
 // real answers of a demo server checked against the schemas it names.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { Validator } from '@seriousme/openapi-schema-validator';
 import Ajv2020 from 'ajv/dist/2020.js';
-
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const SERVER = process.env.WANDREL_SERVER_EXE || path.join(ROOT, 'build/wandrel-server');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
+import { spawnServer, freePort, ROOT } from '../browser/harness.mjs';
 
 let child, base, dataDir, doc;
 
 before(async () => {
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
   dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-openapi-'));
   // Every outside service points at a closed loopback port.
   const nowhere = `http://127.0.0.1:${await freePort()}`;
-  child = spawn(SERVER, ['--demo', '--no-browser', '--port', String(port)], {
-    env: { ...process.env, XDG_DATA_HOME: dataDir, WANDREL_ROOT: ROOT, USBMUXD_SOCKET_ADDRESS: '127.0.0.1:1',
-           WANDREL_NOMINATIM_URL: nowhere, WANDREL_OSRM_URL: nowhere, WANDREL_SIGNING_URL: nowhere,
-           WANDREL_DDI_URL: nowhere },
-    stdio: 'ignore',
-  });
+  let port;
+  ({ child, port } = spawnServer(['--demo'], {
+    ...process.env, XDG_DATA_HOME: dataDir, WANDREL_ROOT: ROOT, USBMUXD_SOCKET_ADDRESS: '127.0.0.1:1',
+    WANDREL_NOMINATIM_URL: nowhere, WANDREL_OSRM_URL: nowhere, WANDREL_SIGNING_URL: nowhere, WANDREL_DDI_URL: nowhere,
+  }));
+  base = `http://127.0.0.1:${await port}`;
   for (let tries = 0; ; tries++) {
     try {
       const reply = await fetch(`${base}/api/openapi.json`);

@@ -90,8 +90,9 @@ class ServerProcess {
 
     // Standard error up to and including the first line that holds `text`
     // (what came within a few seconds when none does).
-    std::string read_until(const std::string& text) {
-        for (int i = 0; i < 500 && seen_.find(text) == std::string::npos; ++i) {
+    // What it wrote until `text` appears after `from`.
+    std::string read_until(const std::string& text, std::size_t from = 0) {
+        for (int i = 0; i < 500 && seen_.find(text, from) == std::string::npos; ++i) {
             pollfd p{err_fd_, POLLIN, 0};
             if (::poll(&p, 1, 10) <= 0)
                 continue;
@@ -102,6 +103,17 @@ class ServerProcess {
             seen_.append(buf, static_cast<std::size_t>(n));
         }
         return seen_;
+    }
+
+    // The port it serves on, started with --port 0; 0 when it never says.
+    unsigned short listening_port() {
+        read_until(" running at ");
+        for (int i = 0; i < 500; ++i) {
+            if (const auto port = wandrel::testing::listening_port_in(seen_))
+                return *port;
+            read_until("\n", seen_.size());
+        }
+        return 0;
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
@@ -158,9 +170,9 @@ TEST(ServerCommandLine, LogsItsAddressAndStopsInOrderOnInterrupt) {
 // Terminated with live clients and a save just acknowledged: a clean exit
 // (under the sanitizers, nothing left for the leak check) and the save kept.
 TEST(ServerCommandLine, TerminatesCleanlyWithClientsConnected) {
-    const unsigned short port = free_loopback_port();
-    ServerProcess server({"--demo", "--no-browser", "--port", std::to_string(port)});
-    ASSERT_TRUE(accepts_connections(port));
+    ServerProcess server({"--demo", "--no-browser", "--port", "0"});
+    const unsigned short port = server.listening_port();
+    ASSERT_NE(port, 0) << server.read_until("");
     std::vector<std::unique_ptr<wandrel::testing::WsClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<wandrel::testing::WsClient>(port));
@@ -235,10 +247,9 @@ TEST(ServerCommandLine, WithoutABrowserItSaysWhereToOpenThePage) {
         else
             ::unsetenv("DISPLAY");
         ::setenv("PATH", c.path.c_str(), 1);
-        const unsigned short port = free_loopback_port();
-        ServerProcess server({"--demo", "--port", std::to_string(port)});
+        ServerProcess server({"--demo", "--port", "0"});
         ::setenv("PATH", saved[0].second.value_or("").c_str(), 1);
-        const std::string url = "http://127.0.0.1:" + std::to_string(port);
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.listening_port());
         std::string err = server.read_until("in a web browser");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         server.signal(SIGINT);

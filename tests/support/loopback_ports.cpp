@@ -1,6 +1,7 @@
 #include "tests/support/loopback_ports.hpp"
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -26,6 +27,14 @@ bool accepts_connections(unsigned short port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+std::optional<unsigned short> listening_port_in(const std::string& log) {
+    static const std::regex line(R"(running at http://127\.0\.0\.1:(\d+)\s)");
+    std::smatch found;
+    if (!std::regex_search(log, found, line))
+        return std::nullopt;
+    return static_cast<unsigned short>(std::stoi(found[1]));
 }
 
 }  // namespace wandrel::testing
