@@ -96,8 +96,6 @@ void UsbmuxTap::watch(int client, int upstream) {
         const ssize_t n = ::recv(client, buf, sizeof buf, 0);
         if (n <= 0)
             return;
-        if (!write_all(upstream, buf, static_cast<std::size_t>(n)))
-            return;
         pending.append(buf, static_cast<std::size_t>(n));
         for (;;) {
             if (raw_left > 0) {
@@ -142,6 +140,10 @@ void UsbmuxTap::watch(int client, int upstream) {
                 raw_left = image;
             }
         }
+        // Passed on only once noted: the answer, and the client's end after
+        // it, never come before the command is in the list.
+        if (!write_all(upstream, buf, static_cast<std::size_t>(n)))
+            return;
     }
 }
 
