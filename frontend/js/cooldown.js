@@ -91,13 +91,28 @@ export function createCooldown({ api, act }) {
   }
 
   // A jump this page saw: shown at once, and kept by the server (once,
-  // however many pages tell it).
-  async function jumped(from, to) {
+  // however many pages tell it). Jumps are told one after another: the
+  // server keeps the last it hears, so it must hear them in the order they
+  // happened.
+  let telling = Promise.resolve();
+  let untold = 0;
+  function jumped(from, to) {
     show({ from, to, ts: Date.now() / 1000 }, true);
     const body = { lat: to[0], lon: to[1], from_lat: from[0], from_lon: from[1] };
     if (udid) body.udid = udid;
-    const now = await act(() => api.post('/api/jumps', body));
-    if (now && shown && JSON.stringify([shown.from, shown.to]) === JSON.stringify([from, to])) { jumps = now; take(true); }
+    untold++;
+    telling = telling.then(async () => {
+      let now;
+      try {
+        now = await act(() => api.post('/api/jumps', body));
+      } finally {
+        untold--;
+      }
+      if (now && !untold && shown && JSON.stringify([shown.from, shown.to]) === JSON.stringify([from, to])) {
+        jumps = now;
+        take(true);
+      }
+    });
   }
   $('cooldown-close').addEventListener('click', () => {
     if (shown) writeJson(CLOSED_KEY, shown.ts);
@@ -198,7 +213,9 @@ export function createCooldown({ api, act }) {
     // The store as read: the jumps kept for each phone.
     read(store) {
       jumps = store?.jumps && typeof store.jumps === 'object' && !Array.isArray(store.jumps) ? store.jumps : {};
-      take(readOnce);
+      // While jumps of this page are still being told, the store's last one
+      // is older than the one on show.
+      if (!untold) take(readOnce);
       readOnce = true;
     },
     // Every state, in order. A jump is a new position right after one that

@@ -217,3 +217,52 @@ for (const { name, viewport, colorScheme } of SIZES) {
     await close();
   });
 }
+
+test('jumps in quick succession: the newest stays on show, whatever order the server would hear them in', async () => {
+  const B = north(0.0045);
+  const C = north(20, B);
+  const { page, play, close } = await openPage(browser, server.base, { socket: baseline,
+    before: (p) => p.addInitScript(() => {
+      // How many jumps the page has told the server, and how many answers
+      // it has read (what it does with one follows before the next task).
+      window.jumpsTold = 0;
+      window.jumpAnswersRead = 0;
+      const fetchAsBrowsers = window.fetch;
+      window.fetch = async (path, init) => {
+        if (!String(path).endsWith('/api/jumps')) return fetchAsBrowsers(path, init);
+        window.jumpsTold++;
+        const res = await fetchAsBrowsers(path, init);
+        const read = res.text.bind(res);
+        res.text = () => read().finally(() => window.jumpAnswersRead++);
+        return res;
+      };
+    }) });
+  // The first jump's request is held until every later one the page has
+  // sent meanwhile has reached the server: requests on connections of their
+  // own can arrive in any order.
+  let held = null;
+  let passed = 0;
+  await page.route('**/api/jumps', async (route) => {
+    if (!held && !passed) { held = route; return; }
+    const answer = await route.fetch();
+    passed++;
+    await route.fulfill({ response: answer });
+  });
+  await listenToWait(page);
+  play({ mover: { mode: 'teleport', position: A } });
+  play({ mover: { mode: 'teleport', position: B } });
+  play({ mover: { mode: 'teleport', position: C } });
+  await until(async () => (await waitSaid(page)).length === 2, 'both jumps announced');
+  await until(async () => held && passed === (await page.evaluate(() => window.jumpsTold)) - 1, 'the later jumps heard first');
+  const first = await held.fetch();
+  await held.fulfill({ response: first });
+  await until(async () => passed === 1, 'the second jump heard after the first');
+  await until(() => page.evaluate(() => window.jumpAnswersRead === 2), 'both answers read');
+
+  const kept = (await server.get('/api/store')).jumps[baseline.device.udid];
+  assert.deepEqual([kept.from, kept.to], [B, C], 'the server keeps the newest jump');
+  assert.deepEqual(await waitSaid(page), ['Jumped 500 m. No wait needed.', 'Jumped 2224 km. Suggested wait: 2 h.']);
+  assert.equal(await page.locator('#cooldown-text').innerText(), 'Jumped 2224 km.');
+  assert.match(await page.locator('#cooldown-left').innerText(), /^Suggested wait: (2 h|1 h 59 min( \d+ s)?) left of 2 h\.$/);
+  await close();
+});
