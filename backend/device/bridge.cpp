@@ -195,8 +195,15 @@ Bridge::~Bridge() {
     stop_hold();
 }
 
-std::string_view Bridge::status_text() const {
-    switch (status_) {
+std::vector<std::string_view> Bridge::status_texts() {
+    std::vector<std::string_view> texts;
+    for (int s = static_cast<int>(Status::idle); s <= static_cast<int>(Status::error); ++s)
+        texts.push_back(status_text(static_cast<Status>(s)));
+    return texts;
+}
+
+std::string_view Bridge::status_text(Status status) {
+    switch (status) {
         case Status::idle:
             return "idle";
         case Status::connecting:

@@ -156,7 +156,10 @@ class Bridge {
     Status status() const { return status_; }
     // "idle", "connecting", "opening tunnel", "mounting developer image",
     // "starting location service", "connected", "reconnecting" or "error".
-    std::string_view status_text() const;
+    std::string_view status_text() const { return status_text(status_); }
+    static std::string_view status_text(Status status);
+    // Every status's text, in the order of Status.
+    static std::vector<std::string_view> status_texts();
     // Advice from the last failed connect.
     const std::optional<std::string>& error() const { return error_; }
     // The open session, or null.
