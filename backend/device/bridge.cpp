@@ -49,6 +49,7 @@ constexpr const char* RECONNECTED_AND_SENT =
 constexpr const char* REOPENED = "The phone closed its connection; reconnected to it.";
 constexpr const char* REOPENED_AND_SENT =
     "The phone closed its connection; reconnected to it and sent its last position again.";
+constexpr const char* TUNNEL_ENDED = "the phone ended the tunnel";
 constexpr auto FIRST_RETRY = std::chrono::seconds(1);
 constexpr auto LONGEST_RETRY = std::chrono::seconds(30);
 
@@ -511,8 +512,8 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
         const std::shared_ptr<SpoofSession> session = dropped.lock();
         if (!session)
             return;
-        connection_log().closed(session->tunnel_logged, ClosedBy::phone, "the tunnel ended");
-        connection_log().closed(session->instruments_logged, ClosedBy::phone, "the tunnel ended");
+        connection_log().closed(session->tunnel_logged, ClosedBy::phone, TUNNEL_ENDED);
+        connection_log().closed(session->instruments_logged, ClosedBy::phone, TUNNEL_ENDED);
         if (!*alive)
             return;
         asio::co_spawn(executor_,
