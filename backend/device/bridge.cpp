@@ -18,8 +18,10 @@
 
 #include "backend/common/clock.hpp"
 #include "backend/common/log.hpp"
+#include "backend/device/connection_log.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/modern/disk_images.hpp"
+#include "backend/device/wire/byte_stream.hpp"
 
 namespace wandrel::device {
 
@@ -44,6 +46,10 @@ constexpr const char* UNPLUGGED = "the iPhone was unplugged or restarted.";
 constexpr const char* RECONNECTED = "Reconnected to the phone.";
 constexpr const char* RECONNECTED_AND_SENT =
     "Reconnected to the phone and sent its last position again.";
+constexpr const char* REOPENED = "The phone closed its connection; reconnected to it.";
+constexpr const char* REOPENED_AND_SENT =
+    "The phone closed its connection; reconnected to it and sent its last position again.";
+constexpr const char* TUNNEL_ENDED = "the phone ended the tunnel";
 constexpr auto FIRST_RETRY = std::chrono::seconds(1);
 constexpr auto LONGEST_RETRY = std::chrono::seconds(30);
 
@@ -69,6 +75,56 @@ awaitable<std::optional<std::string>> attempt(Op op) {
 awaitable<void> sleep_one_hold() {
     asio::steady_timer wait(co_await asio::this_coro::executor, HOLD_INTERVAL);
     co_await wait.async_wait(asio::use_awaitable);
+}
+
+awaitable<void> pause_before_reopening() {
+    asio::steady_timer wait(co_await asio::this_coro::executor, REOPEN_PAUSE);
+    co_await wait.async_wait(asio::use_awaitable);
+}
+
+// A lockdown client whose connection the connection log follows.
+class LoggedLockdown : public Lockdown {
+  public:
+    LoggedLockdown(std::shared_ptr<Lockdown> inner, ConnectionLog::Id logged)
+        : inner_(std::move(inner)), logged_(logged) {}
+    awaitable<std::string> value(std::string key, std::string fallback) override {
+        return inner_->value(std::move(key), std::move(fallback));
+    }
+    awaitable<std::string> ios_version() override { return inner_->ios_version(); }
+    awaitable<ImageRoute> mount_image(UploadProgress progress) override {
+        return inner_->mount_image(std::move(progress));
+    }
+    awaitable<ImageStatus> image_status() override { return inner_->image_status(); }
+    awaitable<std::optional<bool>> developer_mode() override { return inner_->developer_mode(); }
+    awaitable<void> reveal_developer_mode() override { return inner_->reveal_developer_mode(); }
+    awaitable<std::shared_ptr<LocationSimulation>> simulate_location_service() override {
+        return inner_->simulate_location_service();
+    }
+    std::shared_ptr<PhoneTunnel> create_tunnel() override { return inner_->create_tunnel(); }
+    awaitable<void> close() override {
+        connection_log().closed(logged_, ClosedBy::us);
+        return inner_->close();
+    }
+
+  private:
+    std::shared_ptr<Lockdown> inner_;
+    ConnectionLog::Id logged_;
+};
+
+// One command of a legacy phone is one service connection of its own.
+template <typename Command>
+awaitable<void> logged_command(std::string udid, Command command) {
+    const ConnectionLog::Id logged = connection_log().opened("simulatelocation", std::move(udid));
+    std::exception_ptr failed;
+    try {
+        co_await command();
+    } catch (const DeviceError& e) {
+        connection_log().closed(logged, ClosedBy::phone, e.what());
+        failed = std::current_exception();
+    }
+    if (failed)
+        std::rethrow_exception(failed);
+    connection_log().closed(logged, ClosedBy::us);
 }
 
 }  // namespace
@@ -132,14 +188,23 @@ Bridge::Bridge(asio::any_io_executor executor, std::shared_ptr<DeviceLibrary> li
       lock_(executor),
       sends_(executor),
       hold_sleep_(sleep_one_hold),
+      reopen_pause_(pause_before_reopening),
       executor_(executor) {}
 
 Bridge::~Bridge() {
+    *alive_ = false;
     stop_hold();
 }
 
-std::string_view Bridge::status_text() const {
-    switch (status_) {
+std::vector<std::string_view> Bridge::status_texts() {
+    std::vector<std::string_view> texts;
+    for (int s = static_cast<int>(Status::idle); s <= static_cast<int>(Status::error); ++s)
+        texts.push_back(status_text(static_cast<Status>(s)));
+    return texts;
+}
+
+std::string_view Bridge::status_text(Status status) {
+    switch (status) {
         case Status::idle:
             return "idle";
         case Status::connecting:
@@ -152,6 +217,8 @@ std::string_view Bridge::status_text() const {
             return "starting location service";
         case Status::connected:
             return "connected";
+        case Status::reconnecting:
+            return "reconnecting";
         case Status::error:
             return "error";
     }
@@ -181,6 +248,9 @@ void Bridge::change(Step step) {
 }
 
 void Bridge::change_status(Status next) {
+    // Opening a dropped session again goes through its steps as one.
+    if (reopening_)
+        return;
     change([&] { status_ = next; });
 }
 
@@ -223,7 +293,7 @@ awaitable<DeviceInfo> Bridge::describe(UsbmuxEntry entry) {
     std::optional<std::string> failed;
     std::shared_ptr<Lockdown> client;
     try {
-        client = co_await library_->open_lockdown(entry.serial, entry.connection);
+        client = co_await open_lockdown(entry.serial, entry.connection);
         info = co_await describe_phone(*client, entry);
         info.imaginary = library_->imaginary();
     } catch (const std::exception& e) {
@@ -241,9 +311,19 @@ awaitable<DeviceInfo> Bridge::describe(UsbmuxEntry entry) {
 }
 
 awaitable<DeviceInfo> Bridge::connect(std::optional<std::string> udid) {
+    co_return co_await connect_as(std::move(udid), false);
+}
+
+awaitable<DeviceInfo> Bridge::connect_as(std::optional<std::string> udid, bool reopening) {
     auto held = co_await lock_.acquire();
     if (session_ && (!udid || *udid == session_->udid))
         co_return co_await info_for(session_->udid);
+    // Under the lock: the flag belongs to this connect alone.
+    reopening_ = reopening;
+    struct Unflag {
+        bool& on;
+        ~Unflag() { on = false; }
+    } unflag{reopening_};
     co_await close_session_locked();
     // The log of a connect attempt replaces the one before (a diagnostic
     // report carries it).
@@ -253,9 +333,11 @@ awaitable<DeviceInfo> Bridge::connect(std::optional<std::string> udid) {
     // does not pass through "idle" on its way to another phone.
     change([&] {
         session_.reset();
-        status_ = Status::connecting;
+        status_ = reopening_ ? Status::reconnecting : Status::connecting;
         error_.reset();
-        lost_udid_.reset();
+        // A phone being opened again stays in use until it is.
+        if (!reopening_)
+            lost_udid_.reset();
         notice_.reset();
     });
     std::string advice;
@@ -264,6 +346,9 @@ awaitable<DeviceInfo> Bridge::connect(std::optional<std::string> udid) {
     } catch (const std::exception& e) {
         advice = friendly(e);
     }
+    // The reopening decides whether to try again or give up.
+    if (reopening_)
+        throw bridge_failure(advice);
     change([&] {
         status_ = Status::error;
         error_ = advice;
@@ -298,7 +383,7 @@ awaitable<Bridge::Target> Bridge::find_target(std::optional<std::string> wanted)
     Target found{DeviceInfo{entry->serial, "", "", "", entry->connection}, nullptr};
     std::optional<std::string> failed;
     try {
-        found.client = co_await library_->open_lockdown(entry->serial, std::nullopt);
+        found.client = co_await open_lockdown(entry->serial, std::nullopt);
         found.info = co_await describe_phone(*found.client, *entry);
         found.info.imaginary = library_->imaginary();
     } catch (const std::exception& e) {
@@ -327,7 +412,7 @@ awaitable<DeviceInfo> Bridge::pick_and_open(std::optional<std::string> udid) {
     change_status(Status::mounting_image);
     // One lockdown client serves the whole opening.
     if (!target.client)
-        target.client = co_await library_->open_lockdown(info.udid, std::nullopt);
+        target.client = co_await open_lockdown(info.udid, std::nullopt);
     std::shared_ptr<SpoofSession> opened;
     if (path == IosPath::legacy)
         opened = co_await open_legacy(info, target.client);
@@ -337,6 +422,7 @@ awaitable<DeviceInfo> Bridge::pick_and_open(std::optional<std::string> udid) {
     change([&] {
         session_ = std::move(opened);
         status_ = Status::connected;
+        lost_udid_.reset();
     });
     // Only the modern channel lets a position fade (see HOLD_INTERVAL).
     if (path == IosPath::modern)
@@ -365,9 +451,12 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_legacy(const DeviceInfo& t
         std::rethrow_exception(failure);
     }
     auto opened = std::make_shared<SpoofSession>(target.udid, target.ios);
+    const std::string udid = target.udid;
     opened->set_location_operations(
-        [service](double lat, double lon) { return service->set(lat, lon); },
-        [service] { return service->clear(); });
+        [service, udid](double lat, double lon) {
+            return logged_command(udid, [service, lat, lon] { return service->set(lat, lon); });
+        },
+        [service, udid] { return logged_command(udid, [service] { return service->clear(); }); });
     opened->add_closer([client] { return client->close(); });
     co_return opened;
 }
@@ -410,7 +499,27 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
         std::rethrow_exception(failure);
     }
     device_log.debug("tunnel: open");
-    opened->add_closer([tunnel] { return tunnel->close(); });
+    const ConnectionLog::Id tunnel_logged = connection_log().opened("tunnel", target.udid);
+    opened->tunnel_logged = tunnel_logged;
+    opened->add_closer([tunnel, tunnel_logged] {
+        connection_log().closed(tunnel_logged, ClosedBy::us);
+        return tunnel->close();
+    });
+    // The phone may end the tunnel at any time (iOS 26.5 was seen to a few
+    // seconds after it opened): the session is opened again at once instead
+    // of at the next send.
+    tunnel->on_ended([this, alive = alive_, dropped = std::weak_ptr<SpoofSession>(opened)] {
+        const std::shared_ptr<SpoofSession> session = dropped.lock();
+        if (!session)
+            return;
+        connection_log().closed(session->tunnel_logged, ClosedBy::phone, TUNNEL_ENDED);
+        connection_log().closed(session->instruments_logged, ClosedBy::phone, TUNNEL_ENDED);
+        if (!*alive)
+            return;
+        asio::co_spawn(executor_,
+                       drop(session, friendly(DeviceError(LOST_PHONE_TEXT)), session->last_fix),
+                       asio::detached);
+    });
 
     try {
         if (route == ImageRoute::cryptex) {
@@ -421,7 +530,13 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
         change_status(Status::starting_location);
         std::shared_ptr<InstrumentsChannel> instruments = tunnel->create_instruments();
         co_await instruments->enter();
-        opened->add_closer([instruments] { return instruments->leave(); });
+        const ConnectionLog::Id instruments_logged =
+            connection_log().opened("instruments", target.udid);
+        opened->instruments_logged = instruments_logged;
+        opened->add_closer([instruments, instruments_logged] {
+            connection_log().closed(instruments_logged, ClosedBy::us);
+            return instruments->leave();
+        });
         std::shared_ptr<LocationChannel> location = instruments->location_channel();
         co_await location->enter();
         opened->add_closer([location] { return location->leave(); });
@@ -476,13 +591,98 @@ awaitable<void> Bridge::lose(std::shared_ptr<SpoofSession> lost_session, std::st
     });
 }
 
-// Gives the phone its real position back and closes the session; the
+awaitable<bool> Bridge::drop(std::shared_ptr<SpoofSession> dropped_session, std::string reason,
+                             std::optional<std::array<double, 2>> newest) {
+    // Locals: g++ 12 mishandles coroutine parameters that lambdas capture.
+    const std::shared_ptr<SpoofSession> dropped = std::move(dropped_session);
+    const std::string why = std::move(reason);
+    const std::optional<std::array<double, 2>> fix = newest;
+    // Phones before iOS 17 open a connection for every command: nothing of
+    // theirs stays open to be ended.
+    if (ios_path(dropped->ios) != IosPath::modern || !co_await attached(dropped->udid)) {
+        co_await lose(dropped, why);
+        co_return false;
+    }
+    {
+        auto held = co_await lock_.acquire();
+        if (session_ != dropped)
+            co_return status_ == Status::reconnecting;  // under way already, or closed
+        // Nothing is given back: the phone is to keep its position.
+        co_await close_session_locked(false);
+        device_log.warning("the phone ended the connection (" + why + "); reconnecting");
+        change([&] {
+            session_.reset();
+            status_ = Status::reconnecting;
+            error_.reset();
+            notice_.reset();
+            lost_udid_ = dropped->udid;
+            lost_fix_ = fix;
+        });
+    }
+    asio::co_spawn(executor_, reopen(dropped->udid, why), asio::detached);
+    co_return true;
+}
+
+awaitable<void> Bridge::reopen(std::string phone, std::string reason) {
+    const std::string udid = std::move(phone);
+    const std::string why = std::move(reason);
+    const std::shared_ptr<bool> alive = alive_;
+    // Anything the user did meanwhile (disconnect, another connect) wins.
+    auto still_ours = [&] {
+        return *alive && status_ == Status::reconnecting && lost_udid_ == udid;
+    };
+    for (int tries = 0; tries < REOPEN_TRIES; ++tries) {
+        // Also before the first: a phone that ends every tunnel at once is
+        // not asked again in a tight loop.
+        const HoldSleep pause = reopen_pause_;
+        co_await pause();
+        if (!still_ours())
+            co_return;
+        if (!co_await attached(udid) || !still_ours())
+            break;
+        if (co_await reconnect(udid, true) || !still_ours())
+            co_return;
+    }
+    if (!still_ours())
+        co_return;
+    device_log.warning(LOST_CONNECTION + why);
+    change([&] {
+        status_ = Status::error;
+        error_ = LOST_CONNECTION + why;
+        if (!reconnect_) {
+            lost_udid_.reset();
+            lost_fix_.reset();
+        }
+    });
+}
+
+awaitable<bool> Bridge::attached(std::string udid) {
+    std::vector<UsbmuxEntry> entries;
+    try {
+        entries = co_await library_->list_devices();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    co_return std::any_of(entries.begin(), entries.end(),
+                          [&](const UsbmuxEntry& e) { return e.serial == udid; });
+}
+
+awaitable<std::shared_ptr<Lockdown>> Bridge::open_lockdown(std::string udid,
+                                                           std::optional<std::string> connection) {
+    std::shared_ptr<Lockdown> client =
+        co_await library_->open_lockdown(udid, std::move(connection));
+    co_return std::make_shared<LoggedLockdown>(std::move(client),
+                                               connection_log().opened("lockdown", udid));
+}
+
+// Closes the session, giving the phone its real position back first; the
 // caller forgets it in its next step, together with the status it goes to.
-awaitable<void> Bridge::close_session_locked() {
+awaitable<void> Bridge::close_session_locked(bool give_back) {
     if (std::shared_ptr<SpoofSession> closing = session_) {
         stop_hold();
         auto turn = co_await sends_.acquire();
-        co_await attempt([&] { return closing->clear(); });
+        if (give_back)
+            co_await attempt([&] { return closing->clear(); });
         co_await closing->close();
     }
 }
@@ -505,7 +705,10 @@ std::shared_ptr<SpoofSession> Bridge::require() const {
 }
 
 awaitable<void> Bridge::set_location(double lat, double lon) {
-    std::shared_ptr<SpoofSession> open = require();
+    // While a dropped session is opened again, the newest position waits
+    // for it: a route goes on, and the phone catches up once it is back.
+    const bool waits = status_ == Status::reconnecting && !session_;
+    std::shared_ptr<SpoofSession> open = waits ? nullptr : require();
     if (library_->imaginary()) {
         co_await send(std::move(open), {lat, lon});
         co_return;
@@ -516,7 +719,11 @@ awaitable<void> Bridge::set_location(double lat, double lon) {
         throw bridge_failure(NOT_A_PLACE);
     if (lat < -90 || lat > 90)
         throw bridge_failure(LATITUDE_RANGE);
-    co_await send(std::move(open), {lat, std::remainder(lon, 360.0)});
+    const std::array<double, 2> fix{lat, std::remainder(lon, 360.0)};
+    if (waits)
+        lost_fix_ = fix;
+    else
+        co_await send(std::move(open), fix);
 }
 
 awaitable<void> Bridge::send(std::shared_ptr<SpoofSession> open_session, std::array<double, 2> fix,
@@ -533,16 +740,21 @@ awaitable<void> Bridge::send(std::shared_ptr<SpoofSession> open_session, std::ar
             ++sent_;
         } catch (const DeviceError& e) {
             lost = friendly(e);
+            connection_log().closed(open->instruments_logged, ClosedBy::phone, e.what());
         }
     }
-    // Out of turn: losing the session closes it, which waits for the turn.
-    if (lost) {
-        co_await lose(open, *lost);
+    // Out of turn: dropping the session closes it, which waits for the turn.
+    // A session opened again is given this position.
+    if (lost && !co_await drop(open, *lost, fix))
         throw bridge_failure(LOST_CONNECTION + *lost);
-    }
 }
 
 awaitable<void> Bridge::clear_location() {
+    // A session being opened again will have nothing to give back.
+    if (status_ == Status::reconnecting && !session_) {
+        lost_fix_.reset();
+        co_return;
+    }
     std::shared_ptr<SpoofSession> open = require();
     auto turn = co_await sends_.acquire();
     co_await open->clear();
@@ -569,6 +781,9 @@ void Bridge::stop_hold() {
 awaitable<void> Bridge::hold(std::shared_ptr<Hold> state, std::shared_ptr<SpoofSession> held,
                              HoldSleep sleep) {
     for (;;) {
+        // Nothing of the bridge is touched once stopped: it may be gone.
+        if (state->stopped)
+            co_return;
         state->seen = sent_;
         state->sleeping = true;
         co_await sleep();
@@ -676,19 +891,35 @@ void Bridge::phone_attached(const DeviceInfo& info) {
         asio::co_spawn(executor_, reconnect(info.udid), asio::detached);
 }
 
-awaitable<void> Bridge::reconnect(std::string udid) {
-    const std::optional<std::array<double, 2>> fix = lost_fix_;
-    device_log.info("the lost phone is back: reconnecting");
+awaitable<bool> Bridge::reconnect(std::string phone, bool reopen) {
+    const std::string udid = std::move(phone);
+    const bool reopening = reopen;
+    device_log.info(reopening ? "opening the phone's dropped connection again"
+                              : "the lost phone is back: reconnecting");
+    std::optional<std::array<double, 2>> fix;
+    std::optional<std::string> failed;
     try {
-        co_await connect(udid);
-        if (fix)
+        co_await connect_as(udid, reopening);
+        // The newest position, unless one went out since the connect.
+        fix = lost_fix_;
+        if (fix && session_ && !session_->last_fix)
             co_await set_location((*fix)[0], (*fix)[1]);
     } catch (const std::exception& e) {
-        // connect and set_location have said what went wrong.
-        device_log.warning(std::string("reconnecting failed: ") + e.what());
-        co_return;
+        failed = e.what();
     }
-    change([&] { notice_ = fix ? RECONNECTED_AND_SENT : RECONNECTED; });
+    if (failed) {
+        // connect and set_location have said what went wrong.
+        device_log.warning("reconnecting failed: " + *failed);
+        co_return false;
+    }
+    // The phone dropped it again at once: a new reopening has begun.
+    if (status_ != Status::connected)
+        co_return true;
+    change([&] {
+        notice_ = reopening ? (fix ? REOPENED_AND_SENT : REOPENED)
+                            : (fix ? RECONNECTED_AND_SENT : RECONNECTED);
+    });
+    co_return true;
 }
 
 std::vector<long long> ver_tuple(std::string_view text) {

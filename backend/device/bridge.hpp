@@ -41,6 +41,13 @@ inline constexpr const char* USBMUXD_UNREACHABLE =
 // every command there costs a connection of its own.
 inline constexpr std::chrono::seconds HOLD_INTERVAL{5};
 
+// When a phone on iOS 17.4 or later ends its tunnel or its instruments'
+// connection while its cable is still in (usbmuxd still lists it), the
+// session is opened again this many times, after a pause each, before the
+// phone counts as lost.
+inline constexpr int REOPEN_TRIES = 3;
+inline constexpr std::chrono::seconds REOPEN_PAUSE{2};
+
 // One phone as a listing found it.
 struct DeviceInfo {
     std::string udid;
@@ -79,6 +86,9 @@ class SpoofSession {
     std::string name;  // as the phone was described when it was opened
     std::optional<std::array<double, 2>> last_fix;
     double opened_at;
+    // The connection log's entries of its tunnel and instruments (0: none).
+    std::uint64_t tunnel_logged = 0;
+    std::uint64_t instruments_logged = 0;
 
   private:
     std::vector<Closer> closers_;
@@ -97,6 +107,7 @@ class Bridge {
         mounting_image,
         starting_location,
         connected,
+        reconnecting,  // the phone ended the session's channel: opening it again
         error
     };
 
@@ -138,11 +149,17 @@ class Bridge {
     // route's ticks, a teleport) and without a clear. This replaces the interval's sleep
     // (HOLD_INTERVAL by default) for sessions opened from now on; tests end each one by hand.
     void set_hold_sleep(HoldSleep sleep) { hold_sleep_ = std::move(sleep); }
+    // Replaces the pause before each attempt to open a session again
+    // (REOPEN_PAUSE by default).
+    void set_reopen_pause(HoldSleep pause) { reopen_pause_ = std::move(pause); }
 
     Status status() const { return status_; }
     // "idle", "connecting", "opening tunnel", "mounting developer image",
-    // "starting location service", "connected" or "error".
-    std::string_view status_text() const;
+    // "starting location service", "connected", "reconnecting" or "error".
+    std::string_view status_text() const { return status_text(status_); }
+    static std::string_view status_text(Status status);
+    // Every status's text, in the order of Status.
+    static std::vector<std::string_view> status_texts();
     // Advice from the last failed connect.
     const std::optional<std::string>& error() const { return error_; }
     // The open session, or null.
@@ -157,7 +174,8 @@ class Bridge {
     };
     // How far the disk image's upload is, while one runs.
     const std::optional<Progress>& progress() const { return progress_; }
-    // A lost phone will be reconnected when it comes back.
+    // A lost phone will be reconnected when it comes back, or is being
+    // reconnected now.
     bool reconnecting() const { return lost_udid_.has_value(); }
     // News for the user from the last thing that happened by itself.
     const std::optional<std::string>& notice() const { return notice_; }
@@ -186,8 +204,13 @@ class Bridge {
         const DeviceInfo& target, std::shared_ptr<Lockdown> client);
     boost::asio::awaitable<std::shared_ptr<SpoofSession>> open_modern(
         const DeviceInfo& target, std::shared_ptr<Lockdown> client);
+    boost::asio::awaitable<DeviceInfo> connect_as(std::optional<std::string> udid, bool reopening);
     boost::asio::awaitable<DeviceInfo> pick_and_open(std::optional<std::string> udid);
-    boost::asio::awaitable<void> close_session_locked();
+    // A lockdown client the connection log follows.
+    boost::asio::awaitable<std::shared_ptr<Lockdown>> open_lockdown(
+        std::string udid, std::optional<std::string> connection);
+    // With `give_back`, the phone is given its real position first.
+    boost::asio::awaitable<void> close_session_locked(bool give_back = true);
     // What usbmuxd lists; the advice for an unreachable usbmuxd otherwise.
     boost::asio::awaitable<std::vector<UsbmuxEntry>> usbmux_entries();
     boost::asio::awaitable<DeviceInfo> info_for(std::string udid);
@@ -206,9 +229,17 @@ class Bridge {
 
     // Closes `lost` (if it is still the session) and tells why.
     boost::asio::awaitable<void> lose(std::shared_ptr<SpoofSession> lost, std::string why);
+    // The phone ended `dropped`'s channel: opens it again with `fix` while
+    // the phone is still attached (true), loses it otherwise.
+    boost::asio::awaitable<bool> drop(std::shared_ptr<SpoofSession> dropped, std::string why,
+                                      std::optional<std::array<double, 2>> fix);
+    boost::asio::awaitable<void> reopen(std::string udid, std::string why);
+    boost::asio::awaitable<bool> attached(std::string udid);
     void on_device_event(const DeviceEvent& event);
     boost::asio::awaitable<void> add_phone(UsbmuxEntry entry);
-    boost::asio::awaitable<void> reconnect(std::string udid);
+    // Opens the lost phone again and gives it its last position; with
+    // `reopening`, under the status "reconnecting". Whether it worked.
+    boost::asio::awaitable<bool> reconnect(std::string udid, bool reopening = false);
 
     std::shared_ptr<DeviceLibrary> library_;
     AsyncLock lock_;
@@ -217,6 +248,10 @@ class Bridge {
     std::uint64_t sent_ = 0;  // positions that went out, of every session
     std::shared_ptr<Hold> hold_;
     HoldSleep hold_sleep_;
+    HoldSleep reopen_pause_;
+    bool reopening_ = false;  // the connect under way opens a dropped session again
+    // Cleared when the bridge goes, for what the tunnel calls back.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::shared_ptr<SpoofSession> session_;
     Status status_ = Status::idle;
     std::optional<std::string> error_;

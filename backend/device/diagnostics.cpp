@@ -12,6 +12,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/bridge.hpp"
+#include "backend/device/connection_log.hpp"
 #include "backend/device/demo_library.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/setup_check.hpp"
@@ -75,6 +76,18 @@ std::string utc_now() {
     gmtime_r(&now, &utc);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// To the millisecond: a phone that drops a tunnel does so seconds after it opened.
+std::string utc_text(double unix_seconds) {
+    const auto whole = static_cast<std::time_t>(unix_seconds);
+    const int millis = static_cast<int>((unix_seconds - static_cast<double>(whole)) * 1000);
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", std::clamp(millis, 0, 999));
     return text;
 }
 
@@ -175,6 +188,15 @@ ordered_json report_json(const SetupReport& setup, const std::string& chip,
                          {"state", state_text(step.state)},
                          {"detail", clean(step.detail)},
                          {"fix", clean_or_null(step.fix)}});
+    ordered_json connections = ordered_json::array();
+    for (const ConnectionLog::Entry& e : connection_log().entries())
+        connections.push_back(
+            {{"what", e.what},
+             {"udid", secret_hash(e.udid)},
+             {"opened", utc_text(e.opened_at)},
+             {"closed", e.closed_at ? ordered_json(utc_text(*e.closed_at)) : ordered_json(nullptr)},
+             {"closed_by", e.by ? ordered_json(closed_by_text(*e.by)) : ordered_json(nullptr)},
+             {"why", e.why.empty() ? ordered_json(nullptr) : ordered_json(clean(e.why))}});
     const logging::Captured log = logging::captured();
     ordered_json lines = ordered_json::array();
     for (const std::string& line : log.lines)
@@ -194,6 +216,7 @@ ordered_json report_json(const SetupReport& setup, const std::string& chip,
           {"error", clean_or_null(bridge.error())},
           {"notice", clean_or_null(bridge.notice())}}},
         {"connect_log", {{"lines", lines}, {"dropped", log.dropped}}},
+        {"connections", {{"entries", connections}, {"dropped", connection_log().dropped()}}},
     };
 }
 

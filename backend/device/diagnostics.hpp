@@ -24,7 +24,8 @@ std::string scrub(std::string_view text, const std::vector<std::string>& known);
 // What someone helping with a phone that will not move needs to know, with
 // nothing secret in it: the program's version; the phone's model, iOS
 // version, chip and board; where each set-up step stands; the bridge's
-// status and advice; and the debug log of the latest connect attempt.
+// status and advice; the debug log of the latest connect attempt; and the
+// connections to phones of the last hour, with who closed each.
 // Asks the first phone attached (the session's, if one is open).
 boost::asio::awaitable<nlohmann::ordered_json> diagnostic_report(DeviceLibrary& library,
                                                                  const Bridge& bridge,

@@ -123,6 +123,10 @@ class PhoneTunnel {
     virtual boost::asio::awaitable<void> install_image(UploadProgress progress) = 0;
     // The developer instruments the service discovery listed.
     virtual std::shared_ptr<InstrumentsChannel> create_instruments() = 0;
+    // Called once, on the event loop, when the phone ends the open tunnel
+    // (never after close()): every connection through it has ended too. A
+    // tunnel that cannot tell never calls it.
+    virtual void on_ended(std::function<void()> /*listener*/) {}
     virtual boost::asio::awaitable<void> close() = 0;
 };
 

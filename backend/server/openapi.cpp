@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/device/bridge.hpp"
 #include "backend/server/api_routes.hpp"
 #include "backend/server/replies.hpp"
 #include "backend/server/report_endpoints.hpp"
@@ -139,7 +140,7 @@ ordered_json mover_schema() {
 // A phone's status; the phones attached only in the current phone's block.
 ordered_json phone_status_schema() {
     return object_of(
-        {{"status", {{"type", "string"}}},
+        {{"status", {{"type", "string"}, {"enum", device::Bridge::status_texts()}}},
          {"error", nullable("string")},
          {"udid", nullable("string")},
          {"ios", nullable("string")},

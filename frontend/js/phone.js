@@ -90,6 +90,8 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
       return demo ? `Connected to ${name} (an imaginary phone)` : `Connected to ${name} (iOS ${d.ios})`;
     }
     if (phoneLost(d)) return d.reconnecting ? 'Phone lost: waiting for it to come back' : 'Phone lost';
+    // The cable is still in: the phone closed the connection, and it is opened again at once.
+    if (d.status === 'reconnecting') return 'The phone closed its connection: reconnecting…';
     if (d.status === 'error') return `Not connected: ${sentence(d.error) || 'the connection failed'}`;
     if (d.status === 'idle') return 'Not connected';
     return STAGE_WORDS[d.status] ? `${STAGE_WORDS[d.status]}…` : d.status;

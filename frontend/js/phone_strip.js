@@ -32,6 +32,7 @@ export function describePhone(phone, { names, demo, presets }) {
   const system = demo ? 'imaginary phone' : phone.ios ? `iOS ${phone.ios}` : 'iOS unknown';
   let status = 'connected';
   if (lost) status = 'lost';
+  else if (d.status === 'reconnecting') status = 'reconnecting';
   else if (d.status !== 'connected') status = d.status === 'error' ? 'not connected' : 'connecting';
   let doing;
   if (lost) doing = d.reconnecting ? 'lost — will reconnect' : 'lost — connect it again';

@@ -232,6 +232,11 @@ for (const run of [
     // A new attempt starts a new list.
     [{ status: 'connecting' }, 'Connecting to the phone…', ['… Connecting to the phone: in progress']],
   ] },
+  { name: 'a phone that closes its connection is reconnected under one line', steps: [
+    [{ status: 'connected', udid: PHONE.udid, ios: PHONE.ios }, "Connected to Sam's iPhone (iOS 16.7)", []],
+    [{ status: 'reconnecting', reconnecting: true }, 'The phone closed its connection: reconnecting…', []],
+    [{ status: 'connected', udid: PHONE.udid, ios: PHONE.ios }, "Connected to Sam's iPhone (iOS 16.7)", []],
+  ] },
 ]) {
   test(run.name, async () => {
     const { page, play, close } = await openSetupPage(always(READY));

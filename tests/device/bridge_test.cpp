@@ -10,6 +10,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/failure.hpp"
+#include "backend/device/wire/byte_stream.hpp"
 #include "tests/device/scripted_library.hpp"
 #include "tests/support/manual_sleeps.hpp"
 #include "tests/support/run_to_completion.hpp"
@@ -29,6 +30,7 @@ class BridgeTest : public ::testing::Test {
         lib->bridge = &bridge;
         bridge.on_change([this] { changes.push_back(seen(bridge)); });
         bridge.set_hold_sleep([this] { return intervals.sleep(); });
+        bridge.set_reopen_pause([this] { return pauses.sleep(); });
     }
 
     // The bridge's state in one line: status, then the session and the error if any.
@@ -75,6 +77,8 @@ class BridgeTest : public ::testing::Test {
     asio::io_context io;
     // The hold's intervals pass only when a test says so.
     wandrel::testing::ManualSleeps intervals{io.get_executor()};
+    // So do the pauses before a dropped session is opened again.
+    wandrel::testing::ManualSleeps pauses{io.get_executor()};
     std::shared_ptr<ScriptedLibrary> lib = std::make_shared<ScriptedLibrary>(io);
     Bridge bridge{io.get_executor(), lib};
     std::vector<std::string> changes;  // seen() at each call of the listener
@@ -558,6 +562,7 @@ TEST_F(BridgeTest, AReSendThatFindsThePhoneGoneLosesItAsASetDoes) {
     pass_interval();
     changes.clear();
     lib->fail["location.set"] = fails_with(kinds::no_device, "");
+    lib->phones.clear();  // usbmuxd no longer lists it
     testing::internal::CaptureStderr();
     pass_interval();
     testing::internal::GetCapturedStderr();
@@ -613,6 +618,175 @@ TEST_F(BridgeTest, AReSendNeverCrossesAFresherPosition) {
     io.poll();
     EXPECT_EQ(lib->fixes, (Fixes{{1, 2}, {1, 2}, {5, 6}, {7, 8}}));
     EXPECT_EQ(bridge.session()->last_fix, (std::array<double, 2>{7, 8}));
+}
+
+// A step fails its first `times` calls, as a channel the phone has just
+// ended does.
+std::function<void()> fails_first(int times) {
+    return [left = std::make_shared<int>(times)] {
+        if ((*left)-- > 0)
+            throw DeviceError(LOST_PHONE_TEXT);
+    };
+}
+
+// Whichever way the end shows, while usbmuxd still lists the phone the
+// session is opened again and the phone is given its newest position: it
+// never goes back to where it really is.
+TEST_F(BridgeTest, APhoneThatEndsItsChannelIsOpenedAgainAndKeepsItsPosition) {
+    using Fixes = std::vector<std::array<double, 2>>;
+    struct Case {
+        std::string name;
+        std::function<void()> end;
+        Fixes expected;
+    };
+    const Case cases[] = {
+        {"the tunnel says it ended", [&] { lib->end_tunnel(); }, {{48.5, 2.25}}},
+        {"a re-send finds the instruments gone",
+         [&] {
+             lib->fail["location.set"] = fails_first(1);
+             pass_interval();
+         },
+         {{48.5, 2.25}}},
+        {"a route's tick finds them gone",
+         [&] {
+             lib->fail["location.set"] = fails_first(1);
+             run(bridge.set_location(48.6, 2.25));  // no failure: it waits for the phone
+         },
+         {{48.6, 2.25}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib->phones = {{.serial = "M", .ios = "26.5"}};
+        run(connect_to());
+        run(bridge.set_location(48.5, 2.25));
+        pass_interval();
+        lib->fixes.clear();
+        changes.clear();
+        const std::size_t from = lib->journal.size();
+        testing::internal::CaptureStderr();
+        c.end();
+        io.restart();
+        io.poll();
+        EXPECT_EQ(bridge.status_text(), "reconnecting");
+        EXPECT_TRUE(bridge.reconnecting()) << "the phone stays in use";
+        EXPECT_EQ(bridge.error(), std::nullopt);
+        EXPECT_EQ(bridge.session(), nullptr);
+        auto steps = steps_since(from);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "location.clear"), 0)
+            << "the phone is not given its real position back";
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "tunnel.close"), 1);
+        EXPECT_EQ(pauses.sleeping(), 1u) << "a pause comes before the first try";
+
+        pauses.pass();
+        io.restart();
+        io.poll();
+        EXPECT_EQ(bridge.status_text(), "connected");
+        EXPECT_EQ(lib->fixes, c.expected);
+        EXPECT_EQ(bridge.notice(),
+                  "The phone closed its connection; reconnected to it and sent "
+                  "its last position again.");
+        EXPECT_FALSE(bridge.reconnecting());
+        EXPECT_EQ(changes,
+                  (std::vector<std::string>{"reconnecting", "connected [M]", "connected [M]"}))
+            << "its steps show as one, then the notice";
+        EXPECT_EQ(intervals.sleeping(), 1u) << "the new session is held";
+        steps = steps_since(from);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "tunnel.open"), 1);
+        testing::internal::GetCapturedStderr();
+        run(bridge.disconnect());
+        lib->fail.clear();
+    }
+}
+
+// While the session is opened again a route goes on; the phone is given
+// the newest position once it is back, and a restore meanwhile leaves it
+// nothing to give.
+TEST_F(BridgeTest, PositionsWhileReconnectingWaitForThePhone) {
+    lib->phones = {{.serial = "M", .ios = "18.0"}};
+    testing::internal::CaptureStderr();
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restored" : "moved on");
+        run(connect_to());
+        run(bridge.set_location(1, 2));
+        lib->end_tunnel();
+        io.restart();
+        io.poll();
+        lib->fixes.clear();
+        run(bridge.set_location(3, 4));
+        run(bridge.set_location(5, 6));
+        if (restore)
+            run(bridge.clear_location());
+        pauses.pass();
+        io.restart();
+        io.poll();
+        EXPECT_EQ(bridge.status_text(), "connected");
+        using Fixes = std::vector<std::array<double, 2>>;
+        EXPECT_EQ(lib->fixes, (restore ? Fixes{} : Fixes{{5, 6}}));
+        EXPECT_EQ(bridge.notice(),
+                  restore ? "The phone closed its connection; reconnected to it."
+                          : "The phone closed its connection; reconnected to it and sent its last "
+                            "position again.");
+        run(bridge.disconnect());
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+// Only after the tries fail, or once the phone is gone from usbmuxd, is it
+// lost as an unplugged one is; a user who disconnects ends the tries.
+TEST_F(BridgeTest, ReopeningGivesUpAfterItsTriesOrWhenThePhoneGoes) {
+    const std::string lost =
+        "Lost the phone connection: DeviceError: The connection to the phone was lost.";
+    struct Case {
+        std::string name;
+        std::function<void()> meanwhile;
+        long opens;  // tunnels it tried
+        std::vector<std::string> changes;
+    };
+    const Case cases[] = {
+        {"every tunnel is refused",
+         [&] { lib->fail["tunnel.open"] = fails_with("DeviceError", "refused"); },
+         3,
+         {"reconnecting", "error ! " + lost}},
+        {"the phone is unplugged",
+         [&] { lib->phones.clear(); },
+         0,
+         {"reconnecting", "error ! " + lost}},
+        {"the user disconnects", [&] { run(bridge.disconnect()); }, 0, {"reconnecting", "idle"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib->phones = {{.serial = "M", .ios = "18.0"}};
+        run(connect_to());
+        run(bridge.set_location(1, 2));
+        lib->fixes.clear();
+        changes.clear();
+        const std::size_t from = lib->journal.size();
+        testing::internal::CaptureStderr();
+        lib->end_tunnel();
+        io.restart();
+        io.poll();
+        c.meanwhile();
+        for (int i = 0; i < 5 && pauses.sleeping() > 0; ++i) {
+            EXPECT_EQ(bridge.status_text(), c.changes.back() == "idle" ? "idle" : "reconnecting")
+                << "between tries";
+            pauses.pass();
+            io.restart();
+            io.poll();
+        }
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pauses.sleeping(), 0u);
+        const auto steps = steps_since(from);
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "tunnel.open"), c.opens);
+        EXPECT_EQ(changes, c.changes);
+        EXPECT_TRUE(lib->fixes.empty());
+        if (c.changes.back() != "idle") {
+            EXPECT_EQ(bridge.error(), lost);
+            EXPECT_TRUE(bridge.reconnecting()) << "back when plugged in again";
+            EXPECT_NE(logged.find("WARNING " + lost), std::string::npos) << logged;
+        }
+        run(bridge.disconnect());
+        lib->fail.clear();
+    }
 }
 
 TEST_F(BridgeTest, OtherFailuresDuringSetLeaveTheSessionOpen) {

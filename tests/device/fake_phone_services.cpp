@@ -507,7 +507,7 @@ void FakeCoreDeviceProxy::serve(int fd) {
     const std::size_t size = *cdtunnel::framed_size(inbox);
     journal_.add("tunnel handshake " + cdtunnel::message_json(inbox.substr(0, size)));
     inbox.erase(0, size);
-    if (setup_.refuse_handshake) {
+    if (setup_.refuse_handshake || refusing_) {
         const std::string no = R"({"type":"error","reason":"refused"})";
         std::string framed(cdtunnel::MAGIC);
         wire::put_be<std::uint16_t>(framed, static_cast<std::uint16_t>(no.size()));

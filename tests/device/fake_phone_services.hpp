@@ -169,13 +169,17 @@ class FakeCoreDeviceProxy {
 
     // For FakeUsbmuxd::set_core_device_proxy: serves one connection.
     void serve(int fd);
-    // The phone drops the tunnel (cable pulled).
+    // The phone drops the tunnel (as with the cable pulled, or as iOS 26.5
+    // was seen to do a few seconds after opening one).
     void cut();
+    // Refuses the handshake of the tunnels asked for from now on.
+    void refuse_from_now(bool on) { refusing_ = on; }
 
   private:
     Setup setup_;
     Journal& journal_;
     std::atomic<int> current_{-1};
+    std::atomic<bool> refusing_{false};
 };
 
 }  // namespace wandrel::testing

@@ -37,6 +37,7 @@
 #include "tests/device/fake_usbmuxd.hpp"
 #include "tests/device/private_network.hpp"
 #include "tests/server/fake_service.hpp"
+#include "tests/support/manual_sleeps.hpp"
 #include "tests/support/run_to_completion.hpp"
 
 namespace {
@@ -361,21 +362,110 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
     EXPECT_TRUE(journal_.wait_for("discovery ping answered"));
 }
 
-TEST_F(ModernOpening, ThePhoneClosingTheTunnelMidRouteIsALostConnection) {
+// Runs the loop until `reached` holds (or a generous bound passes, which is
+// a failure of the caller's expectation).
+template <typename Pred>
+bool run_until(asio::io_context& io, Pred reached) {
+    const auto bound = std::chrono::steady_clock::now() + 20s;
+    while (!reached() && std::chrono::steady_clock::now() < bound) {
+        io.restart();
+        io.run_one_for(50ms);
+    }
+    return reached();
+}
+
+// The phone ends the tunnel mid-route with its cable still in, as iOS 26.5
+// was seen to do a few seconds after opening one: the tunnel says so, the
+// session is opened again, the phone is given its position again, and the
+// diagnostic report shows the phone closing it.
+TEST_F(ModernOpening, ThePhoneEndingTheTunnelIsOpenedAgainAndKeepsItsPosition) {
     start_phone();
+    bridge_->set_reopen_pause([]() -> asio::awaitable<void> { co_return; });
+    // No re-send comes to find the tunnel gone: the tunnel has to say so.
+    ManualSleeps never{io_.get_executor()};
+    bridge_->set_hold_sleep([&] { return never.sleep(); });
+    std::vector<std::string> statuses;
+    bridge_->on_change([&] {
+        if (statuses.empty() || statuses.back() != bridge_->status_text())
+            statuses.emplace_back(bridge_->status_text());
+    });
     run(bridge_->connect(std::string(SERIAL)));
     run(bridge_->set_location(48.8584, 2.2945));
+    const std::string position = "dtx 1 simulateLocationWithLatitude:longitude: 48.8584 2.2945";
+    ASSERT_TRUE(journal_.wait_for(position));
+    statuses.clear();
+    testing::internal::CaptureStderr();
+    proxy_->cut();
+    auto told_again = [&] {
+        const auto seen = calls();
+        return bridge_->notice() && std::count(seen.begin(), seen.end(), position) == 2;
+    };
+    EXPECT_TRUE(run_until(io_, told_again)) << bridge_->status_text();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bridge_->status_text(), "connected");
+    EXPECT_EQ(statuses, (std::vector<std::string>{"reconnecting", "connected"}));
+    EXPECT_EQ(bridge_->notice(),
+              "The phone closed its connection; reconnected to it and sent its last position "
+              "again.");
+    const auto seen = calls();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "dtx 1 stopLocationSimulation"), 0)
+        << "the phone was not given its real position back";
+    const auto lines = journal_.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("tunnel handshake"); }),
+              2);
+    EXPECT_NE(logged.find("the phone ended the connection"), std::string::npos) << logged;
+
+    const nlohmann::ordered_json report = run(diagnostic_report(*library_, *bridge_, "1.2.3"));
+    std::vector<nlohmann::ordered_json> tunnels, instruments;
+    for (const auto& entry : report["connections"]["entries"]) {
+        EXPECT_EQ(entry["udid"], secret_hash(SERIAL));
+        if (entry["what"] == "tunnel")
+            tunnels.push_back(entry);
+        if (entry["what"] == "instruments")
+            instruments.push_back(entry);
+    }
+    ASSERT_GE(tunnels.size(), 2u) << report.dump(2);
+    ASSERT_GE(instruments.size(), 2u) << report.dump(2);
+    for (const auto* kind : {&tunnels, &instruments}) {
+        const auto& dropped = (*kind)[kind->size() - 2];
+        const auto& now_open = kind->back();
+        EXPECT_EQ(dropped["closed_by"], "phone") << dropped.dump();
+        EXPECT_TRUE(dropped["closed"].is_string());
+        EXPECT_TRUE(now_open["closed"].is_null());
+    }
+    run(bridge_->disconnect());
+}
+
+// A phone that ends the tunnel and refuses every new one is lost after the
+// tries, as a pulled cable is.
+TEST_F(ModernOpening, ThePhoneClosingTheTunnelMidRouteIsALostConnection) {
+    start_phone();
+    bridge_->set_reopen_pause([]() -> asio::awaitable<void> { co_return; });
+    ManualSleeps never{io_.get_executor()};
+    bridge_->set_hold_sleep([&] { return never.sleep(); });
+    run(bridge_->connect(std::string(SERIAL)));
+    run(bridge_->set_location(48.8584, 2.2945));
+    proxy_->refuse_from_now(true);
+    testing::internal::CaptureStderr();
     proxy_->cut();
     ASSERT_TRUE(journal_.wait_for("tunnel closed"));
+    EXPECT_TRUE(run_until(io_, [&] { return bridge_->status_text() == "error"; }));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bridge_->error(),
+              "Lost the phone connection: DeviceError: The connection to the phone was lost.");
+    EXPECT_EQ(bridge_->session(), nullptr);
+    const auto lines = journal_.lines();
+    // Journaled before the phone answers, unlike the refusals.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("tunnel handshake"); }),
+              1 + REOPEN_TRIES);
     try {
         run(bridge_->set_location(48.8585, 2.2946));
         FAIL() << "a position reached a phone that is gone";
     } catch (const std::exception& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("Lost the phone connection: ")) << e.what();
+        EXPECT_STREQ(e.what(), "Not connected to a phone.");
     }
-    EXPECT_EQ(bridge_->status_text(), "error");
-    EXPECT_TRUE(bridge_->error()->starts_with("Lost the phone connection: "));
-    EXPECT_EQ(bridge_->session(), nullptr);
 }
 
 TEST_F(ModernOpening, FailuresLeaveNothingOpenAndSayWhy) {

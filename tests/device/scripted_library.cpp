@@ -45,7 +45,11 @@ struct FakeTunnel : PhoneTunnel {
     std::shared_ptr<InstrumentsChannel> create_instruments() override {
         return std::make_shared<FakeInstruments>(lib);
     }
-    awaitable<void> close() override { co_await lib.step("tunnel.close"); }
+    void on_ended(std::function<void()> listener) override { lib.tunnel_ended = listener; }
+    awaitable<void> close() override {
+        lib.tunnel_ended = nullptr;
+        co_await lib.step("tunnel.close");
+    }
     ScriptedLibrary& lib;
 };
 
@@ -153,6 +157,17 @@ void ScriptedLibrary::drop_subscription() {
     dropped_ = true;
     if (subscribed_)
         subscribed_->cancel();
+}
+
+}  // namespace wandrel::testing
+
+namespace wandrel::testing {
+
+void ScriptedLibrary::end_tunnel() {
+    if (auto told = std::exchange(tunnel_ended, nullptr)) {
+        journal.push_back("phone ended the tunnel");
+        told();
+    }
 }
 
 }  // namespace wandrel::testing

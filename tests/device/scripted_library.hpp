@@ -63,6 +63,10 @@ class ScriptedLibrary : public device::DeviceLibrary {
     void unplug(const std::string& serial);
     // Ends the subscription as usbmuxd going away does.
     void drop_subscription();
+    // The phone ends the open tunnel, as iOS 26.5 was seen to do a few
+    // seconds after opening one.
+    void end_tunnel();
+    std::function<void()> tunnel_ended;  // the open tunnel's listener
 
   private:
     boost::asio::io_context& io_;

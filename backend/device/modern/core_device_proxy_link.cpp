@@ -113,6 +113,8 @@ class TlsProxyLink : public CoreDeviceProxyLink, public std::enable_shared_from_
 
     bool lost() const override { return lost_; }
 
+    void on_lost(std::function<void()> listener) override { on_lost_ = std::move(listener); }
+
     awaitable<void> flush(std::chrono::milliseconds limit) override {
         const auto until = std::chrono::steady_clock::now() + limit;
         asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -158,7 +160,16 @@ class TlsProxyLink : public CoreDeviceProxyLink, public std::enable_shared_from_
             }
         } catch (const std::exception&) {
         }
-        self->close();
+        self->end_by_phone();
+    }
+
+    // Our own close() has set `lost_` before the socket fails under it.
+    void end_by_phone() {
+        if (lost_)
+            return;
+        close();
+        if (auto told = std::exchange(on_lost_, nullptr))
+            told();
     }
 
     // One packet per write, in the order the stack sent them.
@@ -180,7 +191,7 @@ class TlsProxyLink : public CoreDeviceProxyLink, public std::enable_shared_from_
                 self->outbox_.pop_front();
             }
         } catch (const std::exception&) {
-            self->close();
+            self->end_by_phone();
         }
         self->outbox_.clear();
         self->writing_ = false;
@@ -194,6 +205,7 @@ class TlsProxyLink : public CoreDeviceProxyLink, public std::enable_shared_from_
     std::deque<std::string> outbox_;
     bool writing_ = false;
     bool lost_ = false;
+    std::function<void()> on_lost_;
 };
 
 }  // namespace

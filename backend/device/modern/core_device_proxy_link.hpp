@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,9 @@ class CoreDeviceProxyLink {
     // A TCP connection to one of the phone's ports inside the tunnel.
     virtual boost::asio::awaitable<std::shared_ptr<ByteStream>> connect(std::uint16_t port) = 0;
     virtual bool lost() const = 0;
+    // Called once, on the loop, when the phone ends the tunnel or the socket
+    // under it breaks; never after close().
+    virtual void on_lost(std::function<void()> listener) = 0;
     // Waits (at most `limit`) until the packets sent so far have left, so a
     // close that follows still reaches the phone.
     virtual boost::asio::awaitable<void> flush(std::chrono::milliseconds limit) = 0;

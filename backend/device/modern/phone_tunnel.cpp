@@ -27,11 +27,20 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
           open_proxy_(std::move(open_proxy)),
           host_(host),
           images_(std::move(images)) {}
+    ~CoreDevicePhoneTunnel() override {
+        if (tunnel_)
+            tunnel_->on_lost(nullptr);
+    }
 
     awaitable<void> open() override {
         ProxySocket opened = co_await workers_.offload([this] { return open_proxy_(); });
         const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
         tunnel_ = co_await CoreDeviceProxyLink::open(opened.fd, opened.identity, deadline);
+        tunnel_->on_lost([this] {
+            tunnel_log.debug("tunnel: the phone ended it");
+            if (on_ended_)
+                on_ended_();
+        });
         const cdtunnel::Parameters& tunnel = tunnel_->parameters();
         tunnel_log.debug("tunnel open: we are " + tunnel.address + ", the phone " +
                          tunnel.server_address + ", service discovery on port " +
@@ -85,7 +94,10 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
             port.value_or(0));
     }
 
+    void on_ended(std::function<void()> listener) override { on_ended_ = std::move(listener); }
+
     awaitable<void> close() override {
+        on_ended_ = nullptr;
         auto tunnel = std::exchange(tunnel_, nullptr);
         if (!tunnel)
             co_return;
@@ -130,6 +142,7 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
     std::shared_ptr<CoreDeviceProxyLink> tunnel_;
     std::shared_ptr<DiscoveryConnection> discovery_;
     ServicePorts services_;
+    std::function<void()> on_ended_;
 };
 
 }  // namespace
