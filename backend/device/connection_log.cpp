@@ -18,7 +18,10 @@ ConnectionLog::Id ConnectionLog::opened(std::string what, std::string udid) {
     std::lock_guard guard(mutex_);
     forget_old(now);
     if (entries_.size() >= MOST) {
-        entries_.pop_front();
+        // The connections in use stay: they are what a report is read for.
+        const auto oldest = std::find_if(entries_.begin(), entries_.end(),
+                                         [](const Entry& e) { return e.closed_at.has_value(); });
+        entries_.erase(oldest != entries_.end() ? oldest : entries_.begin());
         ++dropped_;
     }
     const Id id = next_++;
@@ -36,6 +39,17 @@ void ConnectionLog::closed(Id id, ClosedBy by, std::string why) {
     entry->closed_at = now;
     entry->by = by;
     entry->why = std::move(why);
+    // Joins the run before it when both are the same kind of connection to
+    // the same phone, ended by us as planned.
+    const auto plain = [](const Entry& e) { return e.by == ClosedBy::us && e.why.empty(); };
+    if (entry != entries_.begin() && std::next(entry) == entries_.end() && plain(*entry)) {
+        Entry& before = *std::prev(entry);
+        if (plain(before) && before.what == entry->what && before.udid == entry->udid) {
+            before.closed_at = now;
+            ++before.count;
+            entries_.pop_back();
+        }
+    }
 }
 
 std::vector<ConnectionLog::Entry> ConnectionLog::entries() const {

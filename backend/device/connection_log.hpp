@@ -17,8 +17,10 @@ const char* closed_by_text(ClosedBy by);  // "us", "phone"
 
 // The connections to phones of the last hour (lockdown sessions, tunnels,
 // instruments, service connections): when each opened and closed, and who
-// closed it, so that a report shows a phone that dropped one. Bounded: past
-// MOST entries the oldest go.
+// closed it, so that a report shows a phone that dropped one. A run of
+// connections of one kind that we each closed after use (a legacy phone's
+// commands, one a second) is one entry with its count. Bounded: past MOST
+// entries the oldest closed ones go.
 class ConnectionLog {
   public:
     using Id = std::uint64_t;
@@ -36,6 +38,9 @@ class ConnectionLog {
         std::optional<double> closed_at;
         std::optional<ClosedBy> by;
         std::string why;  // what the closing side's failure said, if anything
+        // Connections this entry stands for: from the first's opening to the
+        // last's closing, each closed by us.
+        std::size_t count = 1;
     };
 
     Id opened(std::string what, std::string udid);

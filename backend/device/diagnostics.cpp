@@ -196,7 +196,8 @@ ordered_json report_json(const SetupReport& setup, const std::string& chip,
              {"opened", utc_text(e.opened_at)},
              {"closed", e.closed_at ? ordered_json(utc_text(*e.closed_at)) : ordered_json(nullptr)},
              {"closed_by", e.by ? ordered_json(closed_by_text(*e.by)) : ordered_json(nullptr)},
-             {"why", e.why.empty() ? ordered_json(nullptr) : ordered_json(clean(e.why))}});
+             {"why", e.why.empty() ? ordered_json(nullptr) : ordered_json(clean(e.why))},
+             {"count", e.count}});
     const logging::Captured log = logging::captured();
     ordered_json lines = ordered_json::array();
     for (const std::string& line : log.lines)
