@@ -66,6 +66,7 @@ TEST_F(Instruments, GiveUpOnAPhoneThatNeverPublishesItsCapabilities) {
     EXPECT_EQ(open_location(phone, 100ms),
               "The phone's developer instruments did not publish their capabilities.");
     // Our own capabilities went out; no channel was asked for.
+    EXPECT_TRUE(journal_.wait_for("instruments closed"));
     EXPECT_EQ(calls(), (std::vector<std::string>{"dtx 0 _notifyOfPublishedCapabilities:"}));
 }
 

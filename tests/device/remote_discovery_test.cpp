@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 
 #include "backend/device/failure.hpp"
@@ -65,8 +67,8 @@ TEST_F(Discovery, GivesUpOnAPhoneThatNeverSendsItsSettingsAndOpensNoStream) {
     }
     connection_->close();
     EXPECT_TRUE(journal_.wait_for("discovery closed"));
-    for (const auto& line : journal_.lines())
-        EXPECT_NE(line, "discovery client sent stream data");
+    const auto lines = journal_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "discovery client sent stream data"), 0);
 }
 
 }  // namespace
