@@ -111,6 +111,8 @@ class RoutineConnection {
         progress_ = std::move(progress);
         const auto settings_by = std::chrono::steady_clock::now() + SETTINGS_WAIT;
         co_await open_remote_xpc(*stream_, frames_, window_, "cryptexd", settings_by);
+        // What came with the phone's SETTINGS (a wider window, say) counts now.
+        co_await handle_buffered();
         // (g++ 12: no braced lists or temporaries inside co_await.)
         std::string asking = data_frame(http2::ROOT_STREAM, request_message(std::move(request)));
         // Every DATA frame counts against the phone's windows, the opening's too.
@@ -175,6 +177,10 @@ class RoutineConnection {
         if (bytes.empty())
             throw DeviceError(HUNG_UP);
         frames_.feed(bytes);
+        co_await handle_buffered();
+    }
+
+    awaitable<void> handle_buffered() {
         for (;;) {
             std::optional<http2::Frame> frame;
             try {
