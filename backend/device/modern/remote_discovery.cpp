@@ -75,8 +75,8 @@ asio::awaitable<void> open_remote_xpc(ByteStream& stream, http2::FrameReader& fr
                                       ByteStream::Deadline settings_by) {
     const std::string phone = "The phone's " + service;
     co_await stream.write(http2::client_preface());
-    // Stream data before our acknowledgement of the phone's SETTINGS makes
-    // the phone end the connection.
+    // Nothing goes on a stream before we have acknowledged the phone's
+    // SETTINGS: public clients send their first request only after that.
     for (;;) {
         std::optional<http2::Frame> frame;
         try {

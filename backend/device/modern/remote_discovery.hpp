@@ -56,7 +56,6 @@ std::string client_handshake(const xpc::Uuid& host);
 // The connection to the phone's service discovery: RemoteXPC over HTTP/2
 // without TLS. It stays open while the phone is in use, answering the
 // phone's pings.
-
 class DiscoveryConnection : public std::enable_shared_from_this<DiscoveryConnection> {
   public:
     // `host` is the UUID this computer presents in its own handshake.
