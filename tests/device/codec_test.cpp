@@ -18,7 +18,8 @@ using namespace wandrel::device;
 
 TEST(Http2, ClientOpeningIsTheCapturedSequenceUpToItsBlindAcknowledgement) {
     // The captured client acknowledges SETTINGS the phone has not sent yet;
-    // ours waits for the phone's and sends the same frame then.
+    // ours waits for the phone's and sends the same frame then, between the
+    // preface and the streams.
     const json v = vector_named("http2.rsd_client_handshake.sequence");
     std::string expected;
     for (const auto& frame : v["frames"])
@@ -26,12 +27,13 @@ TEST(Http2, ClientOpeningIsTheCapturedSequenceUpToItsBlindAcknowledgement) {
     EXPECT_EQ(v["hex"].get<std::string>(), expected);
     const std::string blind_ack = v["frames"].back()["hex"].get<std::string>();
     ASSERT_TRUE(expected.ends_with(blind_ack));
-    EXPECT_EQ(hex(http2::client_opening()), expected.substr(0, expected.size() - blind_ack.size()));
+    EXPECT_EQ(hex(http2::client_preface() + http2::client_streams()),
+              expected.substr(0, expected.size() - blind_ack.size()));
     EXPECT_EQ(hex(http2::settings_ack()), blind_ack);
 }
 
 TEST(Http2, ReaderCutsFramesAsBytesArriveAndRefusesHugeOnes) {
-    const std::string opening = http2::client_opening();
+    const std::string opening = http2::client_preface() + http2::client_streams();
     http2::FrameReader reader;
     std::vector<http2::Frame> frames;
     // Byte by byte, after the preface: every frame comes out whole.

@@ -19,7 +19,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <plist/plist.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "backend/device/failure.hpp"
 #include "backend/device/modern/host_identity.hpp"
 #include "backend/device/modern/instruments.hpp"
 #include "backend/device/wire/dtx.hpp"
@@ -64,7 +72,65 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
+// A plain TCP connection standing for a service port inside the tunnel.
+class TcpStream : public ByteStream {
+  public:
+    explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+    boost::asio::awaitable<std::string> read_some(Deadline deadline) override {
+        namespace asio = boost::asio;
+        // A deadline closes the socket, which ends the read.
+        asio::steady_timer timer(socket_.get_executor());
+        bool late = false;
+        if (deadline != never()) {
+            timer.expires_at(deadline);
+            timer.async_wait([this, &late](boost::system::error_code ec) {
+                if (!ec) {
+                    late = true;
+                    close();
+                }
+            });
+        }
+        std::string buf(65536, '\0');
+        boost::system::error_code ec;
+        const std::size_t n = co_await socket_.async_read_some(
+            asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        timer.cancel();
+        if (late)
+            throw DeviceError(SLOW_PHONE_TEXT);
+        if (ec && ec != asio::error::eof)
+            throw DeviceError(LOST_PHONE_TEXT);
+        buf.resize(n);
+        co_return buf;
+    }
+
+    boost::asio::awaitable<void> write(std::string bytes) override {
+        namespace asio = boost::asio;
+        boost::system::error_code ec;
+        co_await asio::async_write(socket_, asio::buffer(bytes),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            throw DeviceError(LOST_PHONE_TEXT);
+    }
+
+    void close() override {
+        boost::system::error_code ignored;
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+  private:
+    boost::asio::ip::tcp::socket socket_;
+};
+
 }  // namespace
+
+boost::asio::awaitable<std::shared_ptr<ByteStream>> connect_loopback(std::uint16_t port) {
+    namespace asio = boost::asio;
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::make_address("::1"), port}, asio::use_awaitable);
+    co_return std::make_shared<TcpStream>(std::move(socket));
+}
 
 void Journal::add(std::string line) {
     std::lock_guard lock(mutex_);
@@ -251,6 +317,36 @@ std::string read_opening(FrameSource& frames,
     return "";
 }
 
+// The phone's SETTINGS, which it sends as soon as the preface is in.
+std::string phone_settings() {
+    std::string settings;
+    wire::put_be<std::uint16_t>(settings, 3);
+    wire::put_be<std::uint32_t>(settings, 100);
+    return http2::encode({.type = http2::SETTINGS, .payload = settings});
+}
+
+// A message carrying data (a request, a handshake) is refused until the
+// client has acknowledged the phone's SETTINGS; the opening's bodiless
+// messages may come before.
+bool early_message(const http2::Frame& frame, bool acknowledged) {
+    if (acknowledged || frame.type != http2::DATA)
+        return false;
+    const auto message = xpc_in(frame);
+    return message && (message->flags & xpc::FLAG_DATA);
+}
+
+std::string goaway(std::uint32_t code) {
+    std::string payload;
+    wire::put_be<std::uint32_t>(payload, 0);
+    wire::put_be<std::uint32_t>(payload, code);
+    return http2::encode({.type = http2::GOAWAY, .payload = payload});
+}
+
+constexpr std::uint32_t PROTOCOL_ERROR = 0x1;
+constexpr std::uint32_t SETTINGS_TIMEOUT = 0x4;
+constexpr const char* EARLY_MESSAGE =
+    "refused a message sent before its settings were acknowledged";
+
 }  // namespace
 
 void FakeDiscovery::serve(int fd) {
@@ -266,16 +362,24 @@ void FakeDiscovery::serve(int fd) {
     if (options_.hang_up)
         return hang_up("hung up");
     FrameSource frames(fd);
+    if (options_.withholds_settings) {
+        // A phone that never starts HTTP/2: it notes what the client sends.
+        while (const auto frame = frames.next())
+            if (frame->type == http2::HEADERS || frame->type == http2::DATA)
+                journal_.add("discovery client sent stream data");
+        return hang_up("closed");
+    }
+    write_all(fd, phone_settings());
     // Frames other than the opening's: acknowledgements and the client's
     // own messages are noted, the rest passes.
-    bool acknowledged = false, settings_sent = false;
+    bool acknowledged = false, early = false;
     auto note_other = [&](const http2::Frame& frame) {
         if (frame.type == http2::SETTINGS && (frame.flags & http2::FLAG_ACK)) {
-            if (!settings_sent)
-                journal_.add("discovery settings acknowledged before they were sent");
-            else if (!acknowledged)
+            if (!acknowledged)
                 journal_.add("discovery settings acknowledged");
-            acknowledged = acknowledged || settings_sent;
+            acknowledged = true;
+        } else if (early_message(frame, acknowledged)) {
+            early = true;
         } else if (frame.type == http2::DATA && frame.stream == http2::ROOT_STREAM) {
             const auto message = xpc_in(frame);
             const xpc::Value* type =
@@ -289,18 +393,28 @@ void FakeDiscovery::serve(int fd) {
             journal_.add(line);
         }
     };
+    auto refuse_early = [&] {
+        write_all(fd, goaway(PROTOCOL_ERROR));
+        hang_up(EARLY_MESSAGE);
+    };
     if (const std::string wrong = read_opening(frames, note_other); !wrong.empty())
         return hang_up(wrong);
     journal_.add("discovery opening in order");
-    // Whatever the client sent with its opening arrives before our SETTINGS.
+    // Settings left unacknowledged end the connection (SETTINGS_TIMEOUT).
+    const auto settings_deadline = steady_clock::now() + std::chrono::seconds(3);
+    while (!acknowledged && !early) {
+        const auto frame = frames.next(settings_deadline);
+        if (!frame) {
+            write_all(fd, goaway(SETTINGS_TIMEOUT));
+            return hang_up("settings timeout");
+        }
+        note_other(*frame);
+    }
+    if (early)
+        return refuse_early();
+    // The client's own handshake, when it sends one, comes before our answer.
     while (const auto frame = frames.next(steady_clock::now() + std::chrono::milliseconds(200)))
         note_other(*frame);
-
-    std::string settings;
-    wire::put_be<std::uint16_t>(settings, 3);
-    wire::put_be<std::uint32_t>(settings, 100);
-    std::string answer = http2::encode({.type = http2::SETTINGS, .payload = settings});
-    settings_sent = true;
 
     xpc::Dict listed;
     for (const auto& [name, port] : services_) {
@@ -328,7 +442,7 @@ void FakeDiscovery::serve(int fd) {
         xpc::encode({.flags = xpc::FLAG_ALWAYS | xpc::FLAG_DATA, .body = xpc::Value{body}});
     // The handshake arrives split over two DATA frames.
     const std::size_t half = message.size() / 2;
-    answer += http2::encode({.type = http2::SETTINGS, .flags = http2::FLAG_ACK});
+    std::string answer = http2::encode({.type = http2::SETTINGS, .flags = http2::FLAG_ACK});
     answer += http2::encode(
         {.type = http2::DATA, .stream = http2::ROOT_STREAM, .payload = message.substr(0, half)});
     answer += http2::encode(
@@ -338,20 +452,7 @@ void FakeDiscovery::serve(int fd) {
     answer += http2::encode({.type = http2::PING, .payload = ping_payload});
     write_all(fd, answer);
 
-    // Settings left unacknowledged end the connection (SETTINGS_TIMEOUT).
-    const auto settings_deadline = steady_clock::now() + std::chrono::seconds(3);
-    for (;;) {
-        const auto frame =
-            frames.next(acknowledged ? FrameSource::Deadline::max() : settings_deadline);
-        if (!frame) {
-            if (acknowledged || steady_clock::now() < settings_deadline)
-                break;
-            std::string goaway;
-            wire::put_be<std::uint32_t>(goaway, 0);
-            wire::put_be<std::uint32_t>(goaway, 0x4);
-            write_all(fd, http2::encode({.type = http2::GOAWAY, .payload = goaway}));
-            return hang_up("settings timeout");
-        }
+    while (const auto frame = frames.next()) {
         if (frame->type == http2::PING && frame->flags == http2::FLAG_ACK &&
             frame->payload == ping_payload)
             journal_.add("discovery ping answered");
@@ -361,8 +462,8 @@ void FakeDiscovery::serve(int fd) {
     journal_.add("discovery closed");
 }
 
-FakeInstruments::FakeInstruments(const std::string& address, Journal& journal, bool refuse_channels)
-    : PhoneServer(address, 0), journal_(journal), refuse_channels_(refuse_channels) {
+FakeInstruments::FakeInstruments(const std::string& address, Journal& journal, Options options)
+    : PhoneServer(address, 0), journal_(journal), options_(options) {
     start();
 }
 
@@ -389,7 +490,9 @@ void FakeInstruments::serve(int fd) {
     std::vector<dtx::Aux> offered{dtx::aux_object(capabilities)};
     dtx::Message own = dtx::call(1, 0, true, "_notifyOfPublishedCapabilities:", std::move(offered));
     own.payload_flags = dtx::DISPATCH;
-    write_all(fd, dtx::encode(own));
+    const bool published = !options_.withholds_capabilities;
+    if (published)
+        write_all(fd, dtx::encode(own));
 
     dtx::Reader reader;
     reader.feed(start);
@@ -414,10 +517,12 @@ void FakeInstruments::serve(int fd) {
                                    .conversation = 1,
                                    .channel = m->channel,
                                    .payload_flags = dtx::OBJECT};
-                if (refuse_channels_ && selector == "_requestChannelWithCode:identifier:") {
+                const bool channel = selector == "_requestChannelWithCode:identifier:";
+                if (channel && (options_.refuse_channels || !published)) {
                     reply.payload_flags = dtx::ERROR;
                     nlohmann::ordered_json error;
-                    error["NSLocalizedDescription"] = "Service unavailable";
+                    error["NSLocalizedDescription"] =
+                        published ? "Service unavailable" : "Capabilities not yet published";
                     reply.payload = keyed_archive::archive(error);
                 }
                 write_all(fd, dtx::encode(reply));
@@ -579,13 +684,6 @@ constexpr const char* INSTALL_FILES[] = {"image", "trustcache", "im4m", "info", 
 constexpr std::int64_t FAKE_WINDOW = 65535;
 constexpr std::size_t FAKE_MAX_FRAME = 16384;
 
-std::string goaway(std::uint32_t code) {
-    std::string payload;
-    wire::put_be<std::uint32_t>(payload, 0);
-    wire::put_be<std::uint32_t>(payload, code);
-    return http2::encode({.type = http2::GOAWAY, .payload = payload});
-}
-
 std::string window_update(std::uint32_t stream, std::uint32_t increment) {
     std::string payload;
     wire::put_be<std::uint32_t>(payload, increment);
@@ -631,12 +729,13 @@ void FakeCryptexd::serve(int fd) {
     if (!read_preface(fd))
         return hang_up("opening out of order");
     FrameSource frames(fd);
-    if (const std::string wrong = read_opening(frames, [](const http2::Frame&) {}); !wrong.empty())
+    write_all(fd, phone_settings());
+    bool acknowledged = false;
+    auto note_acknowledgement = [&](const http2::Frame& frame) {
+        acknowledged = acknowledged || (frame.flags & http2::FLAG_ACK);
+    };
+    if (const std::string wrong = read_opening(frames, note_acknowledgement); !wrong.empty())
         return hang_up(wrong);
-    std::string settings;
-    wire::put_be<std::uint16_t>(settings, 3);
-    wire::put_be<std::uint32_t>(settings, 100);
-    write_all(fd, http2::encode({.type = http2::SETTINGS, .payload = settings}));
 
     // What the client sent: its request on stream 1, files on their own.
     std::string root;
@@ -685,6 +784,12 @@ void FakeCryptexd::serve(int fd) {
         }
         if (!frame)
             return hang_up("closed before the routine was complete");
+        if (frame->type == http2::SETTINGS)
+            note_acknowledgement(*frame);
+        if (early_message(*frame, acknowledged)) {
+            write_all(fd, goaway(PROTOCOL_ERROR));
+            return hang_up(EARLY_MESSAGE);
+        }
         if (frame->type != http2::DATA)
             continue;
         if (frame->payload.size() > FAKE_MAX_FRAME) {

@@ -4,14 +4,22 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/device/wire/byte_stream.hpp"
 #include "backend/device/wire/cdtunnel.hpp"
 
 namespace wandrel::testing {
+
+// A kernel TCP connection to [::1]:`port`, standing for a service port
+// inside the tunnel.
+boost::asio::awaitable<std::shared_ptr<device::ByteStream>> connect_loopback(std::uint16_t port);
 
 // What the phone-side fakes saw, in arrival order, from all their threads.
 class Journal {
@@ -50,18 +58,20 @@ class PhoneServer {
     std::thread acceptor_;
 };
 
-// The phone's service discovery. It checks the client's HTTP/2 opening
-// frame by frame (the preface, SETTINGS first, the XPC init messages on
-// streams 1 and 3 in the order the phone's daemons expect) and hangs up on a
-// wrong one, as the phone does. Then it sends its SETTINGS, waits for their
-// acknowledgement (one sent before them ends the connection), and sends its
-// handshake listing `services`. The developer instruments are listed only
+// The phone's service discovery. It sends its SETTINGS as soon as the
+// client's preface is in, checks the client's HTTP/2 opening frame by frame
+// (SETTINGS first, the XPC init messages on streams 1 and 3 in the order the
+// phone's daemons expect) and hangs up on a wrong one, as the phone does. A
+// message carrying data before the client acknowledged the SETTINGS, or no
+// acknowledgement within 3 s, ends the connection with a GOAWAY. Then it
+// sends its handshake listing `services`. The developer instruments are listed only
 // when the image was mounted before the connection was opened.
 class FakeDiscovery : public PhoneServer {
   public:
     struct Options {
         std::function<bool()> image_mounted;  // none: always mounted
         bool hang_up = false;                 // refuses every connection
+        bool withholds_settings = false;      // never starts HTTP/2
         // The features a service lists in its properties, by service.
         std::map<std::string, std::vector<std::string>> features;
     };
@@ -82,23 +92,29 @@ class FakeDiscovery : public PhoneServer {
 // The developer instruments: DTX from the first byte (a connection that
 // starts with anything else, such as a lockdown-style plist, is dropped).
 // Every call is written to the journal as "dtx <channel> <selector>
-// <arguments as JSON>"; calls that want a reply get an empty one. It starts
-// one call of its own that wants an answer, and notes "dtx answered" when
-// the client acknowledges it.
+// <arguments as JSON>"; calls that want a reply get an empty one. Its first
+// message is a call of its own that wants an answer, its published
+// capabilities; it notes "dtx answered" when the client acknowledges it. A
+// channel asked for before it published them is refused.
 class FakeInstruments : public PhoneServer {
   public:
-    // `refuse_channels`: requests for a channel are answered with an error.
-    FakeInstruments(const std::string& address, Journal& journal, bool refuse_channels = false);
+    struct Options {
+        bool refuse_channels = false;         // requests for a channel get an error
+        bool withholds_capabilities = false;  // never publishes them
+    };
+    FakeInstruments(const std::string& address, Journal& journal, Options options);
+    FakeInstruments(const std::string& address, Journal& journal)
+        : FakeInstruments(address, journal, Options{}) {}
     ~FakeInstruments() override;
 
   private:
     void serve(int fd) override;
     Journal& journal_;
-    bool refuse_channels_;
+    Options options_;
 };
 
 // The phone's cryptexd: one routine per RemoteXPC connection (the same
-// opening as the service discovery's), answered on stream 3, after which it
+// opening and SETTINGS rule as the service discovery's), answered on stream 3, after which it
 // hangs up. It plays copy-installed, read-personalization-id, get-nonce (by
 // nonce-domain handle) and install, whose five files arrive on streams of
 // their own; it enforces HTTP/2 flow control on them (a 64 KiB window it

@@ -216,7 +216,8 @@ class ModernOpening : public ::testing::Test {
     void start_phone(Quirks quirks = {}) {
         signing_.refuse_all(quirks.signing_refuses);
         usbmuxd_.set_phones({phone_});
-        instruments_ = std::make_unique<FakeInstruments>(PHONE, journal_, quirks.refuse_channels);
+        instruments_ = std::make_unique<FakeInstruments>(
+            PHONE, journal_, FakeInstruments::Options{.refuse_channels = quirks.refuse_channels});
         cryptexd_ = std::make_unique<FakeCryptexd>(
             PHONE, journal_, CryptexChip{.chip = phone_.chip_id, .board = phone_.board_id});
         cryptexd_->set_installed(quirks.cryptex_installed);
@@ -337,17 +338,14 @@ TEST_F(ModernOpening, ConnectsSetsClearsAndClosesInOrder) {
             lines.push_back(line);
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], R"(tunnel handshake {"type":"clientHandshakeRequest","mtu":16000})");
-    EXPECT_EQ(lines[1], "discovery opening in order");
+    // The phone's settings are acknowledged before any stream is opened.
+    EXPECT_EQ(lines[1], "discovery settings acknowledged");
+    EXPECT_EQ(lines[2], "discovery opening in order");
     // This computer introduces itself with the UUID it keeps across runs.
     std::string kept;
     std::getline(std::ifstream(images_ / "host-id"), kept);
-    EXPECT_EQ(lines[2], "discovery client Handshake " + kept);
-    // The acknowledgement of the discovery's settings and the instruments'
-    // connection come over two connections: either may reach the phone first.
-    std::vector<std::string> then(lines.begin() + 3, lines.begin() + 5);
-    std::sort(then.begin(), then.end());
-    EXPECT_EQ(then, (std::vector<std::string>{"discovery settings acknowledged",
-                                              "instruments connected"}));
+    EXPECT_EQ(lines[3], "discovery client Handshake " + kept);
+    EXPECT_EQ(lines[4], "instruments connected");
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            CAPABILITIES,
                            LOCATION_CHANNEL,

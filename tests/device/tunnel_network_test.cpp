@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+extern "C" {
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcpip.h>
+}
 
 #include "backend/device/failure.hpp"
 #include "tests/device/fake_phone_services.hpp"
@@ -64,6 +70,9 @@ class TunnelStack : public ::testing::Test {
             GTEST_SKIP() << wandrel::testing::private_network_refusal();
         tun_ = wandrel::testing::open_tun("wtun0", PHONE);
         interface_ = TunnelNetwork::create(io_.get_executor(), OURS, [this](std::string p) {
+            note(p);
+            if (silent_phone_)
+                return;
             if (::write(tun_, p.data(), p.size()) < 0)
                 ADD_FAILURE() << "TUN write failed";
         });
@@ -95,7 +104,45 @@ class TunnelStack : public ::testing::Test {
         return run_to_completion(io_, std::move(task));
     }
 
+    // Lets `seconds` of lwIP's time pass at once: its slow TCP timer, which
+    // runs the keepalive, ticks twice a second.
+    void let_time_pass(int seconds) {
+        for (int tick = 0; tick < seconds * 1000 / TCP_SLOW_INTERVAL; ++tick) {
+            LOCK_TCPIP_CORE();
+            tcp_slowtmr();
+            UNLOCK_TCPIP_CORE();
+        }
+        // What the stack sent meanwhile reaches the sink.
+        io_.restart();
+        io_.poll();
+    }
+
+    // Keepalive probes among the TCP segments we sent: no data, one below
+    // the next sequence number, so that the phone answers with an ACK.
+    void note(const std::string& packet) {
+        if (packet.size() < 60 || packet[6] != 6)
+            return;
+        auto be32 = [&](std::size_t at) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(packet[at])) << 24 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(packet[at + 1])) << 16 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(packet[at + 2])) << 8 |
+                   static_cast<unsigned char>(packet[at + 3]);
+        };
+        const std::size_t header = (static_cast<unsigned char>(packet[52]) >> 4) * 4u;
+        const std::size_t data = packet.size() - 40 - header;
+        const std::uint32_t seq = be32(44);
+        const auto flags = static_cast<unsigned char>(packet[53]);
+        const std::uint32_t end = seq + static_cast<std::uint32_t>(data) + ((flags & 0x3) ? 1 : 0);
+        if (data == 0 && flags == 0x10 && sent_up_to_ && seq + 1 == *sent_up_to_)
+            ++probes_;
+        else if (!sent_up_to_ || static_cast<std::int32_t>(end - *sent_up_to_) > 0)
+            sent_up_to_ = end;
+    }
+
     asio::io_context io_;
+    bool silent_phone_ = false;  // what we send is lost
+    std::optional<std::uint32_t> sent_up_to_;
+    int probes_ = 0;
     int tun_ = -1;
     std::shared_ptr<TunnelNetwork> interface_;
     std::atomic<bool> stop_{false};
@@ -162,6 +209,34 @@ TEST_F(TunnelStack, ClosingEndsAReadThatIsWaiting) {
                                                                     : std::string("still waiting");
     }());
     EXPECT_EQ(got, "");
+}
+
+TEST_F(TunnelStack, AnIdleConnectionIsProbedAndLivesWhileThePhoneAnswers) {
+    KernelServer server(true);
+    auto stream = run(interface_->connect(PHONE, server.port(), 10s));
+    let_time_pass(10);
+    EXPECT_GE(probes_, 1) << "no keepalive probe after 10 s of quiet";
+    const std::string echoed = run([&]() -> asio::awaitable<std::string> {
+        co_await stream->write("still there?");
+        co_return co_await read_all(*stream, 12);
+    }());
+    EXPECT_EQ(echoed, "still there?");
+    stream->close();
+}
+
+TEST_F(TunnelStack, APhoneThatStopsAnsweringIsLostAfterItsProbes) {
+    KernelServer server(true);
+    auto stream = run(interface_->connect(PHONE, server.port(), 10s));
+    silent_phone_ = true;
+    let_time_pass(60);
+    EXPECT_GE(probes_, 1);
+    // Lost, not merely slow: the stack gave the connection up.
+    try {
+        run(stream->read_some(std::chrono::steady_clock::now()));
+        ADD_FAILURE() << "read from a phone that is gone";
+    } catch (const DeviceError& e) {
+        EXPECT_STREQ(e.what(), wandrel::device::LOST_PHONE_TEXT);
+    }
 }
 
 TEST_F(TunnelStack, FailuresAreDeviceErrors) {

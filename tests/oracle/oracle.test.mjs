@@ -152,7 +152,7 @@ describe('the messages of appium-ios-remotexpc and ours', () => {
         {
           path: 'frames[7]',
           ours: '(absent)',
-          why: 'appium acknowledges SETTINGS blindly in its opening; ours acknowledges the phone SETTINGS frame when it arrives (an ACK answers a received SETTINGS)',
+          why: 'appium acknowledges SETTINGS blindly after its opening; ours waits for the phone SETTINGS and acknowledges them between the preface and the streams (the order go-ios uses), left out here',
         },
       ]);
     } finally {

@@ -86,52 +86,9 @@ void run(asio::io_context& io, awaitable<void> op) {
         std::rethrow_exception(failure);
 }
 
-// A plain TCP connection standing for a service port inside the tunnel.
-class TcpStream : public ByteStream {
-  public:
-    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
-
-    awaitable<std::string> read_some(Deadline deadline) override {
-        // A deadline closes the socket, which ends the read.
-        asio::steady_timer timer(socket_.get_executor());
-        if (deadline != never()) {
-            timer.expires_at(deadline);
-            timer.async_wait([this](boost::system::error_code ec) {
-                if (!ec)
-                    close();
-            });
-        }
-        std::string buf(65536, '\0');
-        boost::system::error_code ec;
-        const std::size_t n = co_await socket_.async_read_some(
-            asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        timer.cancel();
-        if (ec && ec != asio::error::eof)
-            throw DeviceError(LOST_PHONE_TEXT);
-        buf.resize(n);
-        co_return buf;
-    }
-
-    awaitable<void> write(std::string bytes) override {
-        boost::system::error_code ec;
-        co_await asio::async_write(socket_, asio::buffer(bytes),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            throw DeviceError(LOST_PHONE_TEXT);
-    }
-
-    void close() override {
-        boost::system::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
-
-  private:
-    asio::ip::tcp::socket socket_;
-};
-
 json opening() {
-    return {{"opening", hex(http2::client_opening())}};
+    // Our acknowledgement of the phone's SETTINGS goes between the two.
+    return {{"opening", hex(http2::client_preface() + http2::client_streams())}};
 }
 
 json signing(const std::string& manifest_path, const std::string& identifiers_path,
@@ -147,12 +104,7 @@ json signing(const std::string& manifest_path, const std::string& identifiers_pa
 // instruments, the location channel, set, stop, close.
 json dtx(std::uint16_t port, double lat, double lon) {
     asio::io_context io;
-    ServiceConnector connect = [](std::uint16_t port) -> awaitable<std::shared_ptr<ByteStream>> {
-        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-        co_await socket.async_connect({asio::ip::make_address("::1"), port}, asio::use_awaitable);
-        co_return std::make_shared<TcpStream>(std::move(socket));
-    };
-    auto instruments = make_instruments_channel(connect, port);
+    auto instruments = make_instruments_channel(wandrel::testing::connect_loopback, port);
     run(io, [&]() -> awaitable<void> {
         co_await instruments->enter();
         auto location = instruments->location_channel();

@@ -109,12 +109,15 @@ class RoutineConnection {
     awaitable<xpc::Value> call(xpc::Value request, std::vector<std::string> files,
                                UploadProgress progress) {
         progress_ = std::move(progress);
+        const auto settings_by = std::chrono::steady_clock::now() + SETTINGS_WAIT;
+        co_await open_remote_xpc(*stream_, frames_, window_, "cryptexd", settings_by);
+        // What came with the phone's SETTINGS (a wider window, say) counts now.
+        co_await handle_buffered();
         // (g++ 12: no braced lists or temporaries inside co_await.)
-        std::string opening = http2::client_opening() +
-                              data_frame(http2::ROOT_STREAM, request_message(std::move(request)));
-        // Every DATA frame counts against the phone's windows, these too.
-        count_sent(opening);
-        co_await stream_->write(std::move(opening));
+        std::string asking = data_frame(http2::ROOT_STREAM, request_message(std::move(request)));
+        // Every DATA frame counts against the phone's windows, the opening's too.
+        count_sent(http2::client_streams() + asking);
+        co_await stream_->write(std::move(asking));
         for (const std::string& file : files)
             total_ += file.size();
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -138,8 +141,6 @@ class RoutineConnection {
   private:
     // Not a coroutine: g++ 12 mishandles condition variables inside one.
     void count_sent(std::string_view frames) {
-        if (frames.starts_with(http2::PREFACE))
-            frames.remove_prefix(http2::PREFACE.size());
         http2::FrameReader sent;
         sent.feed(frames);
         while (const auto frame = sent.next())
@@ -176,6 +177,10 @@ class RoutineConnection {
         if (bytes.empty())
             throw DeviceError(HUNG_UP);
         frames_.feed(bytes);
+        co_await handle_buffered();
+    }
+
+    awaitable<void> handle_buffered() {
         for (;;) {
             std::optional<http2::Frame> frame;
             try {

@@ -32,8 +32,11 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
   public:
     explicit DtxConnection(std::shared_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
-    awaitable<void> start() {
+    // Both sides publish their capabilities at once; the phone's come first
+    // on the wire, and a channel is asked for only once they are in.
+    awaitable<void> start(std::chrono::milliseconds capabilities_wait) {
         auto executor = co_await asio::this_coro::executor;
+        published_wait_.emplace(executor);
         asio::co_spawn(executor, read_loop(shared_from_this()), asio::detached);
         ordered_json capabilities = ordered_json::object();
         capabilities["com.apple.private.DTXBlockCompression"] = 0;
@@ -41,6 +44,16 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
         // (g++ 12 cannot take braced lists inside co_await expressions.)
         std::vector<dtx::Aux> args{dtx::aux_object(capabilities)};
         co_await call(0, "_notifyOfPublishedCapabilities:", std::move(args), false);
+        if (!published_ && !failure_) {
+            published_wait_->expires_after(capabilities_wait);
+            boost::system::error_code ec;
+            co_await published_wait_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (published_)
+            co_return;
+        if (failure_)
+            throw DeviceError(*failure_);
+        throw DeviceError("The phone's developer instruments did not publish their capabilities.");
     }
 
     // Sends a method call; with `wait` the phone's reply, else nothing.
@@ -87,6 +100,15 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
         std::optional<dtx::Message> reply;
     };
 
+    static std::string selector_of(const dtx::Message& message) {
+        try {
+            const ordered_json selector = dtx::payload_value(message);
+            return selector.is_string() ? selector.get<std::string>() : "";
+        } catch (const std::exception&) {
+            return "";
+        }
+    }
+
     static std::string describe(const dtx::Message& reply) {
         try {
             return dtx::payload_value(reply).dump();
@@ -125,6 +147,11 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
             }
             co_return;
         }
+        if (message.channel == 0 && message.type() == dtx::DISPATCH &&
+            selector_of(message) == "_notifyOfPublishedCapabilities:") {
+            published_ = true;
+            published_wait_->cancel();
+        }
         if (message.expects_reply)
             co_await send(dtx::encode(dtx::reply_ack(message)));
     }
@@ -142,6 +169,8 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
             failure_ = text;
         for (auto& [id, pending] : pending_)
             pending->timer.cancel();
+        if (published_wait_)
+            published_wait_->cancel();
     }
 
     std::shared_ptr<ByteStream> stream_;
@@ -151,6 +180,8 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
     std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
     std::optional<std::string> failure_;
     std::optional<AsyncLock> writing_;
+    bool published_ = false;  // the phone's capabilities have come
+    std::optional<asio::steady_timer> published_wait_;
 };
 
 class DtxLocationChannel : public LocationChannel {
@@ -209,8 +240,9 @@ class DtxLocationChannel : public LocationChannel {
 class DtxInstruments : public InstrumentsChannel,
                        public std::enable_shared_from_this<DtxInstruments> {
   public:
-    DtxInstruments(ServiceConnector connect, std::uint16_t port)
-        : connect_(std::move(connect)), port_(port) {}
+    DtxInstruments(ServiceConnector connect, std::uint16_t port,
+                   std::chrono::milliseconds capabilities_wait)
+        : connect_(std::move(connect)), port_(port), capabilities_wait_(capabilities_wait) {}
 
     awaitable<void> enter() override {
         // Services reached through service discovery speak DTX from the
@@ -218,7 +250,7 @@ class DtxInstruments : public InstrumentsChannel,
         auto stream = co_await connect_(port_);
         try {
             auto dtx = std::make_shared<DtxConnection>(stream);
-            co_await dtx->start();
+            co_await dtx->start(capabilities_wait_);
             connection_ = dtx;
             instruments_log.debug("instruments: connected on port " + std::to_string(port_));
         } catch (...) {
@@ -244,14 +276,15 @@ class DtxInstruments : public InstrumentsChannel,
   private:
     ServiceConnector connect_;
     std::uint16_t port_;
+    std::chrono::milliseconds capabilities_wait_;
     std::shared_ptr<DtxConnection> connection_;
 };
 
 }  // namespace
 
-std::shared_ptr<InstrumentsChannel> make_instruments_channel(ServiceConnector connect,
-                                                             std::uint16_t port) {
-    return std::make_shared<DtxInstruments>(std::move(connect), port);
+std::shared_ptr<InstrumentsChannel> make_instruments_channel(
+    ServiceConnector connect, std::uint16_t port, std::chrono::milliseconds capabilities_wait) {
+    return std::make_shared<DtxInstruments>(std::move(connect), port, capabilities_wait);
 }
 
 }  // namespace wandrel::device

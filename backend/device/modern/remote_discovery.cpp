@@ -1,5 +1,6 @@
 #include "remote_discovery.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -69,8 +70,53 @@ std::string client_handshake(const xpc::Uuid& host) {
     return http2::encode({.type = http2::DATA, .stream = http2::ROOT_STREAM, .payload = message});
 }
 
+asio::awaitable<void> open_remote_xpc(ByteStream& stream, http2::FrameReader& frames,
+                                      http2::SendWindow& window, std::string service,
+                                      ByteStream::Deadline settings_by) {
+    const std::string phone = "The phone's " + service;
+    co_await stream.write(http2::client_preface());
+    // Nothing goes on a stream before we have acknowledged the phone's
+    // SETTINGS: public clients send their first request only after that.
+    for (;;) {
+        std::optional<http2::Frame> frame;
+        try {
+            frame = frames.next();
+        } catch (const std::exception& e) {
+            throw DeviceError(phone + " sent something unreadable: " + e.what());
+        }
+        if (!frame) {
+            std::string bytes;
+            try {
+                bytes = co_await stream.read_some(settings_by);
+            } catch (const DeviceError&) {
+                if (std::chrono::steady_clock::now() < settings_by)
+                    throw;
+                throw DeviceError(phone + " did not start HTTP/2: its SETTINGS never came.");
+            }
+            if (bytes.empty())
+                throw DeviceError(phone + " refused the connection.");
+            frames.feed(bytes);
+            continue;
+        }
+        if (frame->type == http2::SETTINGS && !(frame->flags & http2::FLAG_ACK)) {
+            window.apply(*frame);
+            break;
+        }
+        if (frame->type == http2::GOAWAY || frame->type == http2::RST_STREAM)
+            throw DeviceError(phone + " refused the connection.");
+        // The phone may widen our window before its SETTINGS.
+        if (!window.apply(*frame))
+            throw DeviceError(phone + " sent HTTP/2 frames before its SETTINGS.");
+    }
+    co_await stream.write(http2::settings_ack() + http2::client_streams());
+}
+
 asio::awaitable<ServicePorts> DiscoveryConnection::open(ByteStream::Deadline deadline) {
-    co_await stream_->write(http2::client_opening() + client_handshake(host_));
+    http2::SendWindow window;
+    const auto settings_by = std::min(deadline, std::chrono::steady_clock::now() + settings_wait_);
+    co_await open_remote_xpc(*stream_, frames_, window, "service discovery", settings_by);
+    co_await stream_->write(client_handshake(host_));
+    co_await handle_frames();
     while (!services_) {
         std::string bytes = co_await stream_->read_some(deadline);
         if (bytes.empty())

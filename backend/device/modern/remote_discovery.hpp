@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,17 +37,31 @@ struct ServicePorts {
     }
 };
 
-// The connection to the phone's service discovery: RemoteXPC over HTTP/2
-// without TLS. It stays open while the phone is in use, answering the
-// phone's pings.
+// How long a phone's RemoteXPC service gets to send its SETTINGS.
+inline constexpr std::chrono::milliseconds SETTINGS_WAIT{3000};
+
+// Opens RemoteXPC on `stream` as the phone wants it: the preface, then the
+// phone's SETTINGS (waited for until `settings_by`; WINDOW_UPDATEs before
+// them and the SETTINGS themselves go to `window`), our acknowledgement,
+// and only then the streams' opening. Frames that came after the SETTINGS
+// stay in `frames`. Throws DeviceError naming `service` ("The phone's
+// <service> ...").
+boost::asio::awaitable<void> open_remote_xpc(ByteStream& stream, http2::FrameReader& frames,
+                                             http2::SendWindow& window, std::string service,
+                                             ByteStream::Deadline settings_by);
+
 // The message a client introduces itself with on stream 1.
 std::string client_handshake(const xpc::Uuid& host);
 
+// The connection to the phone's service discovery: RemoteXPC over HTTP/2
+// without TLS. It stays open while the phone is in use, answering the
+// phone's pings.
 class DiscoveryConnection : public std::enable_shared_from_this<DiscoveryConnection> {
   public:
     // `host` is the UUID this computer presents in its own handshake.
-    DiscoveryConnection(std::shared_ptr<ByteStream> stream, xpc::Uuid host)
-        : stream_(std::move(stream)), host_(host) {}
+    DiscoveryConnection(std::shared_ptr<ByteStream> stream, xpc::Uuid host,
+                        std::chrono::milliseconds settings_wait = SETTINGS_WAIT)
+        : stream_(std::move(stream)), host_(host), settings_wait_(settings_wait) {}
 
     // Opens RemoteXPC, presents this computer, and reads the phone's
     // handshake message listing its services; from then on answers pings and
@@ -62,6 +77,7 @@ class DiscoveryConnection : public std::enable_shared_from_this<DiscoveryConnect
 
     std::shared_ptr<ByteStream> stream_;
     xpc::Uuid host_;
+    std::chrono::milliseconds settings_wait_;
     http2::FrameReader frames_;
     std::string root_stream_;  // XPC bytes arriving on stream 1
     std::optional<ServicePorts> services_;

@@ -28,6 +28,13 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 constexpr std::uint16_t INTERFACE_MTU = 1500;  // lwIP's segments stay below this anyway
+// Phones drop idle connections through a userspace tunnel within seconds,
+// and a phone gone silent must be noticed: the first probe after 3 s of
+// quiet, then every 3 s, the connection lost after 3 unanswered ones.
+static_assert(LWIP_TCP_KEEPALIVE, "the tunnel's connections need lwIP's TCP keepalive");
+constexpr u32_t KEEPALIVE_IDLE_MS = 3000;
+constexpr u32_t KEEPALIVE_INTERVAL_MS = 3000;
+constexpr u32_t KEEPALIVE_PROBES = 3;
 
 void start_stack() {
     static std::once_flag once;
@@ -60,6 +67,10 @@ class TcpConnection : public ByteStream, public std::enable_shared_from_this<Tcp
         pcb_ = tcp_new_ip_type(IPADDR_TYPE_V6);
         if (!pcb_)
             throw DeviceError(LOST_PHONE_TEXT);
+        ip_set_option(pcb_, SOF_KEEPALIVE);
+        pcb_->keep_idle = KEEPALIVE_IDLE_MS;
+        pcb_->keep_intvl = KEEPALIVE_INTERVAL_MS;
+        pcb_->keep_cnt = KEEPALIVE_PROBES;
         tcp_arg(pcb_, this);
         tcp_recv(pcb_, &TcpConnection::on_recv);
         tcp_sent(pcb_, &TcpConnection::on_sent);

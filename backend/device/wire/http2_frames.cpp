@@ -45,14 +45,18 @@ std::string encode(const Frame& frame) {
     return out;
 }
 
-std::string client_opening() {
+std::string client_preface() {
     std::string increment;
     wire::put_be<std::uint32_t>(increment, WINDOW - DEFAULT_WINDOW);
 
     std::string out(PREFACE);
     out += encode({.type = SETTINGS, .payload = settings_payload()});
     out += encode({.type = WINDOW_UPDATE, .payload = increment});
-    out += encode({.type = HEADERS, .flags = FLAG_END_HEADERS, .stream = ROOT_STREAM});
+    return out;
+}
+
+std::string client_streams() {
+    std::string out = encode({.type = HEADERS, .flags = FLAG_END_HEADERS, .stream = ROOT_STREAM});
     out += encode({.type = DATA,
                    .stream = ROOT_STREAM,
                    .payload = xpc_wrapper(xpc::FLAG_ALWAYS, xpc::Value{xpc::Dict{}})});

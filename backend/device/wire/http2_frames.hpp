@@ -39,10 +39,13 @@ struct Frame {
 
 std::string encode(const Frame& frame);
 
-// Everything a client writes to open a RemoteXPC connection, in the order
-// the phone's daemons expect; a different order makes them hang up. The
-// phone's SETTINGS are acknowledged when they arrive (settings_ack).
-std::string client_opening();
+// A client opens a RemoteXPC connection in two parts: the preface (the
+// magic, our SETTINGS and the connection's window), then, once the phone's
+// SETTINGS have come and been acknowledged (settings_ack), the streams'
+// opening, in the order the phone's daemons expect; a different order makes
+// them hang up.
+std::string client_preface();
+std::string client_streams();
 std::string settings_ack();
 
 // How much the peer lets us send (HTTP/2 flow control), from its SETTINGS
