@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +51,7 @@ constexpr const char* REOPENED = "The phone closed its connection; reconnected t
 constexpr const char* REOPENED_AND_SENT =
     "The phone closed its connection; reconnected to it and sent its last position again.";
 constexpr const char* TUNNEL_ENDED = "the phone ended the tunnel";
+constexpr const char* INSTRUMENTS_ENDED = "the phone ended the instruments connection";
 constexpr auto FIRST_RETRY = std::chrono::seconds(1);
 constexpr auto LONGEST_RETRY = std::chrono::seconds(30);
 
@@ -508,18 +510,7 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
     // The phone may end the tunnel at any time (iOS 26.5 was seen to a few
     // seconds after it opened): the session is opened again at once instead
     // of at the next send.
-    tunnel->on_ended([this, alive = alive_, dropped = std::weak_ptr<SpoofSession>(opened)] {
-        const std::shared_ptr<SpoofSession> session = dropped.lock();
-        if (!session)
-            return;
-        connection_log().closed(session->tunnel_logged, ClosedBy::phone, TUNNEL_ENDED);
-        connection_log().closed(session->instruments_logged, ClosedBy::phone, TUNNEL_ENDED);
-        if (!*alive)
-            return;
-        asio::co_spawn(executor_,
-                       drop(session, friendly(DeviceError(LOST_PHONE_TEXT)), session->last_fix),
-                       asio::detached);
-    });
+    tunnel->on_ended(ended_by_phone(opened, TUNNEL_ENDED, true));
 
     try {
         if (route == ImageRoute::cryptex) {
@@ -537,6 +528,7 @@ awaitable<std::shared_ptr<SpoofSession>> Bridge::open_modern(const DeviceInfo& t
             connection_log().closed(instruments_logged, ClosedBy::us);
             return instruments->leave();
         });
+        instruments->on_ended(ended_by_phone(opened, INSTRUMENTS_ENDED, false));
         std::shared_ptr<LocationChannel> location = instruments->location_channel();
         co_await location->enter();
         opened->add_closer([location] { return location->leave(); });
@@ -591,12 +583,35 @@ awaitable<void> Bridge::lose(std::shared_ptr<SpoofSession> lost_session, std::st
     });
 }
 
+std::function<void()> Bridge::ended_by_phone(const std::shared_ptr<SpoofSession>& opened,
+                                             const char* why, bool whole_tunnel) {
+    return
+        [this, alive = alive_, dropped = std::weak_ptr<SpoofSession>(opened), why, whole_tunnel] {
+            const std::shared_ptr<SpoofSession> session = dropped.lock();
+            if (!session)
+                return;
+            if (whole_tunnel)
+                connection_log().closed(session->tunnel_logged, ClosedBy::phone, why);
+            connection_log().closed(session->instruments_logged, ClosedBy::phone, why);
+            if (!*alive)
+                return;
+            // Posted: a set the phone answered just before it hung up
+            // resumes first, and its position is the session's by the time
+            // the drop reads it.
+            asio::post(executor_, [this, session] {
+                asio::co_spawn(executor_,
+                               drop(session, friendly(DeviceError(LOST_PHONE_TEXT)), std::nullopt),
+                               asio::detached);
+            });
+        };
+}
+
 awaitable<bool> Bridge::drop(std::shared_ptr<SpoofSession> dropped_session, std::string reason,
                              std::optional<std::array<double, 2>> newest) {
     // Locals: g++ 12 mishandles coroutine parameters that lambdas capture.
     const std::shared_ptr<SpoofSession> dropped = std::move(dropped_session);
     const std::string why = std::move(reason);
-    const std::optional<std::array<double, 2>> fix = newest;
+    const std::optional<std::array<double, 2>> fix = newest ? newest : dropped->last_fix;
     // Phones before iOS 17 open a connection for every command: nothing of
     // theirs stays open to be ended.
     if (ios_path(dropped->ios) != IosPath::modern || !co_await attached(dropped->udid)) {

@@ -229,8 +229,14 @@ class Bridge {
 
     // Closes `lost` (if it is still the session) and tells why.
     boost::asio::awaitable<void> lose(std::shared_ptr<SpoofSession> lost, std::string why);
-    // The phone ended `dropped`'s channel: opens it again with `fix` while
-    // the phone is still attached (true), loses it otherwise.
+    // The phone ended `dropped`'s channel: opens it again with `fix` (or,
+    // without one, the session's last position) while the phone is still
+    // attached (true), loses it otherwise.
+    // The listener for the phone ending the session's tunnel (or only its
+    // instruments connection): the session is opened again at once instead
+    // of at the next send.
+    std::function<void()> ended_by_phone(const std::shared_ptr<SpoofSession>& opened,
+                                         const char* why, bool whole_tunnel);
     boost::asio::awaitable<bool> drop(std::shared_ptr<SpoofSession> dropped, std::string why,
                                       std::optional<std::array<double, 2>> fix);
     boost::asio::awaitable<void> reopen(std::string udid, std::string why);

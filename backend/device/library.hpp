@@ -107,6 +107,9 @@ class InstrumentsChannel {
     virtual boost::asio::awaitable<void> enter() = 0;
     virtual boost::asio::awaitable<void> leave() = 0;
     virtual std::shared_ptr<LocationChannel> location_channel() = 0;
+    // Called once, on the event loop, when the phone ends the connection
+    // (never after leave()). A channel that cannot tell never calls it.
+    virtual void on_ended(std::function<void()> /*listener*/) {}
 };
 
 // The userspace tunnel to a phone on iOS 17.4 or later, with the phone's

@@ -526,6 +526,12 @@ void FakeInstruments::serve(int fd) {
                     reply.payload = keyed_archive::archive(error);
                 }
                 write_all(fd, dtx::encode(reply));
+                if (selector == "simulateLocationWithLatitude:longitude:" &&
+                    options_.ends_first_connection && !ended_one_.exchange(true)) {
+                    journal_.add("instruments ended the connection");
+                    ::shutdown(fd, SHUT_RDWR);
+                    return;
+                }
             }
         }
     }

@@ -101,6 +101,9 @@ class FakeInstruments : public PhoneServer {
     struct Options {
         bool refuse_channels = false;         // requests for a channel get an error
         bool withholds_capabilities = false;  // never publishes them
+        // The first connection is ended by the phone right after it answered
+        // its first position; later ones stay.
+        bool ends_first_connection = false;
     };
     FakeInstruments(const std::string& address, Journal& journal, Options options);
     FakeInstruments(const std::string& address, Journal& journal)
@@ -111,6 +114,7 @@ class FakeInstruments : public PhoneServer {
     void serve(int fd) override;
     Journal& journal_;
     Options options_;
+    std::atomic<bool> ended_one_{false};
 };
 
 // The phone's cryptexd: one routine per RemoteXPC connection (the same

@@ -184,7 +184,8 @@ struct Quirks {
     bool refuse_tunnel = false;
     bool discovery_hangs_up = false;
     bool refuse_channels = false;
-    bool instruments_unlisted = false;  // even with the image mounted
+    bool instruments_unlisted = false;   // even with the image mounted
+    bool instruments_end_first = false;  // see FakeInstruments::Options
     bool signing_refuses = false;
     bool cryptex_installed = false;
     bool cryptex_nonce_rolls = false;
@@ -217,7 +218,9 @@ class ModernOpening : public ::testing::Test {
         signing_.refuse_all(quirks.signing_refuses);
         usbmuxd_.set_phones({phone_});
         instruments_ = std::make_unique<FakeInstruments>(
-            PHONE, journal_, FakeInstruments::Options{.refuse_channels = quirks.refuse_channels});
+            PHONE, journal_,
+            FakeInstruments::Options{.refuse_channels = quirks.refuse_channels,
+                                     .ends_first_connection = quirks.instruments_end_first});
         cryptexd_ = std::make_unique<FakeCryptexd>(
             PHONE, journal_, CryptexChip{.chip = phone_.chip_id, .board = phone_.board_id});
         cryptexd_->set_installed(quirks.cryptex_installed);
@@ -432,6 +435,40 @@ TEST_F(ModernOpening, ThePhoneEndingTheTunnelIsOpenedAgainAndKeepsItsPosition) {
         EXPECT_TRUE(dropped["closed"].is_string());
         EXPECT_TRUE(now_open["closed"].is_null());
     }
+    run(bridge_->disconnect());
+}
+
+// The phone may end only the instruments connection (or the tunnel's
+// keepalive finds it broken): that too is seen at once, not at a re-send.
+TEST_F(ModernOpening, ThePhoneEndingItsInstrumentsIsOpenedAgainAndKeepsItsPosition) {
+    start_phone({.instruments_end_first = true});
+    bridge_->set_reopen_pause([]() -> asio::awaitable<void> { co_return; });
+    ManualSleeps never{io_.get_executor()};
+    bridge_->set_hold_sleep([&] { return never.sleep(); });
+    run(bridge_->connect(std::string(SERIAL)));
+    run(bridge_->set_location(48.8584, 2.2945));
+    const std::string position = "dtx 1 simulateLocationWithLatitude:longitude: 48.8584 2.2945";
+    auto told_again = [&] {
+        const auto seen = calls();
+        return bridge_->notice() && std::count(seen.begin(), seen.end(), position) == 2;
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(run_until(io_, told_again)) << bridge_->status_text();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(journal_.wait_for("instruments ended the connection"));
+    EXPECT_EQ(bridge_->status_text(), "connected");
+    const auto seen = calls();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "dtx 1 stopLocationSimulation"), 0);
+
+    const nlohmann::ordered_json report = run(diagnostic_report(*library_, *bridge_, "1.2.3"));
+    std::vector<nlohmann::ordered_json> instruments;
+    for (const auto& entry : report["connections"]["entries"])
+        if (entry["what"] == "instruments")
+            instruments.push_back(entry);
+    ASSERT_GE(instruments.size(), 2u) << report.dump(2);
+    const auto& dropped = instruments[instruments.size() - 2];
+    EXPECT_EQ(dropped["closed_by"], "phone") << dropped.dump();
+    EXPECT_EQ(dropped["why"], "the phone ended the instruments connection") << dropped.dump();
     run(bridge_->disconnect());
 }
 

@@ -89,9 +89,14 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
     std::int32_t next_channel_code() { return ++last_channel_; }
 
     void close() {
+        ended_ = nullptr;
         fail(LOST_PHONE_TEXT);
         stream_->close();
     }
+
+    // Told when the phone ends the connection (or it breaks, as when the
+    // tunnel's keepalive finds the phone gone); not after close().
+    void on_ended(std::function<void()> listener) { ended_ = std::move(listener); }
 
   private:
     struct Pending {
@@ -136,6 +141,8 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
         } catch (const std::exception&) {
         }
         self->fail(LOST_PHONE_TEXT);
+        if (auto told = std::exchange(self->ended_, nullptr))
+            told();
     }
 
     awaitable<void> dispatch(dtx::Message message) {
@@ -182,6 +189,7 @@ class DtxConnection : public std::enable_shared_from_this<DtxConnection> {
     std::optional<AsyncLock> writing_;
     bool published_ = false;  // the phone's capabilities have come
     std::optional<asio::steady_timer> published_wait_;
+    std::function<void()> ended_;
 };
 
 class DtxLocationChannel : public LocationChannel {
@@ -251,6 +259,10 @@ class DtxInstruments : public InstrumentsChannel,
         try {
             auto dtx = std::make_shared<DtxConnection>(stream);
             co_await dtx->start(capabilities_wait_);
+            dtx->on_ended([weak = weak_from_this()] {
+                if (auto self = weak.lock(); self && self->ended_)
+                    self->ended_();
+            });
             connection_ = dtx;
             instruments_log.debug("instruments: connected on port " + std::to_string(port_));
         } catch (...) {
@@ -265,6 +277,8 @@ class DtxInstruments : public InstrumentsChannel,
         co_return;
     }
 
+    void on_ended(std::function<void()> listener) override { ended_ = std::move(listener); }
+
     std::shared_ptr<LocationChannel> location_channel() override {
         std::weak_ptr<DtxInstruments> weak = weak_from_this();
         return std::make_shared<DtxLocationChannel>([weak]() -> std::shared_ptr<DtxConnection> {
@@ -278,6 +292,7 @@ class DtxInstruments : public InstrumentsChannel,
     std::uint16_t port_;
     std::chrono::milliseconds capabilities_wait_;
     std::shared_ptr<DtxConnection> connection_;
+    std::function<void()> ended_;
 };
 
 }  // namespace
