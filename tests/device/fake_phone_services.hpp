@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,21 @@ struct CryptexChip {
     std::uint64_t product_class = 0xF2;
 };
 
+// Where the phone cuts off an install, and how. Past its first window the
+// phone widens none beyond the step, so the client waits right there when
+// the cut comes: a reset of the step's stream (code 5; stream 1 for the
+// request and the answer), a GOAWAY (code 2), or the connection closed.
+// After resetting a stream the client still sends on, the phone reads on
+// until the client hangs up; otherwise it hangs up itself.
+struct CryptexdCut {
+    enum class Stage { request, opening, data, end, answer };
+    enum class How { reset_stream, goaway, close };
+    Stage stage = Stage::request;
+    std::uint64_t file = 1;  // transfer id, 1 to 5
+    std::uint64_t byte = 0;  // data: once it has this many bytes of the file
+    How how = How::reset_stream;
+};
+
 class FakeCryptexd : public PhoneServer {
   public:
     FakeCryptexd(const std::string& address, Journal& journal, CryptexChip chip = {},
@@ -138,6 +154,10 @@ class FakeCryptexd : public PhoneServer {
     std::string udid() const;
     // Bytes of the image file the last install got.
     std::string installed_image();
+    // Every install from now on is cut off there (none: completed).
+    void cut_installs_at(std::optional<CryptexdCut> cut);
+    // Called on the phone's thread as an install completes.
+    void on_install(std::function<void()> done);
 
   private:
     void serve(int fd) override;
@@ -149,6 +169,8 @@ class FakeCryptexd : public PhoneServer {
     std::atomic<int> nonce_seed_{0x40};
     std::mutex mutex_;
     std::string image_;
+    std::optional<CryptexdCut> cut_;
+    std::function<void()> on_install_;
 };
 
 // The CoreDeviceProxy service behind the fake usbmuxd: TLS that demands the
@@ -171,11 +193,14 @@ class FakeCoreDeviceProxy {
     void serve(int fd);
     // The phone drops the tunnel (cable pulled).
     void cut();
+    // How many tunnels it has opened (handshakes answered).
+    int tunnels() const { return tunnels_; }
 
   private:
     Setup setup_;
     Journal& journal_;
     std::atomic<int> current_{-1};
+    std::atomic<int> tunnels_{0};
 };
 
 }  // namespace wandrel::testing

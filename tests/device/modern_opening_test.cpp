@@ -187,6 +187,7 @@ struct Quirks {
     bool signing_refuses = false;
     bool cryptex_installed = false;
     bool cryptex_nonce_rolls = false;
+    std::optional<CryptexdCut> cryptex_cut;
     // What cryptexd lists in the service discovery (an iOS 18 phone's list);
     // empty: no list.
     std::vector<std::string> cryptexd_features{"CryptexInstall", "Cryptex1", "ReadIdentifiers",
@@ -220,6 +221,7 @@ class ModernOpening : public ::testing::Test {
             PHONE, journal_, CryptexChip{.chip = phone_.chip_id, .board = phone_.board_id});
         cryptexd_->set_installed(quirks.cryptex_installed);
         cryptexd_->set_rolls_nonce(quirks.cryptex_nonce_rolls);
+        cryptexd_->cut_installs_at(quirks.cryptex_cut);
         std::map<std::string, std::uint16_t> services{
             {"com.apple.mobile.lockdown.remote.trusted", 1}, {CRYPTEXD_SERVICE, cryptexd_->port()}};
         if (!quirks.instruments_unlisted)
@@ -882,6 +884,66 @@ TEST_F(CryptexOpening, FailuresOfTheInstallCloseTheTunnelAndSayWhy) {
         EXPECT_EQ(bridge_->session(), nullptr);
         EXPECT_TRUE(journal_.wait_for("tunnel closed"));
         EXPECT_FALSE(cryptexd_->installed());
+        TearDown();
+        SetUp();
+        journal_.clear();
+    }
+}
+
+TEST_F(CryptexOpening, AnInstallThePhoneCutsOffSaysAtWhichStep) {
+    using Stage = CryptexdCut::Stage;
+    using How = CryptexdCut::How;
+    struct Case {
+        const char* name;
+        CryptexdCut cut;
+        std::string step;
+        std::string how;
+    };
+    const std::string of_image = " of " + std::to_string(image_.size());
+    const Case cases[] = {
+        {"the request reset",
+         {.stage = Stage::request},
+         "at the request",
+         "it reset the stream (code 5)"},
+        {"a file reset at its opening",
+         {.stage = Stage::opening, .file = 2},
+         "at the opening of the cache file (file 2 of 5)",
+         "it reset the stream (code 5)"},
+        {"the image reset half-way",
+         {.stage = Stage::data, .file = 1, .byte = 100000},
+         "in the image (file 1 of 5) at byte 100000" + of_image,
+         "it reset the stream (code 5)"},
+        {"a file reset as it ended, then the phone hung up",
+         {.stage = Stage::end, .file = 4},
+         "at the end of the cryptex info (file 4 of 5)",
+         "it closed the connection"},
+        {"a GOAWAY during the image",
+         {.stage = Stage::data, .file = 1, .byte = 150000, .how = How::goaway},
+         "in the image (file 1 of 5) at byte 150000" + of_image,
+         "it sent GOAWAY (code 2) after stream"},
+        {"the connection closed instead of an answer",
+         {.stage = Stage::answer, .how = How::close},
+         "while it was to answer, all files sent",
+         "it closed the connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_cryptex_image(images_ / "Cryptex", image_);
+        start_phone({.cryptex_cut = c.cut});
+        testing::internal::CaptureStderr();
+        const std::string failure = connect_failure();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(failure.find("The phone cut off the install of the developer disk image " +
+                               c.step + ": " + c.how),
+                  std::string::npos)
+            << failure;
+        // The first report from a real phone says where, even at the default level.
+        EXPECT_NE(logged.find("WARNING cryptexd cut off the install " + c.step), std::string::npos)
+            << logged;
+        EXPECT_TRUE(journal_.wait_for("cryptexd cut the install"));
+        EXPECT_FALSE(cryptexd_->installed());
+        EXPECT_EQ(bridge_->session(), nullptr);
+        EXPECT_TRUE(journal_.wait_for("tunnel closed"));
         TearDown();
         SetUp();
         journal_.clear();
