@@ -81,11 +81,11 @@ void Journal::clear() {
     lines_.clear();
 }
 
-bool Journal::wait_for(const std::string& line) {
+bool Journal::wait_for(const std::string& line, std::size_t times) {
     for (int i = 0; i < 500; ++i) {
-        for (const auto& l : lines())
-            if (l == line)
-                return true;
+        const auto seen = lines();
+        if (static_cast<std::size_t>(std::count(seen.begin(), seen.end(), line)) >= times)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

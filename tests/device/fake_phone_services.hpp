@@ -19,8 +19,8 @@ class Journal {
   public:
     void add(std::string line);
     std::vector<std::string> lines();
-    // Waits (a little) until `line` has been added.
-    bool wait_for(const std::string& line);
+    // Waits (a little) until `line` has been added `times` times.
+    bool wait_for(const std::string& line, std::size_t times = 1);
     void clear();
 
   private:
