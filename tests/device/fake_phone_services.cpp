@@ -830,12 +830,19 @@ void FakeCryptexd::serve(int fd) {
             ended.insert(transfer_of[frame->stream]);
             if (cut && cut->stage == Stage::end && transfer_of[frame->stream] == cut->file)
                 return cut_off(frame->stream);
-            // Done with the file: the phone resets its stream.
+            // Done with the file: the phone acknowledges the transfer (after
+            // its bytes, not before) and resets its stream.
+            std::string done =
+                http2::encode({.type = http2::DATA,
+                               .stream = frame->stream,
+                               .payload = xpc::encode(
+                                   {.flags = xpc::FLAG_ALWAYS | xpc::FLAG_FILE_TX_STREAM_RESPONSE,
+                                    .id = transfer_of[frame->stream]})});
             std::string code;
             wire::put_be<std::uint32_t>(code, 0);
-            write_all(fd,
-                      http2::encode(
-                          {.type = http2::RST_STREAM, .stream = frame->stream, .payload = code}));
+            done += http2::encode(
+                {.type = http2::RST_STREAM, .stream = frame->stream, .payload = code});
+            write_all(fd, done);
         }
     }
     if (cut && routine() == "install" && cut->stage == Stage::answer)

@@ -106,7 +106,8 @@ class FakeInstruments : public PhoneServer {
 // widens only as it reads, frames of at most 16 KiB) and refuses a ticket
 // other than the one the fake signing server makes for its nonce and chip
 // (cryptex_ticket), a missing or short file, and int64 numbers where uint64
-// ones belong. Each routine is journaled as "cryptexd <routine>" (refusals
+// ones belong. Each file's transfer is acknowledged once its bytes are in.
+// Each routine is journaled as "cryptexd <routine>" (refusals
 // as "cryptexd refused <routine>: <reason>").
 // The phone's identifiers as read-personalization-id gives them: besides its
 // chip, board and ECID, the chip family, type and product class of the
