@@ -949,7 +949,7 @@ TEST_F(CryptexOpening, AnInstallThePhoneCutsOffSaysAtWhichStep) {
          "it sent GOAWAY (code 2) after stream"},
         {"the connection closed instead of an answer",
          {.stage = Stage::answer, .how = How::close},
-         "while it was to answer, all files sent",
+         "while we waited for its answer, all files sent",
          "it closed the connection"},
     };
     for (const Case& c : cases) {

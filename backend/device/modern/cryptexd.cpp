@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -134,7 +135,7 @@ std::string describe(const TransferStep& step, std::size_t files) {
         case Stage::answer:
             break;
     }
-    return "while it was to answer, all files sent";
+    return "while we waited for its answer, all files sent";
 }
 
 // The error code of a RST_STREAM (at 0) or GOAWAY (at 4) frame.
@@ -205,16 +206,21 @@ class RoutineConnection {
                 window_.spend(frame->stream, frame->payload.size());
     }
 
-    // A write; one the phone no longer takes is a cut at the step we were at.
+    // A write; one that fails during the install names the step we were at.
     awaitable<void> put(std::string bytes) {
-        bool lost = false;
+        std::exception_ptr failure;
+        std::string why;
         try {
             co_await stream_->write(std::move(bytes));
-        } catch (const DeviceError&) {
-            lost = true;
+        } catch (const DeviceError& e) {
+            failure = std::current_exception();
+            why = e.what();
         }
-        if (lost)
-            cut_off(reset_ ? *reset_ : at_, "it closed the connection");
+        if (!failure)
+            co_return;
+        if (files_ == 0)
+            std::rethrow_exception(failure);
+        cut_off(reset_ ? *reset_ : at_, "the connection ended (" + why + ")");
     }
 
     // Sends `bytes` on `stream` as the peer's windows allow; file bytes count
