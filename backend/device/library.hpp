@@ -122,7 +122,8 @@ class PhoneTunnel {
     virtual boost::asio::awaitable<void> open() = 0;
     // Installs the developer disk image as a cryptex through the phone's
     // cryptexd (nothing when cryptexd lists it installed already), then reads
-    // the services again. After open().
+    // the services again, once more on a fresh tunnel when the instruments
+    // are missing from them. After open().
     virtual boost::asio::awaitable<void> install_image(UploadProgress progress) = 0;
     // The developer instruments the service discovery listed.
     virtual std::shared_ptr<InstrumentsChannel> create_instruments() = 0;

@@ -147,11 +147,11 @@ void Journal::clear() {
     lines_.clear();
 }
 
-bool Journal::wait_for(const std::string& line) {
+bool Journal::wait_for(const std::string& line, std::size_t times) {
     for (int i = 0; i < 500; ++i) {
-        for (const auto& l : lines())
-            if (l == line)
-                return true;
+        const auto seen = lines();
+        if (static_cast<std::size_t>(std::count(seen.begin(), seen.end(), line)) >= times)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -628,6 +628,7 @@ void FakeCoreDeviceProxy::serve(int fd) {
     }
     const std::string answer = cdtunnel::encode_response(setup_.answer);
     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    ++tunnels_;
 
     // Packets both ways, on this one thread (an SSL object is not shared).
     for (;;) {
@@ -690,6 +691,26 @@ constexpr const char* INSTALL_FILES[] = {"image", "trustcache", "im4m", "info", 
 constexpr std::int64_t FAKE_WINDOW = 65535;
 constexpr std::size_t FAKE_MAX_FRAME = 16384;
 
+// The DATA bytes of a client's RemoteXPC opening, which count against the
+// window as the request does.
+std::int64_t opening_data_bytes() {
+    const std::string opening = http2::client_streams();
+    http2::FrameReader frames;
+    frames.feed(opening);
+    std::int64_t bytes = 0;
+    while (const auto frame = frames.next())
+        if (frame->type == http2::DATA)
+            bytes += static_cast<std::int64_t>(frame->payload.size());
+    return bytes;
+}
+
+// The size of the message that opens a file's stream (the same for every id).
+std::int64_t file_preamble_size() {
+    return static_cast<std::int64_t>(
+        xpc::encode({.flags = xpc::FLAG_ALWAYS | xpc::FLAG_FILE_TX_STREAM_REQUEST, .id = 1})
+            .size());
+}
+
 std::string window_update(std::uint32_t stream, std::uint32_t increment) {
     std::string payload;
     wire::put_be<std::uint32_t>(payload, increment);
@@ -727,6 +748,16 @@ std::string FakeCryptexd::installed_image() {
     return image_;
 }
 
+void FakeCryptexd::cut_installs_at(std::optional<CryptexdCut> cut) {
+    std::lock_guard lock(mutex_);
+    cut_ = cut;
+}
+
+void FakeCryptexd::on_install(std::function<void()> done) {
+    std::lock_guard lock(mutex_);
+    on_install_ = std::move(done);
+}
+
 void FakeCryptexd::serve(int fd) {
     auto hang_up = [&](const std::string& why) {
         journal_.add("cryptexd " + why);
@@ -749,10 +780,20 @@ void FakeCryptexd::serve(int fd) {
     std::map<std::uint32_t, std::uint64_t> transfer_of;  // stream -> transfer id
     std::map<std::uint64_t, std::string> files;
     std::set<std::uint64_t> ended;
-    std::int64_t connection_window = FAKE_WINDOW;
+    // The client's opening carries DATA too, and the client counts it.
+    std::int64_t connection_window = FAKE_WINDOW - opening_data_bytes();
+    std::int64_t received = opening_data_bytes();
+    std::int64_t granted = 0;
     std::map<std::uint32_t, std::int64_t> windows;
     std::int64_t unacknowledged = 0;
     std::map<std::uint32_t, std::int64_t> unacknowledged_on;
+    std::optional<CryptexdCut> cut;
+    {
+        std::lock_guard lock(mutex_);
+        cut = cut_;
+    }
+    // Where the cut comes, counted in the connection's DATA bytes.
+    std::optional<std::int64_t> cut_point;
 
     auto announced = [&]() {
         std::set<std::uint64_t> ids;
@@ -766,6 +807,47 @@ void FakeCryptexd::serve(int fd) {
         const auto* name = request ? as<std::string>(member(*request, "routine")) : nullptr;
         return name ? *name : std::string();
     };
+    auto size_of_transfer = [&](std::uint64_t id) -> std::int64_t {
+        const xpc::Value* argv = request ? member(*request, "argv") : nullptr;
+        if (id == 0 || id > std::size(INSTALL_FILES) || !argv)
+            return 0;
+        const auto* file = as<xpc::FileTransfer>(member(*argv, INSTALL_FILES[id - 1]));
+        return file ? static_cast<std::int64_t>(file->size) : 0;
+    };
+    using Stage = CryptexdCut::Stage;
+    // The files go in the order of their ids, each after its opening message.
+    auto place_cut = [&]() {
+        if (!cut || routine() != "install" || cut->stage == Stage::request ||
+            cut->stage == Stage::answer)
+            return;
+        std::int64_t at = received;
+        for (std::uint64_t id = 1; id < cut->file; ++id)
+            at += file_preamble_size() + size_of_transfer(id);
+        at += file_preamble_size();
+        if (cut->stage == Stage::data)
+            at += static_cast<std::int64_t>(cut->byte);
+        else if (cut->stage == Stage::end)
+            at += size_of_transfer(cut->file);
+        cut_point = at;
+    };
+    // Cuts the install; true when the phone hangs up now.
+    auto cut_off = [&](std::uint32_t stream) {
+        journal_.add("cryptexd cut the install");
+        if (cut->how == CryptexdCut::How::reset_stream) {
+            std::string code;
+            wire::put_be<std::uint32_t>(code, 5);  // STREAM_CLOSED
+            write_all(
+                fd, http2::encode({.type = http2::RST_STREAM, .stream = stream, .payload = code}));
+        } else if (cut->how == CryptexdCut::How::goaway) {
+            write_all(fd, goaway(0x2));  // INTERNAL_ERROR
+        }
+        const bool reads_on = cut->how == CryptexdCut::How::reset_stream &&
+                              cut->stage != Stage::end && cut->stage != Stage::answer;
+        if (reads_on)
+            while (frames.next(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+            }
+        ::shutdown(fd, SHUT_RDWR);
+    };
 
     while (!request || (routine() == "install" && ended != announced())) {
         // The window opens again only once the client has stopped for it, so
@@ -776,16 +858,25 @@ void FakeCryptexd::serve(int fd) {
         const auto frame =
             frames.next(now + (spent ? std::chrono::milliseconds(50) : std::chrono::seconds(10)));
         if (!frame && spent) {
-            std::string updates = window_update(0, static_cast<std::uint32_t>(unacknowledged));
-            connection_window += unacknowledged;
-            unacknowledged = 0;
+            // Nothing past the cut, once past the first window.
+            std::int64_t grant = unacknowledged;
+            if (cut_point)
+                grant = std::min(grant,
+                                 std::max<std::int64_t>(0, *cut_point - (FAKE_WINDOW + granted)));
+            std::string updates;
+            if (grant > 0)
+                updates = window_update(0, static_cast<std::uint32_t>(grant));
+            connection_window += grant;
+            granted += grant;
+            unacknowledged -= grant;
             for (auto& [stream, bytes] : unacknowledged_on) {
                 if (bytes > 0)
                     updates += window_update(stream, static_cast<std::uint32_t>(bytes));
                 windows[stream] += bytes;
                 bytes = 0;
             }
-            write_all(fd, updates);
+            if (!updates.empty())
+                write_all(fd, updates);
             continue;
         }
         if (!frame)
@@ -810,6 +901,7 @@ void FakeCryptexd::serve(int fd) {
             write_all(fd, goaway(0x3));  // FLOW_CONTROL_ERROR
             return hang_up("flow control violated");
         }
+        received += size;
         unacknowledged += size;
         unacknowledged_on[frame->stream] += size;
 
@@ -824,6 +916,9 @@ void FakeCryptexd::serve(int fd) {
                 if (message.body && message.body->find("routine")) {
                     request = message.body;
                     journal_.add("cryptexd " + routine());
+                    place_cut();
+                    if (cut && routine() == "install" && cut->stage == Stage::request)
+                        return cut_off(http2::ROOT_STREAM);
                 }
             }
             continue;
@@ -833,19 +928,36 @@ void FakeCryptexd::serve(int fd) {
             if (!opening || !(opening->flags & xpc::FLAG_FILE_TX_STREAM_REQUEST))
                 return hang_up("file stream without its opening");
             transfer_of[frame->stream] = opening->id;
+            if (cut && cut->stage == Stage::opening && opening->id == cut->file)
+                return cut_off(frame->stream);
         } else {
-            files[transfer_of[frame->stream]] += frame->payload;
+            const std::uint64_t id = transfer_of[frame->stream];
+            files[id] += frame->payload;
+            if (cut && cut->stage == Stage::data && id == cut->file &&
+                files[id].size() >= cut->byte)
+                return cut_off(frame->stream);
         }
         if (frame->flags & http2::FLAG_END_STREAM) {
             ended.insert(transfer_of[frame->stream]);
-            // Done with the file: the phone resets its stream.
+            if (cut && cut->stage == Stage::end && transfer_of[frame->stream] == cut->file)
+                return cut_off(frame->stream);
+            // Done with the file: the phone acknowledges the transfer (after
+            // its bytes, not before) and resets its stream.
+            std::string done =
+                http2::encode({.type = http2::DATA,
+                               .stream = frame->stream,
+                               .payload = xpc::encode(
+                                   {.flags = xpc::FLAG_ALWAYS | xpc::FLAG_FILE_TX_STREAM_RESPONSE,
+                                    .id = transfer_of[frame->stream]})});
             std::string code;
             wire::put_be<std::uint32_t>(code, 0);
-            write_all(fd,
-                      http2::encode(
-                          {.type = http2::RST_STREAM, .stream = frame->stream, .payload = code}));
+            done += http2::encode(
+                {.type = http2::RST_STREAM, .stream = frame->stream, .payload = code});
+            write_all(fd, done);
         }
     }
+    if (cut && routine() == "install" && cut->stage == Stage::answer)
+        return cut_off(http2::ROOT_STREAM);
 
     const std::string name = routine();
     const xpc::Value argv = member(*request, "argv") ? *member(*request, "argv") : xpc::Value{};
@@ -919,6 +1031,13 @@ void FakeCryptexd::serve(int fd) {
             }
             installed_ = true;
             journal_.add("cryptexd installed");
+            std::function<void()> done;
+            {
+                std::lock_guard lock(mutex_);
+                done = on_install_;
+            }
+            if (done)
+                done();
             answer = success(xpc::Value{xpc::Dict{}});
         }
     } else {

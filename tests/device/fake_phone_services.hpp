@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +27,8 @@ class Journal {
   public:
     void add(std::string line);
     std::vector<std::string> lines();
-    // Waits (a little) until `line` has been added.
-    bool wait_for(const std::string& line);
+    // Waits (a little) until `line` has been added `times` times.
+    bool wait_for(const std::string& line, std::size_t times = 1);
     void clear();
 
   private:
@@ -125,7 +126,8 @@ class FakeInstruments : public PhoneServer {
 // widens only as it reads, frames of at most 16 KiB) and refuses a ticket
 // other than the one the fake signing server makes for its nonce and chip
 // (cryptex_ticket), a missing or short file, and int64 numbers where uint64
-// ones belong. Each routine is journaled as "cryptexd <routine>" (refusals
+// ones belong. Each file's transfer is acknowledged once its bytes are in.
+// Each routine is journaled as "cryptexd <routine>" (refusals
 // as "cryptexd refused <routine>: <reason>").
 // The phone's identifiers as read-personalization-id gives them: besides its
 // chip, board and ECID, the chip family, type and product class of the
@@ -137,6 +139,21 @@ struct CryptexChip {
     std::uint64_t family = 0xFF10;
     std::uint64_t type = 3;
     std::uint64_t product_class = 0xF2;
+};
+
+// Where the phone cuts off an install, and how. Past its first window the
+// phone widens none beyond the step, so the client waits right there when
+// the cut comes: a reset of the step's stream (code 5; stream 1 for the
+// request and the answer), a GOAWAY (code 2), or the connection closed.
+// After resetting a stream the client still sends on, the phone reads on
+// until the client hangs up; otherwise it hangs up itself.
+struct CryptexdCut {
+    enum class Stage { request, opening, data, end, answer };
+    enum class How { reset_stream, goaway, close };
+    Stage stage = Stage::request;
+    std::uint64_t file = 1;  // transfer id, 1 to 5
+    std::uint64_t byte = 0;  // data: once it has this many bytes of the file
+    How how = How::reset_stream;
 };
 
 class FakeCryptexd : public PhoneServer {
@@ -158,6 +175,10 @@ class FakeCryptexd : public PhoneServer {
     std::string udid() const;
     // Bytes of the image file the last install got.
     std::string installed_image();
+    // Every install from now on is cut off there (none: completed).
+    void cut_installs_at(std::optional<CryptexdCut> cut);
+    // Called on the phone's thread as an install completes.
+    void on_install(std::function<void()> done);
 
   private:
     void serve(int fd) override;
@@ -169,6 +190,8 @@ class FakeCryptexd : public PhoneServer {
     std::atomic<int> nonce_seed_{0x40};
     std::mutex mutex_;
     std::string image_;
+    std::optional<CryptexdCut> cut_;
+    std::function<void()> on_install_;
 };
 
 // The CoreDeviceProxy service behind the fake usbmuxd: TLS that demands the
@@ -194,12 +217,15 @@ class FakeCoreDeviceProxy {
     void cut();
     // Refuses the handshake of the tunnels asked for from now on.
     void refuse_from_now(bool on) { refusing_ = on; }
+    // How many tunnels it has opened (handshakes answered).
+    int tunnels() const { return tunnels_; }
 
   private:
     Setup setup_;
     Journal& journal_;
     std::atomic<int> current_{-1};
     std::atomic<bool> refusing_{false};
+    std::atomic<int> tunnels_{0};
 };
 
 }  // namespace wandrel::testing

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,10 @@ struct Quirks {
     bool signing_refuses = false;
     bool cryptex_installed = false;
     bool cryptex_nonce_rolls = false;
+    std::optional<CryptexdCut> cryptex_cut;
+    // After the install the instruments are listed only on a tunnel opened
+    // after the one the install ran in.
+    bool instruments_on_a_new_tunnel = false;
     // What cryptexd lists in the service discovery (an iOS 18 phone's list);
     // empty: no list.
     std::vector<std::string> cryptexd_features{"CryptexInstall", "Cryptex1", "ReadIdentifiers",
@@ -225,6 +230,9 @@ class ModernOpening : public ::testing::Test {
             PHONE, journal_, CryptexChip{.chip = phone_.chip_id, .board = phone_.board_id});
         cryptexd_->set_installed(quirks.cryptex_installed);
         cryptexd_->set_rolls_nonce(quirks.cryptex_nonce_rolls);
+        cryptexd_->cut_installs_at(quirks.cryptex_cut);
+        install_tunnel_ = 0;
+        cryptexd_->on_install([this] { install_tunnel_ = proxy_->tunnels(); });
         std::map<std::string, std::uint16_t> services{
             {"com.apple.mobile.lockdown.remote.trusted", 1}, {CRYPTEXD_SERVICE, cryptexd_->port()}};
         if (!quirks.instruments_unlisted)
@@ -234,11 +242,15 @@ class ModernOpening : public ::testing::Test {
             features[CRYPTEXD_SERVICE] = quirks.cryptexd_features;
         discovery_ = std::make_unique<FakeDiscovery>(
             PHONE, DISCOVERY_PORT, std::move(services), journal_,
-            FakeDiscovery::Options{
-                .image_mounted =
-                    [this] { return usbmuxd_.image_mounted(SERIAL) || cryptexd_->installed(); },
-                .hang_up = quirks.discovery_hangs_up,
-                .features = std::move(features)});
+            FakeDiscovery::Options{.image_mounted =
+                                       [this, new_tunnel = quirks.instruments_on_a_new_tunnel] {
+                                           if (new_tunnel && proxy_->tunnels() == install_tunnel_)
+                                               return false;
+                                           return usbmuxd_.image_mounted(SERIAL) ||
+                                                  cryptexd_->installed();
+                                       },
+                                   .hang_up = quirks.discovery_hangs_up,
+                                   .features = std::move(features)});
         FakeCoreDeviceProxy::Setup setup{.tun_fd = tun_,
                                          .server_certificate = device_.server_cert_pem,
                                          .server_key = device_.server_key_pem,
@@ -309,6 +321,7 @@ class ModernOpening : public ::testing::Test {
     std::unique_ptr<FakeCryptexd> cryptexd_;
     std::unique_ptr<FakeDiscovery> discovery_;
     std::unique_ptr<FakeCoreDeviceProxy> proxy_;
+    std::atomic<int> install_tunnel_{0};
     asio::io_context io_;
     wandrel::server::HttpClient http_{io_.get_executor()};
     std::shared_ptr<DeviceLibrary> library_;
@@ -844,6 +857,21 @@ class CryptexOpening : public ModernOpening {
         return run(check_setup(*library, std::string(SERIAL)));
     }
 
+    // The tunnels opened, and where the first one closed among the lines.
+    std::vector<std::size_t> tunnel_openings() {
+        std::vector<std::size_t> at;
+        const auto lines = journal_.lines();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with("tunnel handshake "))
+                at.push_back(i);
+        return at;
+    }
+    std::size_t first_tunnel_closed() {
+        const auto lines = journal_.lines();
+        return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), "tunnel closed") -
+                                        lines.begin());
+    }
+
     const std::string image_ = big_image();
 };
 
@@ -1011,6 +1039,97 @@ TEST_F(CryptexOpening, FailuresOfTheInstallCloseTheTunnelAndSayWhy) {
         SetUp();
         journal_.clear();
     }
+}
+
+TEST_F(CryptexOpening, AnInstallThePhoneCutsOffSaysAtWhichStep) {
+    using Stage = CryptexdCut::Stage;
+    using How = CryptexdCut::How;
+    struct Case {
+        const char* name;
+        CryptexdCut cut;
+        std::string step;
+        std::string how;
+    };
+    const std::string of_image = " of " + std::to_string(image_.size());
+    const Case cases[] = {
+        {"the request reset",
+         {.stage = Stage::request},
+         "at the request",
+         "it reset the stream (code 5)"},
+        {"a file reset at its opening",
+         {.stage = Stage::opening, .file = 2},
+         "at the opening of the cache file (file 2 of 5)",
+         "it reset the stream (code 5)"},
+        {"the image reset half-way",
+         {.stage = Stage::data, .file = 1, .byte = 100000},
+         "in the image (file 1 of 5) at byte 100000" + of_image,
+         "it reset the stream (code 5)"},
+        {"a file reset as it ended, then the phone hung up",
+         {.stage = Stage::end, .file = 4},
+         "at the end of the cryptex info (file 4 of 5)",
+         "it closed the connection"},
+        {"a GOAWAY during the image",
+         {.stage = Stage::data, .file = 1, .byte = 150000, .how = How::goaway},
+         "in the image (file 1 of 5) at byte 150000" + of_image,
+         "it sent GOAWAY (code 2) after stream"},
+        {"the connection closed instead of an answer",
+         {.stage = Stage::answer, .how = How::close},
+         "while we waited for its answer, all files sent",
+         "it closed the connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_cryptex_image(images_ / "Cryptex", image_);
+        start_phone({.cryptex_cut = c.cut});
+        testing::internal::CaptureStderr();
+        const std::string failure = connect_failure();
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(failure.find("The phone cut off the install of the developer disk image " +
+                               c.step + ": " + c.how),
+                  std::string::npos)
+            << failure;
+        // The first report from a real phone says where, even at the default level.
+        EXPECT_NE(logged.find("WARNING cryptexd cut off the install " + c.step), std::string::npos)
+            << logged;
+        EXPECT_TRUE(journal_.wait_for("cryptexd cut the install"));
+        EXPECT_FALSE(cryptexd_->installed());
+        EXPECT_EQ(bridge_->session(), nullptr);
+        EXPECT_TRUE(journal_.wait_for("tunnel closed"));
+        TearDown();
+        SetUp();
+        journal_.clear();
+    }
+}
+
+TEST_F(CryptexOpening, InstrumentsMissingFromTheInstallsTunnelAreSoughtOnAFreshOneOnce) {
+    write_cryptex_image(images_ / "Cryptex", image_);
+    start_phone({.instruments_on_a_new_tunnel = true});
+    run(bridge_->connect(std::string(SERIAL)));
+    run(bridge_->set_location(48.8584, 2.2945));
+    EXPECT_EQ(bridge_->status_text(), "connected");
+    EXPECT_EQ(calls().back(), "dtx 1 simulateLocationWithLatitude:longitude: 48.8584 2.2945");
+    // The first tunnel was closed before the second opened; no third.
+    const auto openings = tunnel_openings();
+    ASSERT_EQ(openings.size(), 2u);
+    EXPECT_LT(first_tunnel_closed(), openings[1]);
+    EXPECT_EQ(cryptexd_lines(), (std::vector<std::string>{
+                                    "cryptexd copy-installed", "cryptexd read-personalization-id",
+                                    "cryptexd get-nonce", "cryptexd install", "cryptexd installed",
+                                    "cryptexd copy-installed"}));
+}
+
+TEST_F(CryptexOpening, APhoneListingNoInstrumentsEvenOnAFreshTunnelIsToldSoAfterOneRetry) {
+    write_cryptex_image(images_ / "Cryptex", image_);
+    start_phone({.instruments_unlisted = true});
+    const std::string failure = connect_failure();
+    EXPECT_NE(failure.find("lists no developer instruments, not even on a fresh tunnel"),
+              std::string::npos)
+        << failure;
+    EXPECT_EQ(bridge_->session(), nullptr);
+    EXPECT_TRUE(cryptexd_->installed());
+    EXPECT_EQ(tunnel_openings().size(), 2u);
+    // Both tunnels end.
+    EXPECT_TRUE(journal_.wait_for("tunnel closed", 2));
 }
 
 }  // namespace

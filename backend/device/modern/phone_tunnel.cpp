@@ -1,6 +1,7 @@
 #include "backend/device/modern/phone_tunnel.hpp"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -75,6 +76,32 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
         discovery_.reset();
         const auto deadline = std::chrono::steady_clock::now() + TUNNEL_TIME;
         co_await read_services(deadline);
+        if (services_.port_of(INSTRUMENTS_SERVICE))
+            co_return;
+        // Nothing public shows whether a phone lists them on the tunnel the
+        // install ran in (the libraries' tools open a tunnel per step): a
+        // fresh tunnel, once, reads the list anew.
+        tunnel_log.info(
+            "the instruments are missing after the cryptex install; opening a fresh tunnel");
+        co_await close();
+        std::exception_ptr failure;
+        try {
+            co_await open();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // open() closed what it had opened.
+            tunnel_.reset();
+            discovery_.reset();
+            std::rethrow_exception(failure);
+        }
+        if (!services_.port_of(INSTRUMENTS_SERVICE))
+            throw DeviceError(
+                "InstrumentsMissingError",
+                "The phone took the developer disk image but lists no developer instruments, "
+                "not even on a fresh tunnel. Unplug the phone, plug it in again and retry; "
+                "restart the phone if that does not help.");
     }
 
     std::shared_ptr<InstrumentsChannel> create_instruments() override {
