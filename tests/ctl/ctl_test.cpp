@@ -573,8 +573,10 @@ TEST(WandrelCtlAlone, NoVerbWaitsForAServerThatAcceptsAndNeverAnswers) {
 }
 
 TEST(WandrelCtlAlone, AskedForItsUsageOrGivenAnUnknownOptionItStartsNothing) {
-    wandrel::testing::expect_usage_and_nothing_started(WANDRELCTL_EXE,
-                                                       {"--port", "teleport", "watch"});
+    // The usage tells the exit statuses, the time limit among them.
+    wandrel::testing::expect_usage_and_nothing_started(
+        WANDRELCTL_EXE, {"--port", "teleport", "watch", "wait", "follow", "--timeout",
+                         "3 Wandrel is not running", "4 the time allowed ran out"});
 }
 
 TEST(WandrelCtlAlone, SaysWandrelIsNotRunningWhereNothingListens) {
