@@ -953,13 +953,18 @@ Exit Commands::speed(const std::string& speed) {
 }
 
 Exit Commands::watch() {
-    link_.watch([](const std::string& message) {
-        // The states only (the store's notices are for pages), one line
-        // each whatever the server's spacing, for line readers such as jq.
-        const ordered_json parsed = ordered_json::parse(message, nullptr, false);
-        if (parsed.is_object() && parsed.value("type", "") == "state")
-            std::cout << parsed.dump() << std::endl;
-    });
+    const auto end = link_.watch_until(
+        [](const std::string& message) {
+            // The states only (the store's notices are for pages), one line
+            // each whatever the server's spacing, for line readers such as jq.
+            const ordered_json parsed = ordered_json::parse(message, nullptr, false);
+            if (parsed.is_object() && parsed.value("type", "") == "state")
+                std::cout << parsed.dump() << std::endl;
+            return true;
+        },
+        [] { return false; });
+    if (end == ServerLink::WatchEnd::out_of_time)
+        throw OutOfTime("Watched for the time allowed (--timeout).");
     return done;
 }
 

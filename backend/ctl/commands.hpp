@@ -90,6 +90,8 @@ class Commands {
     Exit pause(bool paused);
     Exit stop();
     Exit speed(const std::string& speed);
+    // Until the server closes its live channel, or for --timeout (then
+    // out_of_time, as every run whose time ran out).
     Exit watch();
 
   private:

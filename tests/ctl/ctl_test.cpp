@@ -336,6 +336,13 @@ TEST_F(WandrelCtl, WatchPrintsEachStateAsOneJsonLine) {
     EXPECT_EQ(watch.finish(), 128 + SIGINT);
 }
 
+TEST_F(WandrelCtl, WatchWithATimeoutEndsWithItsOwnStatusAtTheDeadline) {
+    Child watch(WANDRELCTL_EXE, {"watch", "--timeout", "0.5", "--port", std::to_string(port_)});
+    EXPECT_TRUE(json::accept(watch.line())) << watch.err();
+    EXPECT_EQ(watch.finish(), 4) << watch.err();
+    EXPECT_EQ(watch.err(), "Watched for the time allowed (--timeout).\n");
+}
+
 TEST_F(WandrelCtl, CtrlCStopsTheRouteItFollows) {
     Child follow(WANDRELCTL_EXE, {"route", "48.85,2.35", "48.86,2.36", "--loop", "--follow",
                                   "--port", std::to_string(port_)});
