@@ -381,6 +381,12 @@ std::string progress_text(const ordered_json& mover, bool bar) {
     return line;
 }
 
+// The server ended its live channel: it is shutting down.
+ServerGone channel_closed(const ServerLink& link) {
+    return ServerGone("Wandrel on 127.0.0.1:" + std::to_string(link.port()) +
+                      " closed its live channel.");
+}
+
 // The live state of the followed phone, message after message, until
 // `reached` says so; a phone whose connection fails ends it with its error.
 // Ctrl+C stops the route (`interrupted`); a server that goes away throws
@@ -414,8 +420,7 @@ Exit follow_state(const Session& session, const InterruptLatch& latch,
             session.say("Stopped.");
             return interrupted;
         case ServerLink::WatchEnd::closed:
-            throw ServerGone("Wandrel on 127.0.0.1:" + std::to_string(session.link().port()) +
-                             " closed its live channel.");
+            throw channel_closed(session.link());
         case ServerLink::WatchEnd::out_of_time:
             throw OutOfTime(
                 "Not done within the time allowed (--timeout); what was started goes on.");
@@ -750,8 +755,7 @@ Exit Commands::wait(bool phone) {
             },
             [] { return false; });
         if (end == ServerLink::WatchEnd::closed)
-            throw ServerGone("Wandrel on 127.0.0.1:" + std::to_string(link_.port()) +
-                             " closed its live channel.");
+            throw channel_closed(link_);
         if (end == ServerLink::WatchEnd::out_of_time)
             throw OutOfTime((common_.phone.empty() ? std::string("No phone was")
                                                    : "The phone " + common_.phone + " was not") +
