@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,42 @@
 namespace wandrel::ctl {
 
 using nlohmann::ordered_json;
+
+namespace {
+
+// A failure's kind as the device layer names it: "RuntimeError",
+// "DeviceError", "NotTrustedError".
+std::size_t kind_length(std::string_view text) {
+    std::size_t n = 0;
+    while (n < text.size() && (std::isalnum(static_cast<unsigned char>(text[n])) || text[n] == '_'))
+        ++n;
+    const auto name = text.substr(0, n);
+    const bool kind = !name.empty() && std::isupper(static_cast<unsigned char>(name.front())) &&
+                      (name.ends_with("Error") || name.ends_with("Exception"));
+    return kind && text.substr(n, 2) == ": " ? n + 2 : 0;
+}
+
+}  // namespace
+
+std::string without_kind(std::string_view text) {
+    // At the start, and after each ": ", where one text wraps another
+    // ("Lost the phone connection: DeviceError: ...").
+    std::string out;
+    bool at_start = true;
+    while (!text.empty()) {
+        if (at_start) {
+            if (const auto n = kind_length(text)) {
+                text.remove_prefix(n);
+                continue;
+            }
+        }
+        at_start = text.starts_with(": ");
+        const std::size_t step = at_start ? 2 : 1;
+        out += text.substr(0, step);
+        text.remove_prefix(step);
+    }
+    return out;
+}
 
 namespace {
 
@@ -118,15 +155,23 @@ class Session {
   public:
     Session(const ServerLink& link, const Common& common) : link_(link), common_(common) {}
 
-    // An action with the phone chosen, printed as it came with --json.
-    ordered_json act(const std::string& path, ordered_json body = ordered_json::object()) const {
+    // An action with the phone chosen, printed as it came with --json
+    // unless what follows it prints lines of its own.
+    ordered_json act(const std::string& path, ordered_json body = ordered_json::object(),
+                     bool printed = true) const {
         if (!common_.phone.empty())
             body["udid"] = common_.phone;
         const Answer answer = link_.post("/api/" + path, body.dump());
         ordered_json reply = checked(answer);
-        if (common_.json)
+        if (common_.json && printed)
             std::cout << answer.body << '\n';
         return reply;
+    }
+
+    // One line of JSON of the client's own, under --json.
+    void say_json(const ordered_json& line) const {
+        if (common_.json)
+            std::cout << line.dump() << std::endl;
     }
 
     // Prints the answer as it is with --json; true when the caller prints
@@ -336,8 +381,16 @@ std::string progress_text(const ordered_json& mover, bool bar) {
     return line;
 }
 
+// The server ended its live channel: it is shutting down.
+ServerGone channel_closed(const ServerLink& link) {
+    return ServerGone("Wandrel on 127.0.0.1:" + std::to_string(link.port()) +
+                      " closed its live channel.");
+}
+
 // The live state of the followed phone, message after message, until
 // `reached` says so; a phone whose connection fails ends it with its error.
+// Ctrl+C stops the route (`interrupted`); a server that goes away throws
+// ServerGone, and the whole run's time running out OutOfTime.
 Exit follow_state(const Session& session, const InterruptLatch& latch,
                   const std::function<bool(const ordered_json& mover)>& reached,
                   const std::function<void(const ordered_json& mover)>& under_way) {
@@ -360,33 +413,96 @@ Exit follow_state(const Session& session, const InterruptLatch& latch,
             return true;
         },
         [&] { return latch.asked(); });
-    if (end == ServerLink::WatchEnd::interrupted) {
-        // The route is stopped where it is; the phone keeps that position.
-        session.act("stop");
-        session.say("Stopped.");
-        return interrupted;
+    switch (end) {
+        case ServerLink::WatchEnd::interrupted:
+            // The route is stopped where it is; the phone keeps that position.
+            session.act("stop", ordered_json::object(), false);
+            session.say("Stopped.");
+            return interrupted;
+        case ServerLink::WatchEnd::closed:
+            throw channel_closed(session.link());
+        case ServerLink::WatchEnd::out_of_time:
+            throw OutOfTime(
+                "Not done within the time allowed (--timeout); what was started goes on.");
+        case ServerLink::WatchEnd::finished:
+            break;
     }
-    if (end == ServerLink::WatchEnd::closed)
-        throw ActionFailed("Wandrel closed its live channel.");
     if (failure)
         throw ActionFailed(*failure);
     return done;
 }
 
+ordered_json position_of(const ordered_json& mover) {
+    const auto at = mover.value("position", ordered_json());
+    return at.is_array() && at.size() >= 2 ? at : ordered_json();
+}
+
+// Under --json, the line that says how a follow ended, then the end itself
+// passed on: `run` returns done or interrupted, or throws.
+Exit told_end(const Session& session, const std::function<Exit()>& run,
+              const std::function<ordered_json()>& arrived) {
+    const auto ended = [&](const char* how, std::optional<std::string> why = std::nullopt) {
+        ordered_json line{{"end", how}};
+        if (why)
+            line["error"] = without_kind(*why);
+        session.say_json(line);
+    };
+    try {
+        const Exit end = run();
+        if (end == interrupted)
+            ended("stopped");
+        else
+            session.say_json(arrived());
+        return end;
+    } catch (const OutOfTime& e) {
+        ended("timeout", e.what());
+        throw;
+    } catch (const ServerGone& e) {
+        ended("lost", e.what());
+        throw;
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::exception& e) {
+        ended("failed", e.what());
+        throw;
+    }
+}
+
 Exit follow_teleport(const Session& session, const InterruptLatch& latch, const Place& place) {
     constexpr double SAME_PLACE_DEG = 1e-9;
-    const Exit end = follow_state(
-        session, latch,
-        [&](const ordered_json& mover) {
-            const auto at = mover.value("position", ordered_json());
-            return mover.value("mode", "") == "teleport" && at.is_array() && at.size() >= 2 &&
-                   std::abs(at[0].get<double>() - place.lat) < SAME_PLACE_DEG &&
-                   std::abs(at[1].get<double>() - place.lon) < SAME_PLACE_DEG;
+    return told_end(
+        session,
+        [&] {
+            const Exit end = follow_state(
+                session, latch,
+                [&](const ordered_json& mover) {
+                    const auto at = position_of(mover);
+                    return mover.value("mode", "") == "teleport" && !at.is_null() &&
+                           std::abs(at[0].get<double>() - place.lat) < SAME_PLACE_DEG &&
+                           std::abs(at[1].get<double>() - place.lon) < SAME_PLACE_DEG;
+                },
+                [](const ordered_json&) {});
+            if (end == done)
+                session.say("The phone is at " + position_text(place.lat, place.lon) + ".");
+            return end;
         },
-        [](const ordered_json&) {});
-    if (end == done)
-        session.say("The phone is at " + position_text(place.lat, place.lon) + ".");
-    return end;
+        [&] {
+            return ordered_json{{"end", "arrived"},
+                                {"position", ordered_json::array({place.lat, place.lon})}};
+        });
+}
+
+// A route under way as one JSON line.
+ordered_json progress_json(const ordered_json& mover) {
+    const double total = mover.value("route_total", 0.0);
+    const double covered = mover.value("route_done", 0.0);
+    return {{"progress", total > 0 ? std::clamp(covered / total, 0.0, 1.0) : 1.0},
+            {"left_m", std::max(0.0, total - covered)},
+            {"eta_s", mover.value("eta_s", ordered_json())},
+            {"speed", mover.value("speed", 0.0)},
+            {"paused", mover.value("paused", false)},
+            {"waiting", mover.value("waiting", ordered_json()).is_object()},
+            {"position", position_of(mover)}};
 }
 
 // Until the route ends; a route that leaves off before its end, stopped
@@ -405,42 +521,94 @@ Exit follow_route(const Session& session, const InterruptLatch& latch) {
             std::cout << '\n';
         drawn = false;
     };
-    Exit end = done;
-    try {
-        end = follow_state(
-            session, latch,
-            [&](const ordered_json& mover) {
-                last = mover;
-                return mover.value("mode", "") != "route";
-            },
-            [&](const ordered_json& mover) {
-                if (!shown)
-                    return;
-                if (terminal) {
-                    std::cout << '\r' << progress_text(mover, true) << "\x1b[K" << std::flush;
-                    drawn = true;
-                    return;
-                }
-                const auto now = std::chrono::steady_clock::now();
-                if (last_line && now - *last_line < PLAIN_LINE_EVERY)
-                    return;
-                last_line = now;
-                std::cout << progress_text(mover, false) << std::endl;
-            });
-    } catch (...) {
+    const auto run = [&] {
+        Exit end = done;
+        try {
+            end = follow_state(
+                session, latch,
+                [&](const ordered_json& mover) {
+                    last = mover;
+                    return mover.value("mode", "") != "route";
+                },
+                [&](const ordered_json& mover) {
+                    session.say_json(progress_json(mover));
+                    if (!shown)
+                        return;
+                    if (terminal) {
+                        std::cout << '\r' << progress_text(mover, true) << "\x1b[K" << std::flush;
+                        drawn = true;
+                        return;
+                    }
+                    const auto now = std::chrono::steady_clock::now();
+                    if (last_line && now - *last_line < PLAIN_LINE_EVERY)
+                        return;
+                    last_line = now;
+                    std::cout << progress_text(mover, false) << std::endl;
+                });
+        } catch (...) {
+            end_bar();
+            throw;
+        }
         end_bar();
-        throw;
-    }
-    end_bar();
-    if (end != done)
-        return end;
-    if (last.value("route_done", 0.0) + END_SLACK_M < last.value("route_total", 0.0))
-        throw ActionFailed("The route was stopped before its end.");
-    const auto at = last.value("position", ordered_json());
-    session.say(at.is_array() && at.size() >= 2
-                    ? "Arrived at " + position_text(at[0].get<double>(), at[1].get<double>()) + "."
-                    : std::string("Arrived."));
-    return done;
+        if (end != done)
+            return end;
+        if (last.value("route_done", 0.0) + END_SLACK_M < last.value("route_total", 0.0))
+            throw ActionFailed("The route was stopped before its end.");
+        const auto at = position_of(last);
+        session.say(!at.is_null()
+                        ? "Arrived at " + position_text(at[0].get<double>(), at[1].get<double>()) +
+                              "."
+                        : std::string("Arrived."));
+        return done;
+    };
+    return told_end(session, run, [&] {
+        return ordered_json{{"end", "arrived"}, {"position", position_of(last)}};
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A phone that went away mid-session keeps the last place it got, as
+// opposed to a connection that never came up.
+bool phone_lost(const ordered_json& device) {
+    return device.value("status", "") == "error" &&
+           (device.value("reconnecting", false) ||
+            text_or(device.value("error", ordered_json()), "")
+                .starts_with("Lost the phone connection: "));
+}
+
+// A place the state holds that never reached a phone: nothing reaches a
+// phone that is not connected.
+bool position_unsent(const ordered_json& state, const ordered_json& device,
+                     const ordered_json& mover) {
+    return !state.value("demo", false) && device.value("status", "") != "connected" &&
+           !phone_lost(device) && !position_of(mover).is_null();
+}
+
+// The entry of `sessions` for the phone (the current one when `udid` is
+// empty), or null.
+ordered_json session_of(const ordered_json& state, std::string udid) {
+    if (udid.empty())
+        udid = text_or(state.value("device", ordered_json::object()).value("udid", ordered_json()),
+                       "");
+    for (const auto& entry : state.value("sessions", ordered_json::array()))
+        if (!udid.empty() && entry.value("udid", ordered_json()) == udid)
+            return entry;
+    return nullptr;
+}
+
+// The current mover of the phone, for actions that are only for something
+// moving.
+ordered_json mover_of(const ServerLink& link, const Common& common) {
+    std::string name;
+    return phone_state(fetch(link, "/api/state"), common.phone, name).second;
+}
+
+bool moving(const ordered_json& mover) {
+    const std::string mode = mover.value("mode", "");
+    return mode == "route" || mode == "joystick";
 }
 
 }  // namespace
@@ -449,10 +617,11 @@ Exit Commands::status() {
     const Answer answer = link_.get("/api/state");
     const ordered_json state = checked(answer);
     Session session(link_, common_);
-    if (!session.readable(answer.body))
-        return done;
     std::string name;
     const auto [device, mover] = phone_state(state, common_.phone, name);
+    const bool unsent = position_unsent(state, device, mover);
+    if (!session.readable(answer.body))
+        return unsent ? failed : done;
     std::string phone = text_or(device.value("udid", ordered_json()), "none");
     if (!name.empty())
         phone = name + " (" + phone + ")";
@@ -462,15 +631,15 @@ Exit Commands::status() {
         std::cout << " (demo)";
     std::cout << '\n';
     if (const auto error = device.value("error", ordered_json()); error.is_string())
-        std::cout << "Error:    " << error.get<std::string>() << '\n';
+        std::cout << "Error:    " << without_kind(error.get<std::string>()) << '\n';
     std::cout << "Mode:     " << mover.value("mode", "?")
               << (mover.value("paused", false) ? " (paused)" : "") << '\n';
-    const auto position = mover.value("position", ordered_json());
+    const auto position = position_of(mover);
     std::cout << "Position: "
-              << (position.is_array() && position.size() >= 2
+              << (!position.is_null()
                       ? position_text(position[0].get<double>(), position[1].get<double>())
                       : std::string("none"))
-              << '\n';
+              << (unsent ? " (not sent: no phone is connected)" : "") << '\n';
     std::cout << "Speed:    " << fixed_text(mover.value("speed", 0.0) * KMH_PER_MPS, 1)
               << " km/h\n";
     if (mover.value("mode", "") == "route") {
@@ -481,20 +650,130 @@ Exit Commands::status() {
             std::cout << ", " << fixed_text(eta.get<double>(), 0) << " s to go";
         std::cout << '\n';
     }
-    return done;
+    return unsent ? failed : done;
 }
 
 Exit Commands::phones() {
-    const Answer answer = link_.get("/api/devices");
-    const ordered_json devices = checked(answer);
-    if (!Session(link_, common_).readable(answer.body))
-        return done;
-    if (devices.empty())
-        std::cout << "No phone attached.\n";
-    for (const auto& phone : devices) {
-        std::cout << phone.value("udid", "") << "  " << phone.value("name", "") << "  iOS "
-                  << phone.value("ios", "?") << "  " << phone.value("connection", "") << '\n';
+    const ordered_json devices = fetch(link_, "/api/devices");
+    const ordered_json state = fetch(link_, "/api/state");
+    const std::string current =
+        text_or(state.value("device", ordered_json::object()).value("udid", ordered_json()), "");
+    // Each phone attached as the API lists it, and what the state says of it;
+    // then any phone in use that is not attached just now (one lost).
+    ordered_json listed = ordered_json::array();
+    const auto add = [&](ordered_json phone, bool attached) {
+        const std::string udid = text_or(phone.value("udid", ordered_json()), "");
+        const ordered_json used = session_of(state, udid);
+        phone["attached"] = attached;
+        phone["in_use"] = !used.is_null();
+        phone["current"] = !udid.empty() && udid == current;
+        phone["following"] =
+            used.is_null() ? ordered_json() : used.value("following", ordered_json());
+        listed.push_back(std::move(phone));
+    };
+    for (const auto& phone : devices)
+        add(phone, true);
+    for (const auto& used : state.value("sessions", ordered_json::array())) {
+        const auto udid = used.value("udid", ordered_json());
+        const bool known = std::any_of(devices.begin(), devices.end(), [&](const ordered_json& d) {
+            return d.value("udid", ordered_json()) == udid;
+        });
+        if (!known)
+            add({{"udid", udid},
+                 {"name", used.value("name", "")},
+                 {"ios", used.value("ios", ordered_json())}},
+                false);
     }
+    if (common_.json) {
+        std::cout << listed.dump() << '\n';
+        return done;
+    }
+    if (listed.empty())
+        std::cout << "No phone attached.\n";
+    for (const auto& phone : listed) {
+        std::vector<std::string> notes;
+        if (!phone["attached"].get<bool>())
+            notes.push_back("not attached");
+        if (phone["in_use"].get<bool>())
+            notes.push_back("in use");
+        if (phone["current"].get<bool>())
+            notes.push_back("current");
+        if (phone["following"].is_string())
+            notes.push_back("follows " + phone["following"].get<std::string>());
+        std::cout << (phone["current"].get<bool>() ? "* " : "  ") << text_or(phone["udid"], "")
+                  << "  " << text_or(phone.value("name", ordered_json()), "") << "  iOS "
+                  << text_or(phone.value("ios", ordered_json()), "?");
+        if (const auto connection = phone.value("connection", ordered_json());
+            connection.is_string())
+            std::cout << "  " << connection.get<std::string>();
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            std::cout << (i == 0 ? "  " : ", ") << notes[i];
+        std::cout << '\n';
+    }
+    return done;
+}
+
+Exit Commands::wait(bool phone) {
+    // How often a server that is not there yet is asked again.
+    constexpr auto TRY_EVERY = std::chrono::milliseconds(200);
+    Session session(link_, common_);
+    const auto& whole = link_.limits().whole;
+    ordered_json state;
+    for (;;) {
+        try {
+            state = fetch(link_, "/api/state");
+            break;
+        } catch (const NotRunning&) {
+        } catch (const ServerGone&) {
+        } catch (const OutOfTime&) {
+        }
+        if (whole && Clock::now() + TRY_EVERY >= *whole)
+            throw OutOfTime("Wandrel did not answer on 127.0.0.1:" + std::to_string(link_.port()) +
+                            " in the time allowed (--timeout).");
+        std::this_thread::sleep_for(TRY_EVERY);
+    }
+    if (!phone) {
+        session.say("Wandrel answers on 127.0.0.1:" + std::to_string(link_.port()) + ".");
+        return done;
+    }
+    std::string name;
+    const auto connected = [&](const ordered_json& s) {
+        try {
+            const auto [device, mover] = phone_state(s, common_.phone, name);
+            return device.value("status", "") == "connected";
+        } catch (const ActionFailed&) {
+            // Not in use yet.
+            return false;
+        }
+    };
+    if (!connected(state)) {
+        const auto end = link_.watch_until(
+            [&](const std::string& message) {
+                const ordered_json parsed = ordered_json::parse(message, nullptr, false);
+                return !(parsed.is_object() && parsed.contains("state") &&
+                         connected(parsed["state"]));
+            },
+            [] { return false; });
+        if (end == ServerLink::WatchEnd::closed)
+            throw channel_closed(link_);
+        if (end == ServerLink::WatchEnd::out_of_time)
+            throw OutOfTime((common_.phone.empty() ? std::string("No phone was")
+                                                   : "The phone " + common_.phone + " was not") +
+                            " connected in the time allowed (--timeout).");
+    }
+    session.say((name.empty() ? std::string("The phone") : name) + " is connected.");
+    return done;
+}
+
+Exit Commands::follow(const std::optional<std::string>& leader) {
+    Session session(link_, common_);
+    if (!leader) {
+        const ordered_json used = session_of(fetch(link_, "/api/state"), common_.phone);
+        if (used.is_null() || !used.value("following", ordered_json()).is_string())
+            throw ActionFailed("That phone follows no other: there is nothing to stop.");
+    }
+    session.act("follow", {{"leader", leader ? ordered_json(*leader) : ordered_json()}});
+    session.say(leader ? "Following " + *leader + "." : "Following no other phone now.");
     return done;
 }
 
@@ -550,7 +829,7 @@ Exit Commands::teleport(const std::string& where, bool follow) {
     const InterruptLatch latch(follow);
     Session session(link_, common_);
     const Place place = session.place_of(where);
-    session.act("teleport", point_of(place));
+    session.act("teleport", point_of(place), !follow);
     session.say("Teleported to " + position_text(place.lat, place.lon) + ".");
     return follow ? follow_teleport(session, latch, place) : done;
 }
@@ -573,7 +852,7 @@ Exit Commands::route(const RouteRequest& request, bool follow) {
         points.push_back(point_of(stops[i] ? *stops[i] : session.place_of(request.stops[i])));
     ordered_json body{{"points", std::move(points)}, {"speed", speed}};
     body.update(settings);
-    session.act("route", std::move(body));
+    session.act("route", std::move(body), !follow);
     session.say("On the way through " + std::to_string(stops.size()) + " stops at " +
                 fixed_text(speed * KMH_PER_MPS, 1) + " km/h.");
     return follow ? follow_route(session, latch) : done;
@@ -642,13 +921,19 @@ Exit Commands::play(const PlayRequest& request, bool follow) {
         said = "On the way through the " + std::to_string(points.size()) + " stops of \"" + name +
                "\" at " + fixed_text(speed * KMH_PER_MPS, 1) + " km/h";
     }
-    session.act("route", std::move(body));
+    session.act("route", std::move(body), !follow);
     session.say(said + ".");
     return follow ? follow_route(session, latch) : done;
 }
 
 Exit Commands::pause(bool paused) {
     Session session(link_, common_);
+    const ordered_json mover = mover_of(link_, common_);
+    if (!moving(mover))
+        throw ActionFailed(std::string("Nothing is moving: there is nothing to ") +
+                           (paused ? "pause." : "resume."));
+    if (mover.value("paused", false) == paused)
+        throw ActionFailed(paused ? "Already paused." : "Not paused: it is moving already.");
     session.act("pause", {{"paused", paused}});
     session.say(paused ? "Paused." : "Resumed.");
     return done;
@@ -656,6 +941,8 @@ Exit Commands::pause(bool paused) {
 
 Exit Commands::stop() {
     Session session(link_, common_);
+    if (!moving(mover_of(link_, common_)))
+        throw ActionFailed("Nothing is moving: there is nothing to stop.");
     session.act("stop");
     session.say("Stopped; the phone keeps its last position.");
     return done;
@@ -670,13 +957,18 @@ Exit Commands::speed(const std::string& speed) {
 }
 
 Exit Commands::watch() {
-    link_.watch([](const std::string& message) {
-        // The states only (the store's notices are for pages), one line
-        // each whatever the server's spacing, for line readers such as jq.
-        const ordered_json parsed = ordered_json::parse(message, nullptr, false);
-        if (parsed.is_object() && parsed.value("type", "") == "state")
-            std::cout << parsed.dump() << std::endl;
-    });
+    const auto end = link_.watch_until(
+        [](const std::string& message) {
+            // The states only (the store's notices are for pages), one line
+            // each whatever the server's spacing, for line readers such as jq.
+            const ordered_json parsed = ordered_json::parse(message, nullptr, false);
+            if (parsed.is_object() && parsed.value("type", "") == "state")
+                std::cout << parsed.dump() << std::endl;
+            return true;
+        },
+        [] { return false; });
+    if (end == ServerLink::WatchEnd::out_of_time)
+        throw OutOfTime("Watched for the time allowed (--timeout).");
     return done;
 }
 

@@ -3,15 +3,28 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/ctl/server_link.hpp"
 
 namespace wandrel::ctl {
 
-// How the program ends: 0 done, 1 the action failed, 2 usage, 3 Wandrel is
-// not running, 130 stopped by Ctrl+C (as a shell reports SIGINT).
-enum Exit : int { done = 0, failed = 1, usage = 2, not_running = 3, interrupted = 130 };
+// How the program ends: 0 done, 1 the action failed or did nothing, 2 usage,
+// 3 Wandrel is not running or went away, 4 the time allowed ran out, 130
+// stopped by Ctrl+C (as a shell reports SIGINT).
+enum Exit : int {
+    done = 0,
+    failed = 1,
+    usage = 2,
+    not_running = 3,
+    out_of_time = 4,
+    interrupted = 130
+};
+
+// A message as the user reads it: without the kind of failure some of the
+// server's texts begin with ("RuntimeError: ...").
+std::string without_kind(std::string_view text);
 
 // A value on the command line that does not read (a speed, a coordinate).
 struct UsageError : std::runtime_error {
@@ -57,7 +70,14 @@ class Commands {
     Commands(const ServerLink& link, Common common) : link_(link), common_(std::move(common)) {}
 
     Exit status();
+    // The phones attached, which are in use, which is current and whom each
+    // follows.
     Exit phones();
+    // Until the server answers; with `phone`, until that phone (the current
+    // one when `common.phone` is empty) is connected.
+    Exit wait(bool phone);
+    // The phone follows `leader`, or with none follows nobody any more.
+    Exit follow(const std::optional<std::string>& leader);
     Exit setup();
     Exit connect(const std::string& udid);
     Exit disconnect();
@@ -70,6 +90,8 @@ class Commands {
     Exit pause(bool paused);
     Exit stop();
     Exit speed(const std::string& speed);
+    // Until the server closes its live channel, or for --timeout (then
+    // out_of_time, as every run whose time ran out).
     Exit watch();
 
   private:

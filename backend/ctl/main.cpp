@@ -2,6 +2,7 @@
 // on 127.0.0.1.
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@
 namespace {
 
 constexpr int DEFAULT_PORT = 2864;
+
+constexpr const char* EXIT_STATUSES =
+    "Exit status: 0 done; 1 the action failed, or did nothing (the reason on standard error),\n"
+    "or `status` shows a position the phone has not got; 2 a mistake on the command line;\n"
+    "3 Wandrel is not running, or went away; 4 the time allowed ran out (--timeout, 10 s a\n"
+    "request by default; `wait` 60 s); 130 Ctrl+C.\n";
 
 }  // namespace
 
@@ -30,6 +37,13 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 65535));
     cli.add_flag("--json", common.json, "print the API's answer as it is");
     cli.add_option("--phone", common.phone, "the phone to act on (its UDID)")->type_name("UDID");
+    std::optional<double> timeout_s;
+    cli.add_option("--timeout", timeout_s,
+                   "give up after this long: each request (10 by default), and --follow or wait "
+                   "as a whole (exit status 4)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    cli.footer(EXIT_STATUSES);
 
     std::string connect_udid, where, speed;
     wandrel::ctl::RouteRequest route;
@@ -76,11 +90,25 @@ int main(int argc, char** argv) {
     auto* speed_verb = cli.add_subcommand("speed", "set the speed");
     speed_verb->add_option("speed", speed, "km/h, or walk, jog, cycle, drive, fast")->required();
     auto* watch = cli.add_subcommand("watch", "print each live state as one JSON line");
+    bool wait_connected = false;
+    auto* wait_verb = cli.add_subcommand(
+        "wait", "until Wandrel answers; with --connected or --phone, until the phone is connected");
+    wait_verb->add_flag("--connected", wait_connected, "until the current phone is connected");
+    std::string leader;
+    bool follow_stop = false;
+    auto* follow_verb = cli.add_subcommand("follow", "the phone follows another one's moves");
+    auto* leader_option =
+        follow_verb->add_option("leader", leader, "the phone to follow (its UDID)");
+    auto* stop_option = follow_verb->add_flag("--stop", follow_stop, "follow no other phone");
+    leader_option->excludes(stop_option);
+    follow_verb->require_option(1);
 
     if (const auto status = wandrel::parse_command_line(cli, argc, argv))
         return *status;
 
-    const wandrel::ctl::ServerLink link(static_cast<unsigned short>(port));
+    const wandrel::ctl::ServerLink link(
+        static_cast<unsigned short>(port),
+        wandrel::ctl::limits_of(timeout_s, wandrel::ctl::Clock::now(), wait_verb->parsed()));
     wandrel::ctl::Commands commands(link, common);
     try {
         if (*status)
@@ -111,6 +139,10 @@ int main(int argc, char** argv) {
             return commands.speed(speed);
         if (*watch)
             return commands.watch();
+        if (*wait_verb)
+            return commands.wait(wait_connected || !common.phone.empty());
+        if (*follow_verb)
+            return commands.follow(follow_stop ? std::nullopt : std::optional(leader));
     } catch (const wandrel::ctl::UsageError& e) {
         std::cerr << e.what() << '\n';
         return Exit::usage;
@@ -118,8 +150,14 @@ int main(int argc, char** argv) {
         std::cerr << "Wandrel is not running on 127.0.0.1:" << port
                   << ". Start it with `wandrel` (the window) or `wandrel-server`.\n";
         return Exit::not_running;
-    } catch (const std::exception& e) {
+    } catch (const wandrel::ctl::ServerGone& e) {
         std::cerr << e.what() << '\n';
+        return Exit::not_running;
+    } catch (const wandrel::ctl::OutOfTime& e) {
+        std::cerr << e.what() << '\n';
+        return Exit::out_of_time;
+    } catch (const std::exception& e) {
+        std::cerr << wandrel::ctl::without_kind(e.what()) << '\n';
         return Exit::failed;
     }
     return Exit::usage;

@@ -6,16 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
+#include "backend/ctl/commands.hpp"
 #include "tests/server/fake_service.hpp"
 #include "tests/support/child_exit.hpp"
+#include "tests/support/loopback_listener.hpp"
 #include "tests/support/loopback_ports.hpp"
 #include "tests/support/program_run.hpp"
 
@@ -217,7 +222,9 @@ TEST_F(WandrelCtl, EachVerbEndsWithItsStatusAndChangesTheState) {
          mode_is("route")},
         {{"status"}, 0, "Route:    ", mode_is("route")},
         {{"pause"}, 0, "Paused.", [](const json& s) { EXPECT_TRUE(s["mover"]["paused"]); }},
+        {{"pause"}, 1, "Already paused.", [](const json& s) { EXPECT_TRUE(s["mover"]["paused"]); }},
         {{"resume"}, 0, "Resumed.", [](const json& s) { EXPECT_FALSE(s["mover"]["paused"]); }},
+        {{"resume"}, 1, "Not paused", [](const json& s) { EXPECT_FALSE(s["mover"]["paused"]); }},
         {{"speed", "5"}, 0, "Speed 5.0 km/h", speed_is(5 / 3.6)},
         {{"speed", "fast"}, 0, "Speed 90.0 km/h", speed_is(25)},
         {{"speed", "abc"}, 2, "Not a speed", speed_is(25)},
@@ -260,6 +267,10 @@ TEST_F(WandrelCtl, EachVerbEndsWithItsStatusAndChangesTheState) {
         {{"route", "48.85,2.35", "48.86,2.36", "--roads", "boat"}, 2, "boat", not_moving},
         {{"bogus"}, 2, "", {}},
         {{"restore"}, 0, "real position back", {}},
+        // Nothing moves now: these would do nothing.
+        {{"pause"}, 1, "Nothing is moving: there is nothing to pause.", not_moving},
+        {{"resume"}, 1, "Nothing is moving", not_moving},
+        {{"stop"}, 1, "Nothing is moving: there is nothing to stop.", not_moving},
     };
     for (const Row& row : rows) {
         std::string name;
@@ -284,7 +295,7 @@ TEST_F(WandrelCtl, JsonPrintsTheAnswerAsItIs) {
                                                  {"--json", "phones"},
                                                  {"setup", "--json"},
                                                  {"teleport", "1.5,2.5", "--json"},
-                                                 {"stop", "--json"}}) {
+                                                 {"restore", "--json"}}) {
         const CtlRun run = ctl(port_, args);
         EXPECT_EQ(run.exit, 0) << args[0] << run.err;
         EXPECT_TRUE(json::accept(run.out)) << args[0] << ": " << run.out;
@@ -325,6 +336,13 @@ TEST_F(WandrelCtl, WatchPrintsEachStateAsOneJsonLine) {
     EXPECT_EQ(watch.finish(), 128 + SIGINT);
 }
 
+TEST_F(WandrelCtl, WatchWithATimeoutEndsWithItsOwnStatusAtTheDeadline) {
+    Child watch(WANDRELCTL_EXE, {"watch", "--timeout", "0.5", "--port", std::to_string(port_)});
+    EXPECT_TRUE(json::accept(watch.line())) << watch.err();
+    EXPECT_EQ(watch.finish(), 4) << watch.err();
+    EXPECT_EQ(watch.err(), "Watched for the time allowed (--timeout).\n");
+}
+
 TEST_F(WandrelCtl, CtrlCStopsTheRouteItFollows) {
     Child follow(WANDRELCTL_EXE, {"route", "48.85,2.35", "48.86,2.36", "--loop", "--follow",
                                   "--port", std::to_string(port_)});
@@ -338,9 +356,234 @@ TEST_F(WandrelCtl, CtrlCStopsTheRouteItFollows) {
     EXPECT_EQ(state()["mover"]["mode"], "teleport");
 }
 
+// Each line of standard output as JSON, those read before and the rest up to
+// the end; a line that is no JSON fails the test.
+std::vector<json> json_lines(std::vector<std::string> lines, const std::string& rest) {
+    std::size_t from = 0;
+    for (std::size_t end; (end = rest.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(rest.substr(from, end - from));
+    EXPECT_EQ(from, rest.size()) << "an unfinished line: " << rest.substr(from);
+    std::vector<json> parsed;
+    for (const auto& line : lines) {
+        EXPECT_TRUE(json::accept(line)) << line;
+        parsed.push_back(json::parse(line, nullptr, false));
+    }
+    return parsed;
+}
+
+// A route followed with --json, ended each way it can end: every line is
+// one JSON object, the progress lines say how far, the last how it ended.
+TEST_F(WandrelCtl, FollowWithJsonPrintsALineAStateAndALastOneOnHowItEnded) {
+    const std::string port = std::to_string(port_);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        // Done to the follow once it printed its first line.
+        std::function<void(Child&)> then;
+        int exit;
+        json end;
+    };
+    const std::vector<Row> rows{
+        {"arrived",
+         {"route", "48.85,2.35", "48.8505,2.35", "--speed", "100"},
+         {},
+         0,
+         {{"end", "arrived"}, {"position", {48.8505, 2.35}}}},
+        {"stopped elsewhere",
+         {"route", "48.85,2.35", "48.86,2.36", "--loop"},
+         [&](Child&) { EXPECT_EQ(ctl(port_, {"stop"}).exit, 0); },
+         1,
+         {{"end", "failed"}, {"error", "The route was stopped before its end."}}},
+        {"Ctrl+C",
+         {"route", "48.85,2.35", "48.86,2.36", "--loop"},
+         [](Child& follow) { follow.signal(SIGINT); },
+         130,
+         {{"end", "stopped"}}},
+        {"out of time",
+         {"route", "48.85,2.35", "48.86,2.36", "--loop", "--timeout", "1"},
+         {},
+         4,
+         {{"end", "timeout"},
+          {"error", "Not done within the time allowed (--timeout); what was started goes on."}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"--follow", "--json", "--port", port});
+        Child follow(WANDRELCTL_EXE, args);
+        std::vector<std::string> read{follow.line()};
+        if (row.then)
+            row.then(follow);
+        EXPECT_EQ(follow.finish(), row.exit) << follow.err();
+        const std::vector<json> lines = json_lines(read, follow.out());
+        ASSERT_GE(lines.size(), 2u) << follow.out();
+        EXPECT_EQ(lines.back(), row.end);
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            const json& line = lines[i];
+            EXPECT_GE(line.value("progress", -1.0), 0.0) << line;
+            EXPECT_LE(line.value("progress", 2.0), 1.0) << line;
+            EXPECT_TRUE(line["left_m"].is_number()) << line;
+            EXPECT_TRUE(line["eta_s"].is_number()) << line;
+            EXPECT_EQ(line["position"].size(), 2u) << line;
+        }
+        // A route that went on past the deadline is stopped for the next row.
+        if (state()["mover"]["mode"] == "route") {
+            EXPECT_EQ(ctl(port_, {"stop"}).exit, 0);
+        }
+    }
+}
+
+TEST_F(WandrelCtl, SeveralPhonesFollowListAndAreWaitedFor) {
+    Child server(WANDREL_SERVER_EXE, {"--demo-phones", "3", "--no-browser", "--port", "0"});
+    const unsigned short port = server.listening_port();
+    ASSERT_NE(port, 0) << server.err();
+    // demo-2 is attached, not in use: a wait for it runs out of time.
+    CtlRun run = ctl(port, {"wait", "--phone", "demo-2", "--timeout", "0.5"});
+    EXPECT_EQ(run.exit, 4) << run.out << run.err;
+    EXPECT_NE(run.err.find("demo-2 was not connected"), std::string::npos) << run.err;
+    Child waiting(WANDRELCTL_EXE,
+                  {"wait", "--phone", "demo-2", "--timeout", "30", "--port", std::to_string(port)});
+    EXPECT_EQ(ctl(port, {"connect", "demo-2"}).exit, 0);
+    EXPECT_EQ(waiting.finish(), 0) << waiting.err();
+    EXPECT_EQ(waiting.out(), "Demo iPhone 2 is connected.\n");
+
+    struct Row {
+        std::vector<std::string> args;
+        int exit;
+        std::string says;
+    };
+    const std::vector<Row> rows{
+        {{"wait", "--connected"}, 0, "is connected."},
+        {{"follow", "demo", "--phone", "demo-2"}, 0, "Following demo."},
+        {{"phones"}, 0, "* demo-2  Demo iPhone 2  iOS demo  USB  in use, current, follows demo\n"},
+        {{"phones"}, 0, "  demo  Demo iPhone  iOS demo  USB  in use\n"},
+        {{"phones"}, 0, "  demo-3  Demo iPhone 3  iOS demo  USB\n"},
+        {{"follow", "demo-2", "--phone", "demo"}, 1, "That phone follows another one"},
+        {{"follow", "--stop", "--phone", "demo-2"}, 0, "Following no other phone now."},
+        {{"follow", "--stop", "--phone", "demo-2"}, 1, "follows no other"},
+        {{"follow"}, 2, ""},
+        {{"follow", "demo", "--stop"}, 2, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + (row.args.size() > 1 ? row.args[1] : ""));
+        run = ctl(port, row.args);
+        EXPECT_EQ(run.exit, row.exit) << run.out << run.err;
+        EXPECT_NE((row.exit == 0 ? run.out : run.err).find(row.says), std::string::npos)
+            << run.out << run.err;
+    }
+    run = ctl(port, {"phones", "--json"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const json phones = json::parse(run.out);
+    ASSERT_EQ(phones.size(), 3u);
+    for (const auto& [udid, in_use, current] :
+         {std::tuple{"demo", true, false}, {"demo-2", true, true}, {"demo-3", false, false}}) {
+        const auto phone = std::find_if(phones.begin(), phones.end(),
+                                        [&](const json& p) { return p["udid"] == udid; });
+        ASSERT_NE(phone, phones.end()) << udid;
+        EXPECT_EQ((*phone)["in_use"], in_use) << udid;
+        EXPECT_EQ((*phone)["current"], current) << udid;
+        EXPECT_EQ((*phone)["name"].is_string(), true) << udid;
+    }
+}
+
+// A server of the test's own, stopped (SIGSTOP) and then killed: no verb
+// waits for ever, and a server gone mid-route is not a failed route.
+TEST_F(WandrelCtl, AServerThatStopsAnsweringOrGoesAwayIsNeitherWaitedForNorAFailure) {
+    Child server(WANDREL_SERVER_EXE, {"--demo", "--no-browser", "--port", "0"});
+    const unsigned short port = server.listening_port();
+    ASSERT_NE(port, 0) << server.err();
+    server.signal(SIGSTOP);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, {"wait"}, {"route", "1,2", "1.1,2", "--follow"}}) {
+        std::vector<std::string> timed = args;
+        timed.insert(timed.end(), {"--timeout", "0.3"});
+        const CtlRun run = ctl(port, timed);
+        EXPECT_EQ(run.exit, 4) << args[0] << run.out << run.err;
+    }
+    server.signal(SIGCONT);
+    EXPECT_EQ(ctl(port, {"wait"}).exit, 0);
+
+    Child follow(WANDRELCTL_EXE, {"route", "48.85,2.35", "48.86,2.36", "--follow", "--json",
+                                  "--port", std::to_string(port)});
+    std::vector<std::string> read{follow.line()};
+    server.signal(SIGKILL);
+    EXPECT_EQ(follow.finish(), 3) << follow.out() << follow.err();
+    const std::vector<json> lines = json_lines(read, follow.out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().value("end", ""), "lost") << follow.out();
+    EXPECT_EQ(ctl(port, {"status"}).exit, 3);
+}
+
+// Without a phone: a position the Mover keeps but never sent, and the
+// failure texts the client prints.
+TEST_F(WandrelCtl, WithoutAPhoneItSaysThePositionWasNotSentAndPrintsNoKindOfFailure) {
+    Child server(WANDREL_SERVER_EXE, {"--no-browser", "--port", "0"});
+    const unsigned short port = server.listening_port();
+    ASSERT_NE(port, 0) << server.err();
+    EXPECT_EQ(ctl(port, {"teleport", "48.8584,2.2945"}).exit, 1);
+    const CtlRun connect = ctl(port, {"connect"});
+    EXPECT_EQ(connect.exit, 1);
+    EXPECT_EQ(connect.err.rfind("Can't reach usbmuxd.", 0), 0u) << connect.err;
+    CtlRun run = ctl(port, {"status"});
+    EXPECT_EQ(run.exit, 1) << run.out;
+    EXPECT_NE(run.out.find("Position: 48.858400, 2.294500 (not sent: no phone is connected)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Error:    Can't reach usbmuxd."), std::string::npos) << run.out;
+    // The state as the API has it, its texts as they are.
+    run = ctl(port, {"status", "--json"});
+    EXPECT_EQ(run.exit, 1);
+    const json state = json::parse(run.out);
+    EXPECT_EQ(state["device"]["error"].get<std::string>().rfind("RuntimeError: Can't reach", 0),
+              0u);
+}
+
+TEST(WandrelCtlAlone, PrintsFailuresWithoutTheirKind) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"RuntimeError: Can't reach usbmuxd.", "Can't reach usbmuxd."},
+        {"Lost the phone connection: DeviceError: the cable",
+         "Lost the phone connection: the cable"},
+        {"NotTrustedError: Error: no", "no"},
+        {"That iPhone is not connected.", "That iPhone is not connected."},
+        {"--wait: not a number", "--wait: not a number"},
+        {"Notice: Error codes: RuntimeError", "Notice: Error codes: RuntimeError"},
+        {"iOS 17.2 needs: Error", "iOS 17.2 needs: Error"},
+    };
+    for (const auto& [text, printed] : rows)
+        EXPECT_EQ(wandrel::ctl::without_kind(text), printed) << text;
+}
+
+TEST(WandrelCtlAlone, NoVerbWaitsForAServerThatAcceptsAndNeverAnswers) {
+    wandrel::testing::LoopbackListener silent([](int fd) {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+    });
+    const std::vector<std::vector<std::string>> verbs{{"status"},
+                                                      {"phones"},
+                                                      {"teleport", "1,2"},
+                                                      {"pause"},
+                                                      {"stop"},
+                                                      {"watch"},
+                                                      {"wait"},
+                                                      {"follow", "x"},
+                                                      {"wait", "--connected"},
+                                                      {"route", "1,2", "3,4", "--follow"}};
+    for (const auto& args : verbs) {
+        std::vector<std::string> timed = args;
+        timed.insert(timed.end(), {"--timeout", "0.3"});
+        const CtlRun run = ctl(silent.port(), timed);
+        EXPECT_EQ(run.exit, 4) << args[0] << run.out << run.err;
+        EXPECT_NE(run.err.find("127.0.0.1:" + std::to_string(silent.port())), std::string::npos)
+            << args[0] << run.err;
+    }
+}
+
 TEST(WandrelCtlAlone, AskedForItsUsageOrGivenAnUnknownOptionItStartsNothing) {
-    wandrel::testing::expect_usage_and_nothing_started(WANDRELCTL_EXE,
-                                                       {"--port", "teleport", "watch"});
+    // The usage tells the exit statuses, the time limit among them.
+    wandrel::testing::expect_usage_and_nothing_started(
+        WANDRELCTL_EXE, {"--port", "teleport", "watch", "wait", "follow", "--timeout",
+                         "3 Wandrel is not running", "4 the time allowed ran out"});
 }
 
 TEST(WandrelCtlAlone, SaysWandrelIsNotRunningWhereNothingListens) {
