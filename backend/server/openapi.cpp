@@ -111,7 +111,8 @@ std::vector<FieldSpec> route_fields(RecordSpec head) {
 }
 
 // What the live state writes; the mover's optional members appear only for
-// a route that uses them, its points only for the current phone.
+// a route that uses them (steering only for the joystick), its points only
+// for the current phone.
 ordered_json mover_schema() {
     return object_of(
         {{"mode", {{"type", "string"}}},
@@ -132,8 +133,11 @@ ordered_json mover_schema() {
              {{"type", "null"}}}}}},
          {"pace_variation", {{"type", "number"}}},
          {"slow_turns", {{"type", "boolean"}}},
-         {"time_scale", {{"type", "number"}}}},
-        {"route", "waiting", "pace_variation", "slow_turns", "time_scale"});
+         {"time_scale", {{"type", "number"}}},
+         {"chosen_speed", {{"type", "number"}}},
+         {"steering", {{"type", "boolean"}}}},
+        {"route", "waiting", "pace_variation", "slow_turns", "time_scale", "chosen_speed",
+         "steering"});
 }
 
 // A phone's status; the phones attached only in the current phone's block.

@@ -173,10 +173,10 @@ test('the server\'s texts become plain sentences, never with a kind of failure o
 test('a timed track shows its recorded pace and lights no preset, and a route that stopped says so', async () => {
   const { page, play, close } = await openPage(browser, demo.base, { socket: baseline });
   const status = page.locator('#mover-status');
-  for (const [scale, says] of [[1, 'recorded pace ×1'], [2, 'recorded pace ×2']]) {
-    play({ mover: { ...ROUTE, time_scale: scale } });
+  // The state's speed is the pace played on a timed stretch.
+  for (const [scale, says] of [[1, '5.0 km/h, recorded pace ×1'], [2, '10.1 km/h, recorded pace ×2']]) {
+    play({ mover: { ...ROUTE, speed: 1.4 * scale, chosen_speed: 1.4, time_scale: scale } });
     await status.filter({ hasText: says }).waitFor();
-    assert.doesNotMatch(await status.innerText(), /km\/h/);
     assert.equal(await page.locator('#presets button.active').count(), 0, `a preset lit at ×${scale}`);
   }
   play({ mover: ROUTE });
