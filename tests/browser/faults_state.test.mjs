@@ -99,8 +99,9 @@ test('Space pauses and resumes whatever has the focus outside a text field, and 
   // A round trip to the page: any jump the keys made has been requested by now.
   await page.evaluate(() => null);
   assert.equal(jumps.count, before + 2, 'a held Enter jumped more than once');
-  const history = (await demo.get('/api/store')).history.filter((h) => h.label === 'Route end');
-  assert.equal(history.length, 1, 'one route end in the history');
+  // The route's end, and the one jump made to it, named after the place.
+  const history = (await demo.get('/api/store')).history.filter((h) => h.lat === 48.8566 && h.lon === 2.36);
+  assert.deepEqual(history.map((h) => h.label), ['48.85660, 2.36000', 'Route to 48.85660, 2.36000'], 'one jump to the route\'s end');
   await close();
 });
 
