@@ -209,11 +209,14 @@ ordered_json setup_report_schema() {
                                        {"detail", {{"type", "string"}}},
                                        {"fix", nullable("string")},
                                        {"action", {{"anyOf", {action, {{"type", "null"}}}}}}}))},
+         {"image_source",
+          {{"type", "string"},
+           {"description", "Where disk images are downloaded from (not in demo mode)"}}},
          {"about",
           {{"type", "object"},
            {"description", "What each step is, in one sentence, by its id"},
            {"additionalProperties", {{"type", "string"}}}}}},
-        {"about"});
+        {"image_source", "about"});
 }
 
 ordered_json components() {
