@@ -131,7 +131,7 @@ void Mover::visit_snapshot(Sink& sink) const {
         eta = round_half_even(*left);
     sink.text("mode", mode_text());
     sink.pair("position", position_);
-    sink.number("speed", speed_);
+    sink.number("speed", played_speed());
     sink.number("realism", realism_);
     sink.flag("paused", paused_);
     sink.flag("loop", loop_);
@@ -152,8 +152,20 @@ void Mover::visit_snapshot(Sink& sink) const {
         sink.number("pace_variation", route_options_.pace_variation);
     if (route_options_.slow_turns)
         sink.flag("slow_turns", true);
-    if (route_options_.timed())
+    // The speed setting, which a timed stretch does not follow.
+    if (route_options_.timed()) {
         sink.number("time_scale", route_options_.time_scale);
+        sink.number("chosen_speed", speed_);
+    }
+    if (mode_ == Mode::joystick)
+        sink.flag("steering", joy_active_);
+}
+
+double Mover::played_speed() const {
+    if (mode_ == Mode::route && seg_ + 1 < route_.size())
+        if (const auto timed = plan_.timed_speed(seg_))
+            return *timed;
+    return speed_;
 }
 
 std::optional<double> Mover::seconds_left() const {

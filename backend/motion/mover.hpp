@@ -115,7 +115,9 @@ class Mover {
     Mode mode() const { return mode_; }
     // "idle", "teleport", "route" or "joystick", as the snapshot says it.
     std::string_view mode_text() const;
-    double speed() const { return speed_; }
+    double speed() const { return speed_; }  // the speed setting
+    // What the phone moves at now: a timed stretch keeps its recorded pace.
+    double played_speed() const;
     double realism() const { return realism_; }  // jitter radius in metres
     bool paused() const { return paused_; }
     bool loop() const { return loop_; }

@@ -112,7 +112,8 @@ std::vector<FieldSpec> route_fields(RecordSpec head) {
 }
 
 // What the live state writes; the mover's optional members appear only for
-// a route that uses them, its points only for the current phone.
+// a route that uses them (steering only for the joystick), its points only
+// for the current phone.
 ordered_json mover_schema() {
     return object_of(
         {{"mode", {{"type", "string"}}},
@@ -133,8 +134,11 @@ ordered_json mover_schema() {
              {{"type", "null"}}}}}},
          {"pace_variation", {{"type", "number"}}},
          {"slow_turns", {{"type", "boolean"}}},
-         {"time_scale", {{"type", "number"}}}},
-        {"route", "waiting", "pace_variation", "slow_turns", "time_scale"});
+         {"time_scale", {{"type", "number"}}},
+         {"chosen_speed", {{"type", "number"}}},
+         {"steering", {{"type", "boolean"}}}},
+        {"route", "waiting", "pace_variation", "slow_turns", "time_scale", "chosen_speed",
+         "steering"});
 }
 
 // A phone's status; the phones attached only in the current phone's block.
@@ -206,11 +210,14 @@ ordered_json setup_report_schema() {
                                        {"detail", {{"type", "string"}}},
                                        {"fix", nullable("string")},
                                        {"action", {{"anyOf", {action, {{"type", "null"}}}}}}}))},
+         {"image_source",
+          {{"type", "string"},
+           {"description", "Where disk images are downloaded from (not in demo mode)"}}},
          {"about",
           {{"type", "object"},
            {"description", "What each step is, in one sentence, by its id"},
            {"additionalProperties", {{"type", "string"}}}}}},
-        {"about"});
+        {"image_source", "about"});
 }
 
 ordered_json components() {

@@ -106,8 +106,13 @@ inline constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}, PH
 inline constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}, PHONE_FIELD};
 inline constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}, PHONE_FIELD};
 // A route to play or preview (followed by ROUTE_SETTINGS).
+// `history_label` names the route's entry in the history (absent: after its
+// last stop).
 inline constexpr FieldSpec ROUTE_REQ[] = {
-    {"points", FieldType::stops, true}, {"speed", FieldType::number, true}, PHONE_FIELD};
+    {"points", FieldType::stops, true},
+    {"speed", FieldType::number, true},
+    PHONE_FIELD,
+    {"history_label", FieldType::text, false, MAX_LABEL_CHARS, nullptr, true}};
 // Choosing the current phone, and one phone following another (a null
 // leader: it stops following).
 inline constexpr FieldSpec SELECT_REQ[] = {{"udid", FieldType::text, true, MAX_LABEL_CHARS}};

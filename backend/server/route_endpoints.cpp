@@ -95,12 +95,16 @@ awaitable<HttpResponse> RouteEndpoints::api_route(ApiCall& call) {
     motion::RouteOptions options = route_options(body, points);
     co_await mover.start_route(points, body["speed"].get<double>(), flag(body, "loop"),
                                std::move(options));
-    // The history records where the route ends, named after its last stop.
+    // The history records where the route ends, named as asked or after its
+    // last stop.
     const ordered_json& stops = body["points"];
     std::string label = "Route end";
     if (!stops.empty() && stops.back()["label"].is_string() &&
         !stops.back()["label"].get<std::string>().empty())
         label = stops.back()["label"].get<std::string>();
+    if (const auto asked = body.find("history_label");
+        asked != body.end() && !asked->get<std::string>().empty())
+        label = asked->get<std::string>();
     co_await store_.push_history_of_move(points.back().lat, points.back().lon, label);
     co_return points_answer(points);
 }

@@ -48,7 +48,10 @@ bool is_ios_version(const std::string& text) {
     return digits && parts <= 2 && std::atoi(text.c_str()) >= 12;
 }
 
-ordered_json report_json(const device::SetupReport& report, bool demo) {
+// `image_source`: the mirror disk images come from, said before anything is
+// fetched from it (none in demo mode, where nothing is).
+ordered_json report_json(const device::SetupReport& report, bool demo,
+                         const std::string& image_source) {
     ordered_json steps = ordered_json::array();
     // What each step is, for the steps not reached yet.
     ordered_json about = ordered_json::object();
@@ -68,6 +71,8 @@ ordered_json report_json(const device::SetupReport& report, bool demo) {
                         {"demo", demo},
                         {"phone", report.phone ? report.phone->as_dict() : ordered_json(nullptr)},
                         {"steps", steps}};
+    if (!demo)
+        doc["image_source"] = image_source;
     if (!about.empty())
         doc["about"] = std::move(about);
     return doc;
@@ -90,7 +95,7 @@ SetupEndpoints::SetupEndpoints(device::DeviceLibrary& library, device::Bridge& b
 awaitable<HttpResponse> SetupEndpoints::api_setup(ApiCall& call) {
     const device::SetupReport report =
         co_await device::check_setup(library_, udid_from_query(call.request));
-    co_return json_reply(report_json(report, library_.imaginary()));
+    co_return json_reply(report_json(report, library_.imaginary(), download_.source()));
 }
 
 awaitable<HttpResponse> SetupEndpoints::api_setup_developer_mode(ApiCall& call) {

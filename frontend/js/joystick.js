@@ -76,6 +76,10 @@ export function createJoystick({ send, speeds }) {
     ev.stopPropagation();
     schedule();
   }, { capture: true });
+  // A page that goes away while a key is held must not leave the phone walking.
+  window.addEventListener('pagehide', () => {
+    if (enabled && last.active) send({ type: 'steer', active: false });
+  });
   window.addEventListener('blur', () => {
     held.clear();
     padVector = null;
@@ -103,7 +107,10 @@ export function createJoystick({ send, speeds }) {
       if (on === enabled) return;
       enabled = on;
       pad.hidden = !on;
-      document.getElementById('joystick-hint').hidden = !on;
+      const hint = document.getElementById('joystick-hint');
+      hint.hidden = !on;
+      // The pad opens where it is seen, not below the panel's fold.
+      if (on) { hint.scrollIntoView({ block: 'nearest' }); pad.scrollIntoView({ block: 'nearest' }); }
       if (!on) { held.clear(); padVector = null; boost = null; restore = null; clearTimeout(timer); timer = null; last = IDLE; }
     },
   };

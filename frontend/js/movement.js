@@ -16,6 +16,8 @@ const WALKING_SPEED = 1.4;
 
 const moverKey = (m) => `${m.mode} ${m.position}`;
 const timedRoute = (m) => m.mode === 'route' && m.time_scale !== undefined;
+// A joystick that nothing steers holds the phone where it is.
+export const joystickAtRest = (m) => m.mode === 'joystick' && m.steering === false;
 // Nothing reaches a phone that is not connected; one that was lost keeps the last place it got.
 const phoneAway = (s) => !s.demo && s.device.status !== 'connected';
 // A place the Mover keeps while no phone was ever reached is not the phone's.
@@ -53,7 +55,8 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
   let stoppedAt = null;
   let jumpingTo = null;
 
-  const speed = () => state()?.mover.speed ?? WALKING_SPEED;
+  // The speed setting: a timed track's own pace is not one.
+  const speed = () => state()?.mover.chosen_speed ?? state()?.mover.speed ?? WALKING_SPEED;
   const moving = () => ['route', 'joystick'].includes(state()?.mover.mode);
   const silent = () => (moving() || joystickAsked !== null) &&
     performance.now() - Math.max(lastStateAt, joystickAskedAt) > SILENT_MS;
@@ -92,10 +95,12 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     const where = m.position ? `${fmt(m.position[0])}, ${fmt(m.position[1])}` : 'no position';
     const going = up && v.moving && !v.stalled;
     // A timed track plays at its recorded pace, whatever the speed setting says.
-    const pace = timedRoute(m) ? `recorded pace ×${m.time_scale}` : `${kmh(m.speed)} km/h`;
+    let pace = timedRoute(m) ? `${kmh(m.speed)} km/h, recorded pace ×${m.time_scale}` : `${kmh(m.speed)} km/h`;
+    const resting = going && joystickAtRest(m);
+    if (resting) pace = 'at rest';
     let text = `${mode} · ${where} · ${pace}`;
     if (v.stopped) text = `stopped at ${where}`;
-    if (going && !v.held) text += ` · heading ${Math.round(m.heading)}°`;
+    if (going && !v.held && !resting) text += ` · heading ${Math.round(m.heading)}°`;
     if (going && m.paused) text += ' · paused';
     if (v.held) text = `${mode} · held at ${where} until the phone is connected`;
     if (v.stalled) text = `${mode} · stopped at ${where} · ${v.reason}`;
@@ -108,7 +113,8 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     else if (up && v.held) said = 'Held until the phone is connected.';
     // Spoken once per wait, not every second of it.
     else if (going && m.waiting && !m.paused) said = waitingSaid(m.waiting);
-    else if (going) said = m.paused ? 'Paused.' : mode === 'route' ? 'The route plays.' : 'The joystick steers.';
+    else if (going && m.paused) said = 'Paused.';
+    else if (going) said = mode === 'route' ? 'The route plays.' : resting ? 'The joystick is at rest.' : 'The joystick steers.';
     setText($('mover-said'), said);
 
     const routing = up && m.mode === 'route' && m.route_total > 0;
@@ -136,7 +142,9 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     map.showPosition(v.unsent ? null : m.position);
     map.showRoute(m.route, m.segment, m.position, up && m.mode === 'route' && !v.stalled);
     joystick.enable(up && mode === 'joystick' && !v.away && !v.stalled);
-    showSpeed(m.speed);
+    // Pressed while the joystick is on: pressing it again ends it.
+    $('joystick-start').setAttribute('aria-pressed', String(mode === 'joystick' && !v.stalled));
+    showSpeed(speed());
   }
 
   function renderPresets(presets, current) {
@@ -219,6 +227,11 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
   $('pause').addEventListener('click', () => act(() => api.post('/api/pause', { paused: !state()?.mover.paused })));
   $('stop').addEventListener('click', () => move(() => api.post('/api/stop')));
   $('joystick-start').addEventListener('click', async () => {
+    if ($('joystick-start').getAttribute('aria-pressed') === 'true') {
+      joystickAsked = null;
+      await move(() => api.post('/api/stop'));
+      return;
+    }
     const s = state();
     if (s && !s.demo && s.device.status !== 'connected') {
       showError(new Error('Not connected to a phone: connect it, then start the joystick.'));

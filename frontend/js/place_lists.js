@@ -85,10 +85,16 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
     return Number.isFinite(h.ts) ? `${name} · ${when(h.ts)}` : name;
   }
   function renderHistory() {
-    $('history').replaceChildren(...(store.history || []).map((h) => listItem(historyLabel(h), goTo(h), [asStop(h)])));
+    $('history').replaceChildren(...(store.history || []).map((h) => listItem(historyLabel(h), goToEntry(h), [asStop({ ...h, label: jumpLabel(h) })])));
   }
 
   const goTo = (p) => () => { map.focus(p.lat, p.lon); teleport(p.lat, p.lon, p.label); };
+  // A jump to where a route went is a jump to that place, not the route again.
+  const jumpLabel = (h) => {
+    const to = h.label.match(/^Route to (.+)$/)?.[1];
+    return to === undefined ? h.label : to === `${coord(h.lat)}, ${coord(h.lon)}` ? null : to;
+  };
+  const goToEntry = (h) => goTo({ ...h, label: jumpLabel(h) });
   const asStop = (p) => ['+', 'Add as route stop', () => route.addStop(p.lat, p.lon, p.label)];
 
   function render() {

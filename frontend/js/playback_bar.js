@@ -4,6 +4,7 @@
 // panel shows; its buttons do what the panel's do.
 import { waitingText } from './route_options.js';
 import { kmh, duration, distance } from './format.js';
+import { joystickAtRest } from './movement.js';
 import { $, setText } from './dom.js';
 
 // `pause()` and `stop()` act as the panel's buttons; `reachable()` says
@@ -21,9 +22,12 @@ export function createPlaybackBar({ reachable, pause, stop }) {
     const up = reachable();
     const routing = m.mode === 'route' && m.route_total > 0;
     setText($('playback-mode'), m.mode === 'route' ? (m.loop ? 'Route, looping' : 'Route') : 'Joystick');
-    let doing = m.paused ? 'paused' : m.waiting ? 'waiting' : 'moving';
+    const resting = !m.paused && joystickAtRest(m);
+    let doing = m.paused ? 'paused' : m.waiting ? 'waiting' : resting ? '— at rest' : 'moving';
     if (!up) doing = 'not known while Wandrel is not reachable';
     setText($('playback-state'), doing);
+    // A phone at rest has no speed to tell.
+    $('playback-pace').hidden = up && resting;
     setText($('playback-speed'), `${kmh(m.speed)} km/h`);
 
     $('playback-progress').hidden = !routing;
@@ -32,7 +36,7 @@ export function createPlaybackBar({ reachable, pause, stop }) {
       $('playback-progress').value = Math.min(1, m.route_done / m.route_total);
       said.push(`${distance(Math.max(0, m.route_total - m.route_done))} of ${distance(m.route_total)} left`);
       if (m.eta_s !== null && m.eta_s !== undefined && !m.paused) said.push(`${duration(m.eta_s)} to go`);
-    } else {
+    } else if (!resting) {
       said.push(`heading ${Math.round(m.heading)}°`);
     }
     setText($('playback-text'), said.join(' · '));

@@ -10,6 +10,8 @@ import { $, listItem, download, setText } from './dom.js';
 
 const DRAFT_KEY = 'wandrel.route-draft';
 const TWO_STOPS = 'A route needs at least two stops.';
+// The longest label the server keeps.
+const LABEL_CHARS = 200;
 
 // `move(fn)` makes a movement request; `onStarted()` follows a route that
 // started; `savedRoutes()` are the routes saved and `saveRoute(route)` saves
@@ -74,6 +76,14 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     follow_roads: $('follow-roads').checked, profile: $('profile').value,
     ...options.members(),
   });
+  // What the history calls a route that starts: it records the route's end
+  // when it starts, so the name says where it goes, not that it got there; a
+  // track is named after itself, not after its last waypoint.
+  function historyLabel() {
+    if (options.track()) return (options.name() || 'Recorded track').slice(0, LABEL_CHARS);
+    const last = stops.at(-1);
+    return `Route to ${last.label || `${fmt(last.lat)}, ${fmt(last.lon)}`}`.slice(0, LABEL_CHARS);
+  }
   // The body, or null while an option needs fixing (the options say which).
   function readyBody() { try { return body(); } catch { return null; } }
   const enough = () => stops.length >= 2 || options.track() !== null;
@@ -82,7 +92,7 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     if (!enough()) { showError(new Error(TWO_STOPS)); return; }
     const ready = readyBody();
     if (!ready) return;
-    const answer = await move(() => api.post('/api/route', ready));
+    const answer = await move(() => api.post('/api/route', { ...ready, history_label: historyLabel() }));
     if (!answer) return;
     showPreview(null);
     map.frameOn(answer.points ?? ready.line ?? stops);

@@ -5,10 +5,11 @@ import { $, setText, markOf } from './dom.js';
 
 const STEP_MARKS = { ok: ['✓', 'Done'], 'to do': ['○', 'To do'], failed: ['✗', 'Failed'] };
 
-// What each action button asks of the server, and what to say when it has.
+// What each action button asks of the server, and what to say when it has
+// (a download tells its own news where its progress shows).
 const ACTIONS = {
   reveal_developer_mode: { path: '/api/setup/developer-mode', said: (answer) => answer.message },
-  download_image: { path: '/api/setup/disk-image', said: () => 'The download has started.' },
+  download_image: { path: '/api/setup/disk-image', said: () => '', download: true },
 };
 
 export function createSetupPanel({ api, selectedUdid, download }) {
@@ -17,6 +18,9 @@ export function createSetupPanel({ api, selectedUdid, download }) {
   let asked = 0;
   let openedByItself = false;
   let lastDownload = null;
+  // Whether this page saw the last download run or asked for it: a failure
+  // from before it was loaded is old news, and the steps say what is left.
+  let watched = false;
 
   const whichPhone = () => {
     const udid = selectedUdid();
@@ -91,6 +95,12 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     const button = document.createElement('button');
     button.textContent = 'Get the disk image';
     form.append(label, input, choices, button);
+    if (report?.image_source) {
+      const from = document.createElement('p');
+      from.className = 'hint image-source';
+      from.textContent = `Downloaded from ${report.image_source}`;
+      form.append(from);
+    }
     form.addEventListener('submit', async (ev) => {
       ev.preventDefault();
       const typed = input.value.trim();
@@ -104,7 +114,8 @@ export function createSetupPanel({ api, selectedUdid, download }) {
       button.disabled = true;
       try {
         await api.post('/api/setup/disk-image', { ios });
-        say('The download has started.');
+        watched = true;
+        say('');
       } catch (err) {
         say(err.message, true);
       } finally {
@@ -153,6 +164,7 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     button.disabled = true;
     try {
       const answer = await api.post(action.path, whichPhone());
+      if (action.download) watched = true;
       say(action.said(answer) || '');
     } catch (err) {
       say(err.message, true);
@@ -171,12 +183,16 @@ export function createSetupPanel({ api, selectedUdid, download }) {
   // every state while a download runs.
   function renderDownload(download) {
     const box = $('download-box');
-    box.hidden = !download;
     const was = lastDownload;
     lastDownload = download;
-    if (!download) return;
+    if (download?.state === 'downloading') watched = true;
+    const ended = download?.state === 'failed' || download?.state === 'cancelled';
+    box.hidden = !download || (ended && !watched);
+    if (box.hidden) return;
     if (download.state === 'downloading' && panel.hidden) show(true);
-    const ios = report?.phone && report.phone.ios !== '?' ? `iOS ${report.phone.ios}` : "the phone's iOS version";
+    // The version asked for, typed or the phone's.
+    const phoneIos = report?.phone && report.phone.ios !== '?' ? `iOS ${report.phone.ios}` : "the phone's iOS version";
+    const ios = download.ios ? `iOS ${download.ios}` : phoneIos;
     const image = download.ios === 'all'
       ? `Apple's developer disk images for every iOS version, from ${download.source}`
       : `Apple's developer disk image for ${ios}, from ${download.source}`;

@@ -3,7 +3,8 @@
 // keys. Keys typed into a field stay there. A key never starts over what
 // runs, nor jumps: Space never presses a button that starts a movement or
 // makes a jump, and Enter on Start route or Joystick does nothing while
-// something moves (a click still does); a held Enter presses once.
+// something moves (a click still does) unless the joystick it would end is
+// on; a held Enter presses once.
 import { $ } from './dom.js';
 
 const FIELDS = 'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=button]):not([type=submit]), select, textarea, [contenteditable]';
@@ -35,7 +36,9 @@ export function createShortcuts({ moving, pause, stop }) {
       }
       return;
     }
-    if (ev.key === 'Enter' && ((within(STARTS) && moving()) || (ev.repeat && within(`${STARTS}, ${JUMPS}`)))) {
+    // The Joystick button that is pressed ends the joystick: no start, Enter may press it.
+    const starts = within(STARTS) && !within('#joystick-start[aria-pressed=true]');
+    if (ev.key === 'Enter' && ((starts && moving()) || (ev.repeat && within(`${STARTS}, ${JUMPS}`)))) {
       ev.preventDefault();
       return;
     }

@@ -99,8 +99,9 @@ test('Space pauses and resumes whatever has the focus outside a text field, and 
   // A round trip to the page: any jump the keys made has been requested by now.
   await page.evaluate(() => null);
   assert.equal(jumps.count, before + 2, 'a held Enter jumped more than once');
-  const history = (await demo.get('/api/store')).history.filter((h) => h.label === 'Route end');
-  assert.equal(history.length, 1, 'one route end in the history');
+  // The route's end, and the one jump made to it, named after the place.
+  const history = (await demo.get('/api/store')).history.filter((h) => h.lat === 48.8566 && h.lon === 2.36);
+  assert.deepEqual(history.map((h) => h.label), ['48.85660, 2.36000', 'Route to 48.85660, 2.36000'], 'one jump to the route\'s end');
   await close();
 });
 
@@ -173,10 +174,10 @@ test('the server\'s texts become plain sentences, never with a kind of failure o
 test('a timed track shows its recorded pace and lights no preset, and a route that stopped says so', async () => {
   const { page, play, close } = await openPage(browser, demo.base, { socket: baseline });
   const status = page.locator('#mover-status');
-  for (const [scale, says] of [[1, 'recorded pace ×1'], [2, 'recorded pace ×2']]) {
-    play({ mover: { ...ROUTE, time_scale: scale } });
+  // The state's speed is the pace played on a timed stretch.
+  for (const [scale, says] of [[1, '5.0 km/h, recorded pace ×1'], [2, '10.1 km/h, recorded pace ×2']]) {
+    play({ mover: { ...ROUTE, speed: 1.4 * scale, chosen_speed: 1.4, time_scale: scale } });
     await status.filter({ hasText: says }).waitFor();
-    assert.doesNotMatch(await status.innerText(), /km\/h/);
     assert.equal(await page.locator('#presets button.active').count(), 0, `a preset lit at ×${scale}`);
   }
   play({ mover: ROUTE });

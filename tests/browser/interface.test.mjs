@@ -83,7 +83,7 @@ test('a click on the map teleports there or adds stops, and a route starts', asy
   await page.locator('#route-start').click();
   await until(async () => (await state()).mover.mode === 'route', 'the route');
   assert.equal((await state()).mover.route.length, 2);
-  await until(async () => (await store()).history[0]?.label === 'Route end', 'the route in the history');
+  await until(async () => (await store()).history[0]?.label.startsWith('Route to '), 'the route in the history');
 
   // Along roads: the snapped line plays and the progress bar moves on.
   await page.locator('#follow-roads').check();

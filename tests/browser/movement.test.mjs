@@ -4,15 +4,15 @@
 // states the test plays itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, until } from './harness.mjs';
+import { startServer, launch, openPage, until, checkAxe } from './harness.mjs';
 
-let demo, real, browser, baseline;
+let demo, real, phones, browser, baseline;
 const HERE = [48.8566, 2.3522];
 const ROUTE = { mode: 'route', position: HERE, speed: 1.4, heading: 90, paused: false, route: [[48.8566, 2.35], [48.8566, 2.36], [48.857, 2.37]],
   route_total: 1450, route_done: 150, segment: 0, eta_s: 929 };
 
 before(async () => {
-  [demo, real] = await Promise.all([startServer(), startServer({ demo: false })]);
+  [demo, real, phones] = await Promise.all([startServer(), startServer({ demo: false }), startServer({ args: ['--demo-phones', '3'] })]);
   baseline = await demo.get('/api/state');
   browser = await launch();
 });
@@ -21,6 +21,7 @@ after(async () => {
   await browser?.close();
   demo?.stop();
   real?.stop();
+  phones?.stop();
 });
 
 // Whether the part of a route still to go is drawn on the map.
@@ -46,6 +47,73 @@ for (const order of [['ArrowUp', 'Shift'], ['Shift', 'ArrowUp']]) {
     await close();
   });
 }
+
+// The bar's head line as it reads.
+const barHead = (page) => page.locator('#playback .playback-head').innerText();
+// Whether the whole of `selector` lies in the window and in the panel's visible part.
+const inView = (page, selector) => page.locator(selector).evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  const panel = document.getElementById('panel').getBoundingClientRect();
+  return r.height > 0 && r.top >= Math.max(0, panel.top) && r.bottom <= Math.min(window.innerHeight, panel.bottom);
+});
+
+test('the joystick says it is at rest when nothing steers, opens its pad in view, stays on over a reload and its button ends it', async () => {
+  // Three phones' cards above the panel's movement part take the room the pad needs.
+  const server = phones;
+  await server.post('/api/teleport', { lat: HERE[0], lon: HERE[1], label: null });
+  await server.post('/api/speed', { speed: 1.4 });
+  const { page, close } = await openPage(browser, server.base, { viewport: { width: 1280, height: 800 }, colorScheme: 'light' });
+  await page.locator('#link.live').waitFor();
+  const button = page.locator('#joystick-start');
+  await button.click();
+  await page.locator('#pad').waitFor();
+  await until(async () => (await barHead(page)) === 'Joystick — at rest', 'the joystick at rest');
+  assert.match(await page.locator('#mover-status').innerText(), /^joystick · 48\.85660, 2\.35220 · at rest$/);
+  assert.ok(await inView(page, '#pad') && await inView(page, '#joystick-hint'), 'the pad and its hint in view at 1280×800');
+  assert.equal(await button.getAttribute('aria-pressed'), 'true');
+  await checkAxe(page, 'the joystick at rest');
+
+  await page.keyboard.down('ArrowUp');
+  await until(async () => (await barHead(page)) === 'Joystick moving · 5.0 km/h', 'the joystick walking');
+  // Reloaded with the key still down: the phone stops walking, and the
+  // joystick the server keeps on is shown on, at rest, with its pad.
+  await page.reload();
+  await page.keyboard.up('ArrowUp');
+  await until(async () => (await server.get('/api/state')).mover.steering === false, 'the key released with the page');
+  await until(async () => (await barHead(page)) === 'Joystick — at rest', 'the joystick at rest after the reload');
+  await page.locator('#pad').waitFor();
+  assert.ok(await inView(page, '#pad'), 'the pad in view after the reload');
+
+  await button.click();
+  await until(async () => (await server.get('/api/state')).mover.mode === 'teleport', 'the joystick ended by its button');
+  await page.locator('#pad').waitFor({ state: 'hidden' });
+  await page.locator('#playback').waitFor({ state: 'hidden' });
+  assert.equal(await button.getAttribute('aria-pressed'), 'false');
+
+  // From the keyboard alike: Enter starts it, Enter again ends it.
+  await button.focus();
+  await page.keyboard.press('Enter');
+  await until(async () => (await server.get('/api/state')).mover.mode === 'joystick', 'the joystick started by Enter');
+  await until(async () => (await button.getAttribute('aria-pressed')) === 'true', 'the button pressed');
+  await page.keyboard.press('Enter');
+  await until(async () => (await server.get('/api/state')).mover.mode === 'teleport', 'the joystick ended by Enter');
+  await close();
+});
+
+test('a timed track tells the pace it plays at, not the speed setting', async () => {
+  await demo.post('/api/speed', { speed: 1.4 });
+  // 0.01° of latitude (1.11 km) recorded over 1000 s, played five times faster: 5.56 m/s.
+  const line = [[48.85, 2.35], [48.86, 2.35]];
+  const answer = await demo.post('/api/route', { points: [], speed: 1.4, loop: false, line, times: [0, 1000], time_scale: 5 });
+  assert.equal(answer.ok, true, JSON.stringify(answer));
+  const { page, close } = await openPage(browser, demo.base);
+  await page.locator('#playback').waitFor();
+  await until(async () => (await page.locator('#playback-speed').textContent()) === '20.0 km/h', 'the played pace on the bar');
+  assert.match(await page.locator('#mover-status').innerText(), /· 20\.0 km\/h, recorded pace ×5 ·/);
+  assert.equal(await page.locator('#custom-speed').inputValue(), '5.0', 'the speed setting stays what it was');
+  await demo.post('/api/stop');
+  await close();
+});
 
 test('the pad comes as soon as the joystick starts, and arrow keys steer the phone, not the map', async () => {
   const { page, sent, play, close } = await openPage(browser, demo.base, {

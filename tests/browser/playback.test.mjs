@@ -82,7 +82,11 @@ test('the bar says what moves, how far and how long is left, the wait under way 
     { name: 'a paused route', mover: { ...ROUTE, paused: true, waiting: { stop: 1, left_s: 25 } }, mode: 'Route', state: 'paused',
       text: '1.3 km of 1.5 km left', wait: '', pause: 'Resume' },
     { name: 'the joystick', mover: { mode: 'joystick', position: HERE, speed: 2.8, heading: 270, paused: false, route: [], route_total: 0,
-      route_done: 0, eta_s: null }, mode: 'Joystick', state: 'moving', speed: '10.1 km/h', text: 'heading 270°', progress: false },
+      route_done: 0, eta_s: null, steering: true }, mode: 'Joystick', state: 'moving', speed: '10.1 km/h', text: 'heading 270°',
+      progress: false, head: 'Joystick moving · 10.1 km/h' },
+    { name: 'the joystick that nothing steers', mover: { mode: 'joystick', position: HERE, speed: 2.8, heading: 270, paused: false, route: [],
+      route_total: 0, route_done: 0, eta_s: null, steering: false }, mode: 'Joystick', state: '— at rest', speed: '10.1 km/h', text: '',
+      progress: false, head: 'Joystick — at rest' },
     { name: 'standing after a teleport', mover: { mode: 'teleport', position: HERE, route: [], route_total: 0 }, shown: false },
     { name: 'nothing yet', mover: { mode: 'idle', position: null }, shown: false },
   ]) {
@@ -98,6 +102,7 @@ test('the bar says what moves, how far and how long is left, the wait under way 
     assert.equal(await page.locator('#playback-speed').textContent(), c.speed ?? '5.0 km/h', c.name);
     assert.equal(await page.locator('#playback-progress').isVisible(), c.progress ?? true, c.name);
     assert.equal(await page.locator('#playback-pause').textContent(), c.pause ?? 'Pause', c.name);
+    if (c.head) assert.equal(await page.locator('#playback .playback-head').innerText(), c.head, c.name);
   }
   await close();
 });

@@ -196,7 +196,7 @@ for (const layout of LAYOUTS) {
     const { body, status } = posted.shift();
     assert.equal(status, 200);
     const { speed, ...sent } = body;
-    assert.deepEqual(sent, { points: STOPS, ...SETTINGS });
+    assert.deepEqual(sent, { points: STOPS, ...SETTINGS, history_label: 'Route to End' });
     await server.post('/api/stop');
     await close();
   });

@@ -223,3 +223,29 @@ for (const layout of LAYOUTS) {
     }
   });
 }
+
+// The history records a route where it ends as soon as it starts: its label
+// says where the route goes, and a track's says which track it was, never
+// the name of a waypoint somewhere along it.
+test('a route is in the history as the way to its end, and a track under its own name at the track\'s end', async () => {
+  for (const c of [
+    { name: 'stops', draft: { stops: STOPS }, label: 'Route to End', at: [48.857, 2.37] },
+    { name: 'unnamed last stop', draft: { stops: STOPS.slice(0, 2) }, label: 'Route to 48.85660, 2.36000', at: [48.8566, 2.36] },
+    { name: 'a track with its waypoints as stops', draft: { stops: [] }, import: LOOP_GPX, label: 'Sunday loop', at: LOOP_LINE.at(-1) },
+  ]) {
+    await fetch(`${server.base}/api/history`, { method: 'DELETE' });
+    const { page, started, close } = await builder(LAYOUTS[0].viewport, c.draft);
+    if (c.import) {
+      await load(page, 'loop.gpx', c.import);
+      await page.getByRole('dialog').getByRole('button', { name: 'Route stops' }).click();
+      await page.locator('#track-info').waitFor();
+    }
+    await startedWith(page, started);
+    const [entry] = (await server.get('/api/store')).history;
+    assert.equal(entry.label, c.label, c.name);
+    assert.deepEqual([entry.lat, entry.lon], c.at, c.name);
+    const shown = page.locator('#history li button.label').first();
+    await until(async () => (await shown.textContent())?.startsWith(`${c.label} · `), `"${c.label}" in the history for ${c.name}`);
+    await close();
+  }
+});

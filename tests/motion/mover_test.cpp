@@ -512,6 +512,24 @@ TEST_F(MoverTest, JoystickShowsAtOnceAndMovesFromTheTruePosition) {
     EXPECT_LE(moved, ticks * 5 * 1.08 + 1e-6);
 }
 
+// The snapshot tells a joystick that stands from one that walks, so that no
+// client says "moving" while the phone is held; other modes do not carry it.
+TEST_F(MoverTest, JoystickSnapshotSaysWhetherAnythingSteers) {
+    auto& m = make();
+    run(m.teleport(40, -3));
+    EXPECT_FALSE(m.snapshot().contains("steering"));
+    run(m.start_joystick(5));
+    EXPECT_EQ(m.snapshot()["steering"], false);
+    m.steer(90, true);
+    pump([&] { return snaps.back().value("steering", false); });
+    EXPECT_EQ(snaps.back()["steering"], true) << "the next tick reports the steer";
+    m.steer(std::nullopt, false);
+    pump([&] { return !snaps.back().value("steering", true); });
+    EXPECT_EQ(snaps.back()["steering"], false);
+    run(m.stop());
+    EXPECT_FALSE(m.snapshot().contains("steering"));
+}
+
 TEST_F(MoverTest, SetterFailureOnATickEndsTheLoopQuietly) {
     auto& m = make();
     phone.fail_at = 3;  // the start, two ticks, then the third tick fails
@@ -777,17 +795,24 @@ TEST_F(MoverTest, TimedStretchesPlayAtTheirOwnPace) {
         run(m.start_route(line, 1.4, false, RouteOptions{.times = c.times, .time_scale = c.scale}));
         EXPECT_EQ(snaps.back()["eta_s"], c.eta) << c.scale;
         EXPECT_EQ(snaps.back()["time_scale"], c.scale);
+        EXPECT_EQ(snaps.back()["chosen_speed"], 1.4) << "the setting stays in view";
         pump([&] { return m.mode() == Mover::Mode::teleport; });
         std::size_t checked[2] = {0, 0};
         for (std::size_t i = 2; i + 2 < states.size(); ++i) {
             const auto seg = states[i].segment;
-            if (seg != states[i - 1].segment || seg > 1)
+            if (seg > 1)
+                continue;
+            // What every client reads as the speed is the pace played there.
+            EXPECT_NEAR(snaps[i]["speed"].get<double>(), c.speeds[seg], 1e-9)
+                << c.scale << " segment " << seg;
+            if (seg != states[i - 1].segment)
                 continue;  // a tick that crossed a point mixes two paces
             const double step = states[i].done - states[i - 1].done;
             EXPECT_GE(step, c.speeds[seg] * 0.9 - 1e-9) << c.scale << " segment " << seg;
             EXPECT_LE(step, c.speeds[seg] * 1.1 + 1e-9) << c.scale << " segment " << seg;
             ++checked[seg];
         }
+        EXPECT_EQ(snaps.back()["speed"], 1.4) << "a route that ended moves at nothing recorded";
         EXPECT_GT(checked[0], 0u);
     }
 }
@@ -841,8 +866,8 @@ TEST_F(MoverTest, OptionsShowInTheSnapshotOnlyWhenUsed) {
                                    .slow_turns = true,
                                    .times = {0.0, 2.0, 4.0},
                                    .time_scale = 2}));
-    EXPECT_EQ(keys_after_eta(),
-              (std::vector<std::string>{"waiting", "pace_variation", "slow_turns", "time_scale"}));
+    EXPECT_EQ(keys_after_eta(), (std::vector<std::string>{"waiting", "pace_variation", "slow_turns",
+                                                          "time_scale", "chosen_speed"}));
     pump([&] { return m.wait_left().has_value(); });
     std::string text;
     m.write_snapshot(text);

@@ -536,7 +536,7 @@ TEST(ServerRoutes, SettingsAreOptionalAndShowOnlyWhenUsed) {
         {"", {}},
         {R"(,"loop":false,"follow_roads":false,"profile":null,"wait_s":null)", {}},
         {R"(,"wait_s":5,"wait_max_s":8,"pace_variation":0.2,"slow_turns":true,"times":[0,null,9],"time_scale":2)",
-         {"waiting", "pace_variation", "slow_turns", "time_scale"}},
+         {"waiting", "pace_variation", "slow_turns", "time_scale", "chosen_speed"}},
         {R"(,"wait_s":0,"pace_variation":0)", {}},
     };
     for (const Row& row : rows) {

@@ -263,6 +263,40 @@ TEST(ServerStore, HistoryKeepsOneRowForTheSameMoveMadeAgain) {
               (std::vector<std::string>{"a 2.0", "b 3.0", "b 2.0", "a 2.0", "Route end 20.0001"}));
 }
 
+// A route's entry is where it ends, under the name the route asked for, else
+// its last stop's; a line of its own ends at the line's end, not at a stop.
+TEST(ServerStore, RouteEntriesCarryTheNameTheRouteAskedFor) {
+    struct Case {
+        const char* body;
+        const char* label;
+        double lat;
+    };
+    const Case cases[] = {
+        {R"({"points":[{"lat":1,"lon":2},{"lat":3,"lon":4,"label":"Market"}],"speed":1,
+             "history_label":"Route to Market"})",
+         "Route to Market", 3},
+        {R"({"points":[{"lat":1,"lon":2},{"lat":3,"lon":4,"label":"Market"}],"speed":1})", "Market",
+         3},
+        {R"({"points":[{"lat":1,"lon":2},{"lat":3,"lon":4}],"speed":1,"history_label":""})",
+         "Route end", 3},
+        {R"({"points":[{"lat":5,"lon":5,"label":"Waypoint"}],"speed":1,
+             "line":[[1,2],[6,7]],"history_label":"Morning run"})",
+         "Morning run", 6},
+    };
+    for (const Case& c : cases) {
+        TestServer server(true);
+        ASSERT_EQ(server.post("/api/route", c.body).status, 200) << c.body;
+        const ordered_json entry = server.get("/api/store").json()["history"][0];
+        EXPECT_EQ(entry["label"], c.label) << c.body;
+        EXPECT_EQ(entry["lat"], c.lat) << c.body;
+    }
+    TestServer server(true);
+    const std::string too_long =
+        R"({"points":[{"lat":1,"lon":2},{"lat":3,"lon":4}],"speed":1,"history_label":")" +
+        std::string(201, 'x') + R"("})";
+    EXPECT_EQ(server.post("/api/route", too_long).status, 422);
+}
+
 TEST(ServerStore, KeepsWhatItReadAndSetsAsideWhatItCouldNot) {
     {
         TestServer server(true, [](const fs::path& data) {
