@@ -1,8 +1,9 @@
 #include "backend/platform/open_page.hpp"
 
 #if defined(_WIN32)
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 
 #include "backend/platform/windows_text.hpp"
 #else

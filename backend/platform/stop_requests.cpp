@@ -18,18 +18,18 @@ namespace wandrel::platform {
 
 #if defined(_WIN32)
 
-struct StopRequests::Impl {
+namespace {
+
+struct Listener {
     boost::asio::io_context& io;
     std::function<void()> on_stop;
 };
-
-namespace {
 
 // The console's handler runs on a thread of its own, with no argument to
 // carry the listener: one listener at a time, behind a lock.
 std::mutex listener_lock;
 std::condition_variable listener_gone;
-StopRequests::Impl* listener = nullptr;
+Listener* listener = nullptr;
 
 // The system allows about five seconds after a close, longer after log-off.
 constexpr auto STOP_WAIT = std::chrono::milliseconds(4500);
@@ -49,8 +49,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+struct StopRequests::Impl : Listener {};
+
 StopRequests::StopRequests(boost::asio::io_context& io, std::function<void()> on_stop)
-    : impl_(new Impl{io, std::move(on_stop)}) {
+    : impl_(new Impl{{io, std::move(on_stop)}}) {
     std::lock_guard lock(listener_lock);
     listener = impl_.get();
     ::SetConsoleCtrlHandler(on_console_event, TRUE);

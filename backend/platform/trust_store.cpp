@@ -2,8 +2,9 @@
 
 #if defined(_WIN32)
 // Before OpenSSL's headers, which take back the names wincrypt.h defines.
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincrypt.h>
 #endif
 
 #include <openssl/ssl.h>

@@ -24,6 +24,7 @@
 #include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/motion/mover.hpp"
+#include "backend/platform/calendar_time.hpp"
 #include "backend/platform/file_io.hpp"
 #include "backend/platform/file_replace.hpp"
 #include "backend/server/api_error.hpp"
@@ -434,8 +435,7 @@ std::string join_parts(const std::vector<std::string>& parts) {
 
 std::string stamp_now() {
     const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = platform::local_time(t);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
     return buf;

@@ -170,4 +170,6 @@ for lib in "${missing[@]}"; do
   fi
   mark "$lib"
 done
+# The sources and objects are of no more use: the prefix is what is kept.
+rm -rf "$work"
 say "built ${missing[*]} in $((SECONDS - start)) s with $jobs jobs"
