@@ -4,11 +4,13 @@ BUILD_TYPE ?= RelWithDebInfo
 # The sanitizer build and the package's build keep to folders of their own.
 SANITIZE_DIR ?= build-asan
 RELEASE_DIR ?= build-release
+# The Windows build, with the libraries it builds for itself in deps/.
+WINDOWS_DIR ?= build-win
 # CI treats warnings as errors.
 WERROR ?= $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps vendor configure build test sanitize demo run bench soak install package clean
+.PHONY: all deps vendor configure build test sanitize demo run bench soak install package windows clean
 
 all: build
 
@@ -73,6 +75,17 @@ package: deps
 		-DWANDREL_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@cd $(RELEASE_DIR) && cpack -G DEB
+
+# 64-bit Windows programs, cross-compiled with mingw-w64. The libraries Debian
+# has no Windows build of are built from its source packages the first time.
+windows: vendor
+	@bash scripts/install-deps.sh windows
+	@JOBS=$(JOBS) bash scripts/windows/build-deps.sh $(WINDOWS_DIR)
+	@cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-toolchain.cmake \
+		-DWANDREL_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps -DWANDREL_TESTS=OFF \
+		-DWANDREL_BENCH=OFF -DWANDREL_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 clean:
 	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(RELEASE_DIR)

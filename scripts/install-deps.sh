@@ -19,6 +19,15 @@ packages=(
   # the interface: node for the map library and the browser tests
   nodejs chromium
 )
+# `install-deps.sh windows`: what the Windows build adds (make windows).
+if [[ ${1:-} == windows ]]; then
+  packages=(
+    # the compilers, and what the libraries built from source packages need
+    g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool patch
+    # the Windows programs and their tests run under wine
+    wine64
+  )
+fi
 
 cd "$(dirname "$0")/.."
 

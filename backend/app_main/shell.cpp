@@ -11,9 +11,10 @@
 #include <CLI/CLI.hpp>
 
 #include "backend/app_main/window.hpp"
-#include "backend/common/browser.hpp"
 #include "backend/common/command_line.hpp"
 #include "backend/common/log.hpp"
+#include "backend/platform/environment.hpp"
+#include "backend/platform/open_page.hpp"
 #include "backend/server/app.hpp"
 
 namespace wandrel::shell {
@@ -66,7 +67,7 @@ int run_shell(int argc, char** argv) {
     if (root.filename() == "wandrel" && root.parent_path().filename() == "share") {
         std::error_code ignored;
         std::filesystem::current_path(root, ignored);
-        ::setenv("WANDREL_BUNDLED", "1", 0);
+        platform::set_environment("WANDREL_BUNDLED", "1", false);
     }
 
     // Bound before the window opens: nothing to poll for.
@@ -91,7 +92,7 @@ int run_shell(int argc, char** argv) {
     } else {
         // Ready for Ctrl+C before saying that it is the way out.
         std::signal(SIGINT, [](int) { interrupted = 1; });
-        open_in_browser(url);
+        platform::open_in_browser(url);
         std::printf("%s running at %s. Press Ctrl+C to quit.\n", APP, url.c_str());
         std::fflush(stdout);
         while (!interrupted)

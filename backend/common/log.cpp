@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "backend/platform/calendar_time.hpp"
+
 namespace wandrel::logging {
 namespace {
 
@@ -94,8 +96,7 @@ void write(std::string_view logger, Level level, std::string_view message) {
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
         1000;
-    std::tm local{};
-    localtime_r(&secs, &local);
+    const std::tm local = platform::local_time(secs);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 

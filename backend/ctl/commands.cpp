@@ -1,13 +1,11 @@
 #include "backend/ctl/commands.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include "backend/common/number_text.hpp"
 #include "backend/ctl/track_file.hpp"
 #include "backend/motion/route_plan.hpp"
+#include "backend/platform/interrupt_latch.hpp"
 
 namespace wandrel::ctl {
 
@@ -301,39 +300,7 @@ double speed_or_current(const Session& session, const RouteSettings& settings) {
                           : fetch(session.link(), "/api/state")["mover"].value("speed", 1.4);
 }
 
-volatile std::sig_atomic_t interrupt_asked = 0;
-
-extern "C" void ask_interrupt(int) {
-    interrupt_asked = 1;
-}
-
-// While one lives, Ctrl+C is only noted, from before the action is asked
-// for: whenever it comes, the follow that comes after stops what it began.
-class InterruptLatch {
-  public:
-    explicit InterruptLatch(bool active) : active_(active) {
-        if (!active_)
-            return;
-        struct sigaction noted {};
-        noted.sa_handler = ask_interrupt;
-        sigemptyset(&noted.sa_mask);
-        // Requests under way go on rather than fail half-way.
-        noted.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &noted, &before_);
-    }
-    ~InterruptLatch() {
-        if (active_)
-            ::sigaction(SIGINT, &before_, nullptr);
-    }
-    InterruptLatch(const InterruptLatch&) = delete;
-    InterruptLatch& operator=(const InterruptLatch&) = delete;
-
-    bool asked() const { return interrupt_asked != 0; }
-
-  private:
-    bool active_;
-    struct sigaction before_ {};
-};
+using platform::InterruptLatch;
 
 std::string distance_text(double metres) {
     return metres < 1000 ? fixed_text(metres, 0) + " m" : fixed_text(metres / 1000, 1) + " km";

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "backend/platform/data_folder.hpp"
+#include "backend/platform/program_path.hpp"
+
 namespace wandrel::server {
 
 namespace fs = std::filesystem;
@@ -15,19 +18,14 @@ std::string setting(const char* name, const char* fallback) {
     return value && *value ? value : fallback;
 }
 
-fs::path home() {
-    const char* h = std::getenv("HOME");
-    return h ? fs::path(h) : fs::current_path();
-}
-
 }  // namespace
 
 fs::path find_root() {
     if (const char* env = std::getenv("WANDREL_ROOT"); env && *env)
         return fs::path(env);
     std::error_code ec;
-    const fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (!ec) {
+    const fs::path exe = platform::program_path();
+    if (!exe.empty()) {
         for (fs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path();
              dir = dir.parent_path()) {
             if (fs::exists(dir / "frontend" / "index.html", ec))
@@ -40,18 +38,7 @@ fs::path find_root() {
 }
 
 fs::path data_folder() {
-    fs::path base;
-#if defined(_WIN32)
-    const char* appdata = std::getenv("APPDATA");
-    base = appdata ? fs::path(appdata) : home();
-#elif defined(__APPLE__)
-    base = home() / "Library" / "Application Support";
-#else
-    // Set but empty counts as set: the folder then lands in the working folder.
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    base = xdg ? fs::path(xdg) : home() / ".local" / "share";
-#endif
-    const fs::path dir = base / APP_FOLDER;
+    const fs::path dir = platform::user_data_base() / APP_FOLDER;
     fs::create_directories(dir);
     return dir;
 }

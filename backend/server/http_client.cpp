@@ -22,6 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "backend/platform/trust_store.hpp"
+
 namespace wandrel::server {
 
 namespace asio = boost::asio;
@@ -205,7 +207,8 @@ TlsSetup make_tls_context(const std::string& extra_ca_pem) {
     TlsSetup made;
     try {
         ssl::context context(ssl::context::tls_client);
-        context.set_default_verify_paths();
+        if (!platform::trust_system_roots(context.native_handle()))
+            throw std::runtime_error("the system's certificate authorities could not be loaded");
         context.set_verify_mode(ssl::verify_peer);
         if (!extra_ca_pem.empty())
             context.add_certificate_authority(asio::buffer(extra_ca_pem));

@@ -1,6 +1,5 @@
 // The server's own command line: serve on 127.0.0.1 and open the browser.
 #include <algorithm>
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -8,11 +7,11 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include "backend/common/browser.hpp"
 #include "backend/common/command_line.hpp"
 #include "backend/common/log.hpp"
+#include "backend/platform/open_page.hpp"
+#include "backend/platform/stop_requests.hpp"
 #include "backend/server/app.hpp"
 
 namespace {
@@ -53,11 +52,7 @@ int main(int argc, char** argv) {
     if (!report.empty())
         return app.write_report(report, std::cout) ? 0 : 1;
     // Ctrl+C stops in order from the moment anything can connect.
-    boost::asio::signal_set signals(app.io(), SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec)
-            app.stop();
-    });
+    wandrel::platform::StopRequests stop_requests(app.io(), [&app] { app.stop(); });
     try {
         app.listen(static_cast<unsigned short>(port));
     } catch (const std::exception& e) {
@@ -72,7 +67,7 @@ int main(int argc, char** argv) {
     if (!no_browser) {
         std::thread([url] {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (!wandrel::open_in_browser(url))
+            if (!wandrel::platform::open_in_browser(url))
                 server_log.info("Open " + url + " in a web browser to use " +
                                 wandrel::server::APP_NAME);
         }).detach();

@@ -1,16 +1,13 @@
 #include "place_search.hpp"
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <cwctype>
-
-#include <locale.h>
 
 #include "backend/common/char_codes.hpp"
 #include "backend/common/clock.hpp"
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
+#include "backend/platform/lower_case.hpp"
 #include "backend/server/records.hpp"
 #include "backend/server/replies.hpp"
 
@@ -100,8 +97,6 @@ HttpResponse search_unavailable(const std::string& why) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
-    static const locale_t utf8 =
-        newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -115,9 +110,7 @@ std::string unicode_lower(std::string_view text) {
         char32_t cp = c & (0x7F >> len);
         for (int k = 1; k < len; ++k)
             cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        const char32_t lowered =
-            utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
-        append_utf8(out, lowered);
+        append_utf8(out, platform::lower_case(cp));
         i += static_cast<std::size_t>(len);
     }
     return out;

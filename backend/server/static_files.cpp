@@ -1,6 +1,5 @@
 #include "static_files.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "backend/common/url_text.hpp"
+#include "backend/platform/file_io.hpp"
 
 namespace wandrel::server {
 
@@ -81,7 +81,7 @@ std::string_view content_type_for(const fs::path& file) {
 }
 
 std::optional<std::string> read_static(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::open_for_reading(file);
     if (fd < 0)
         return std::nullopt;
     std::string content;

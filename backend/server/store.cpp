@@ -1,6 +1,5 @@
 #include "store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,9 @@
 #include "backend/common/log.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/motion/mover.hpp"
+#include "backend/platform/calendar_time.hpp"
+#include "backend/platform/file_io.hpp"
+#include "backend/platform/file_replace.hpp"
 #include "backend/server/api_error.hpp"
 #include "backend/server/records.hpp"
 
@@ -72,8 +74,7 @@ fs::path write_target(const fs::path& file) {
 // (`missing`) or it can't be read.
 std::optional<std::string> read_store_text(const fs::path& file, bool& missing) {
     missing = false;
-    // Not blocking: opening a pipe would wait for a writer.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = platform::open_for_reading(file);
     if (fd < 0) {
         missing = errno == ENOENT;
         if (!missing)
@@ -434,8 +435,7 @@ std::string join_parts(const std::vector<std::string>& parts) {
 
 std::string stamp_now() {
     const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = platform::local_time(t);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
     return buf;
@@ -445,29 +445,23 @@ std::string stamp_now() {
 // leaves either the old document or the new one, never half of one.
 void write_file(const fs::path& target, const std::string& text) {
     const fs::path temp = with_suffix(target, ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = platform::create_for_writing(temp);
     if (fd < 0)
         fail_errno("Could not write " + temp.string());
+    std::error_code ignored;
     try {
         write_fully(fd, text, temp);
-        if (::fsync(fd) != 0)
+        if (!platform::sync_file(fd))
             fail_errno("Could not write " + temp.string());
     } catch (...) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        fs::remove(temp, ignored);
         throw;
     }
     ::close(fd);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw std::system_error(err, std::generic_category(),
-                                "Could not replace " + target.string());
-    }
-    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    if (const std::error_code ec = platform::replace_file(temp, target)) {
+        fs::remove(temp, ignored);
+        throw std::system_error(ec, "Could not replace " + target.string());
     }
 }
 

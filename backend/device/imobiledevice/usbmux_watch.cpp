@@ -16,6 +16,7 @@
 
 #include "backend/device/failure.hpp"
 #include "backend/device/wire/plist_tools.hpp"
+#include "backend/platform/usbmuxd_address.hpp"
 
 namespace wandrel::device {
 
@@ -26,7 +27,6 @@ using Socket = asio::generic::stream_protocol::socket;
 
 namespace {
 
-constexpr const char* SYSTEM_SOCKET = "/var/run/usbmuxd";
 constexpr std::uint32_t PLIST_VERSION = 1;
 constexpr std::uint32_t PLIST_MESSAGE = 8;
 // Far above any attach message; a bigger length means the stream is broken.
@@ -114,7 +114,7 @@ bool names_phone(const std::map<std::uint64_t, std::string>& serials, const std:
 std::string usbmuxd_address() {
     if (const char* env = std::getenv("USBMUXD_SOCKET_ADDRESS"); env && *env)
         return env;
-    return std::string("UNIX:") + SYSTEM_SOCKET;
+    return platform::default_usbmuxd_address();
 }
 
 awaitable<void> follow_usbmuxd(asio::any_io_executor executor,

@@ -1,5 +1,12 @@
-#include "browser.hpp"
+#include "backend/platform/open_page.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
+
+#include "backend/platform/windows_text.hpp"
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,8 +15,20 @@
 #include <vector>
 
 extern char** environ;
+#endif
 
-namespace wandrel {
+namespace wandrel::platform {
+
+#if defined(_WIN32)
+
+bool open_in_browser(const std::string& url) {
+    // The shell's answer is a number above 32 when it found a program for it.
+    const auto started = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", wide_text(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return started > 32;
+}
+
+#else
 
 namespace {
 
@@ -50,4 +69,6 @@ bool open_in_browser(const std::string& url) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace wandrel
+#endif
+
+}  // namespace wandrel::platform
