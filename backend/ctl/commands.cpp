@@ -296,8 +296,12 @@ ordered_json settings_members(const RouteSettings& settings) {
 }
 
 double speed_or_current(const Session& session, const RouteSettings& settings) {
-    return settings.speed ? session.speed_of(*settings.speed)
-                          : fetch(session.link(), "/api/state")["mover"].value("speed", 1.4);
+    if (settings.speed)
+        return session.speed_of(*settings.speed);
+    // While a timed track plays, "speed" is its recorded pace; the setting
+    // is "chosen_speed" then.
+    const ordered_json mover = fetch(session.link(), "/api/state")["mover"];
+    return mover.value("chosen_speed", mover.value("speed", 1.4));
 }
 
 using platform::InterruptLatch;

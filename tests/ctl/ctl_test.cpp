@@ -238,6 +238,8 @@ TEST_F(WandrelCtl, EachVerbEndsWithItsStatusAndChangesTheState) {
              line_of(5)(s);
              EXPECT_EQ(s["mover"]["time_scale"], 10);
          }},
+        // Not the recorded pace played meanwhile: the speed setting.
+        {{"route", "48.85,2.35", "48.86,2.36"}, 0, "On the way", speed_is(25)},
         {{"play", tracks + "/line_and_points.kml", "--speed", "walk"},
          0,
          "On the way along \"Canal walk\": 3 points at 5.0 km/h",
