@@ -72,7 +72,7 @@ std::string client_handshake(const xpc::Uuid& host) {
 
 asio::awaitable<void> open_remote_xpc(ByteStream& stream, http2::FrameReader& frames,
                                       http2::SendWindow& window, std::string service,
-                                      ByteStream::Deadline settings_by) {
+                                      ByteStream::Deadline settings_by, std::string first_message) {
     const std::string phone = "The phone's " + service;
     co_await stream.write(http2::client_preface());
     // Nothing goes on a stream before we have acknowledged the phone's
@@ -108,14 +108,15 @@ asio::awaitable<void> open_remote_xpc(ByteStream& stream, http2::FrameReader& fr
         if (!window.apply(*frame))
             throw DeviceError(phone + " sent HTTP/2 frames before its SETTINGS.");
     }
-    co_await stream.write(http2::settings_ack() + http2::client_streams());
+    co_await stream.write(http2::settings_ack() + http2::client_streams() + first_message);
 }
 
 asio::awaitable<ServicePorts> DiscoveryConnection::open(ByteStream::Deadline deadline) {
     http2::SendWindow window;
     const auto settings_by = std::min(deadline, std::chrono::steady_clock::now() + settings_wait_);
-    co_await open_remote_xpc(*stream_, frames_, window, "service discovery", settings_by);
-    co_await stream_->write(client_handshake(host_));
+    // The handshake goes in the opening's write: the phone reads them together.
+    co_await open_remote_xpc(*stream_, frames_, window, "service discovery", settings_by,
+                             client_handshake(host_));
     co_await handle_frames();
     while (!services_) {
         std::string bytes = co_await stream_->read_some(deadline);

@@ -43,12 +43,13 @@ inline constexpr std::chrono::milliseconds SETTINGS_WAIT{3000};
 // Opens RemoteXPC on `stream` as the phone wants it: the preface, then the
 // phone's SETTINGS (waited for until `settings_by`; WINDOW_UPDATEs before
 // them and the SETTINGS themselves go to `window`), our acknowledgement,
-// and only then the streams' opening. Frames that came after the SETTINGS
-// stay in `frames`. Throws DeviceError naming `service` ("The phone's
-// <service> ...").
+// and only then the streams' opening, with `first_message` (frames ready to
+// go) in the same write. Frames that came after the SETTINGS stay in
+// `frames`. Throws DeviceError naming `service` ("The phone's <service> ...").
 boost::asio::awaitable<void> open_remote_xpc(ByteStream& stream, http2::FrameReader& frames,
                                              http2::SendWindow& window, std::string service,
-                                             ByteStream::Deadline settings_by);
+                                             ByteStream::Deadline settings_by,
+                                             std::string first_message = {});
 
 // The message a client introduces itself with on stream 1.
 std::string client_handshake(const xpc::Uuid& host);
