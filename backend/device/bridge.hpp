@@ -17,20 +17,12 @@
 
 #include "backend/common/async_lock.hpp"
 #include "backend/device/library.hpp"
+#include "backend/platform/usbmuxd_address.hpp"
 
 namespace wandrel::device {
 
-// What the user reads when usbmuxd, which every phone is reached through,
-// does not answer: what to do on this system.
-#if defined(__linux__)
-inline constexpr const char* USBMUXD_UNREACHABLE =
-    "Can't reach usbmuxd. On Linux install and start it (sudo apt install usbmuxd), then plug "
-    "the phone in again and unlock it.";
-#else
-inline constexpr const char* USBMUXD_UNREACHABLE =
-    "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure the "
-    "phone is plugged in and unlocked.";
-#endif
+// What the user reads when usbmuxd does not answer, for this system.
+inline constexpr const char* USBMUXD_UNREACHABLE = platform::USBMUXD_UNREACHABLE;
 
 // How long a phone on iOS 17.4 or later that is not being moved goes
 // without hearing its simulated position before it is sent again: iOS 18

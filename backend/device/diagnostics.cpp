@@ -16,6 +16,7 @@
 #include "backend/device/demo_library.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/setup_check.hpp"
+#include "backend/platform/calendar_time.hpp"
 
 namespace wandrel::device {
 
@@ -72,8 +73,7 @@ std::string lowered(std::string_view text) {
 
 std::string utc_now() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    const std::tm utc = platform::utc_time(now);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
@@ -83,8 +83,7 @@ std::string utc_now() {
 std::string utc_text(double unix_seconds) {
     const auto whole = static_cast<std::time_t>(unix_seconds);
     const int millis = static_cast<int>((unix_seconds - static_cast<double>(whole)) * 1000);
-    std::tm utc{};
-    gmtime_r(&whole, &utc);
+    const std::tm utc = platform::utc_time(whole);
     char text[40];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(text + n, sizeof text - n, ".%03dZ", std::clamp(millis, 0, 999));

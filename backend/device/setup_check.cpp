@@ -1,7 +1,5 @@
 #include "setup_check.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -103,28 +101,6 @@ std::string_view step_about(std::string_view id) {
         if (step == id)
             return text;
     return {};
-}
-
-bool usbmuxd_installed() {
-#if defined(__linux__)
-    // A usbmuxd named by its address is someone else's to start.
-    if (std::getenv("USBMUXD_SOCKET_ADDRESS"))
-        return false;
-    std::vector<std::filesystem::path> dirs = {"/usr/sbin", "/sbin", "/usr/local/sbin"};
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest = path;
-        while (!rest.empty()) {
-            const auto colon = rest.find(':');
-            if (rest.substr(0, colon).size())
-                dirs.emplace_back(std::string(rest.substr(0, colon)));
-            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-        }
-    }
-    for (const auto& dir : dirs)
-        if (::access((dir / "usbmuxd").c_str(), X_OK) == 0)
-            return true;
-#endif
-    return false;
 }
 
 std::string_view action_label(std::string_view action) {

@@ -10,6 +10,7 @@
 
 #include "backend/device/bridge.hpp"
 #include "backend/device/library.hpp"
+#include "backend/platform/usbmuxd_address.hpp"
 
 namespace wandrel::device {
 
@@ -32,9 +33,6 @@ std::string_view state_text(SetupStep::State state);
 std::string_view action_label(std::string_view action);
 // What a step is, in one plain sentence, for someone who has not met it yet.
 std::string_view step_about(std::string_view id);
-// Whether this system's own usbmuxd program is installed (in PATH or an
-// sbin folder); never when USBMUXD_SOCKET_ADDRESS names one elsewhere.
-bool usbmuxd_installed();
 
 struct SetupReport {
     bool ready = false;
@@ -50,7 +48,7 @@ struct SetupReport {
 // whether usbmuxd is there at all when it does not answer.
 boost::asio::awaitable<SetupReport> check_setup(
     DeviceLibrary& library, std::optional<std::string> udid,
-    std::function<bool()> installed = usbmuxd_installed);
+    std::function<bool()> installed = platform::usbmuxd_installed);
 
 // What the user reads after the Developer Mode switch was revealed.
 extern const char* const DEVELOPER_MODE_REVEALED;

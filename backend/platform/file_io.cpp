@@ -22,6 +22,10 @@ int create_for_writing(const std::filesystem::path& file) {
                     _S_IREAD | _S_IWRITE);
 }
 
+std::FILE* open_stream_for_reading(const std::filesystem::path& file) {
+    return ::_wfopen(file.c_str(), L"rb");
+}
+
 bool sync_file(int fd) {
     return ::_commit(fd) == 0;
 }
@@ -34,6 +38,10 @@ int open_for_reading(const std::filesystem::path& file) {
 
 int create_for_writing(const std::filesystem::path& file) {
     return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+std::FILE* open_stream_for_reading(const std::filesystem::path& file) {
+    return std::fopen(file.c_str(), "rbe");
 }
 
 bool sync_file(int fd) {

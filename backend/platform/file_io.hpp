@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 
 namespace wandrel::platform {
@@ -13,6 +14,10 @@ namespace wandrel::platform {
 int open_for_reading(const std::filesystem::path& file);
 // Created for the user alone, or emptied.
 int create_for_writing(const std::filesystem::path& file);
+
+// A file for reading through std::fread, in binary mode; null with errno set
+// when it can't be opened.
+std::FILE* open_stream_for_reading(const std::filesystem::path& file);
 
 // Waits until what was written to `fd` is on the disk.
 bool sync_file(int fd);

@@ -9,4 +9,22 @@ namespace wandrel::platform {
 // Service's TCP port on loopback.
 std::string default_usbmuxd_address();
 
+// What the user reads when usbmuxd, which every phone is reached through,
+// does not answer: what to do on this system.
+#if defined(__linux__)
+inline constexpr const char* USBMUXD_UNREACHABLE =
+    "Can't reach usbmuxd. On Linux install and start it (sudo apt install usbmuxd), then plug "
+    "the phone in again and unlock it.";
+#else
+inline constexpr const char* USBMUXD_UNREACHABLE =
+    "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure the "
+    "phone is plugged in and unlocked.";
+#endif
+
+// Whether a usbmuxd of this machine's own is installed, one the user could
+// start (on Linux, a program on the PATH or in the system's folders); never
+// where Apple's service plays its part, nor when USBMUXD_SOCKET_ADDRESS names
+// someone else's.
+bool usbmuxd_installed();
+
 }  // namespace wandrel::platform

@@ -63,7 +63,8 @@ build_openssl() {
 }
 
 # libplist, libusbmuxd and libimobiledevice: autotools, only the libraries
-# as DLLs (their tools too, which come with the build).
+# as DLLs, with their headers and pkg-config files. The folders of their
+# command-line tools, documents and tests are left out of the build.
 build_autotools() {
   local src
   src=$(source_dir "$1")
@@ -71,7 +72,22 @@ build_autotools() {
   (cd "$src" && NOCONFIGURE=1 ./autogen.sh &&
     ./configure -q --host=$host --prefix="$prefix" --disable-static --without-cython \
       "${autotools_env[@]}" "$@" &&
-    make -s -j "$jobs" && make -s install)
+    local kept &&
+    kept=$(library_subdirs) &&
+    make -s -j "$jobs" SUBDIRS="$kept" && make -s install SUBDIRS="$kept")
+}
+
+# The top Makefile's SUBDIRS without the tools, documents and tests.
+library_subdirs() {
+  local all dir kept=()
+  all=$(printf 'print-subdirs:\n\t@echo $(SUBDIRS)\n' | make -s -f Makefile -f - print-subdirs)
+  for dir in $all; do
+    case $dir in
+    tools | docs | doc | test | tests | cython) ;;
+    *) kept+=("$dir") ;;
+    esac
+  done
+  echo "${kept[*]}"
 }
 
 # Windows has no getifaddrs, which the IPv6 scope lookup of both libraries'

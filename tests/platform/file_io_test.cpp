@@ -46,6 +46,14 @@ TEST(FileIo, WritesAndReadsBytesAsTheyAreUnderAnyName) {
     write_all(file, bytes);
     EXPECT_EQ(fs::file_size(file), bytes.size());
     EXPECT_EQ(read_all(file), bytes);
+
+    // The same through a C stream, as a disk image is read for its upload.
+    std::FILE* stream = open_stream_for_reading(file);
+    ASSERT_NE(stream, nullptr);
+    std::string streamed(64, '?');
+    streamed.resize(std::fread(streamed.data(), 1, streamed.size(), stream));
+    std::fclose(stream);
+    EXPECT_EQ(streamed, bytes);
 }
 
 TEST(FileIo, CreatingEmptiesAFileAlreadyThere) {
@@ -61,6 +69,7 @@ TEST(FileIo, OpeningWhatIsNotThereSaysSo) {
     errno = 0;
     EXPECT_LT(open_for_reading(folder.path() / "missing.json"), 0);
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(open_stream_for_reading(folder.path() / "missing.dmg"), nullptr);
     EXPECT_LT(create_for_writing(folder.path() / "no-folder" / "store.json"), 0);
 }
 

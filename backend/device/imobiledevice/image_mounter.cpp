@@ -1,4 +1,5 @@
 #include "backend/device/imobiledevice/image_mounter.hpp"
+#include "backend/platform/file_io.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -317,7 +318,7 @@ void mount_developer_image(ServiceStarter& lockdown, const DiskImageSettings& im
     mount_log.debug("disk image: using " + folder->string() + " for iOS " + ios_version);
     const fs::path image = *folder / "DeveloperDiskImage.dmg";
     const std::string signature = read_image_file(*folder / "DeveloperDiskImage.dmg.signature");
-    std::FILE* f = std::fopen(image.c_str(), "rb");
+    std::FILE* f = platform::open_stream_for_reading(image);
     if (!f)
         throw DeviceError("Could not read " + image.string());
     std::error_code ec;

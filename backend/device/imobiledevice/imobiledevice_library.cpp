@@ -1,6 +1,5 @@
 #include "imobiledevice_library.hpp"
 
-#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "backend/device/modern/host_identity.hpp"
 #include "backend/device/modern/phone_tunnel.hpp"
 #include "backend/device/modern/worker_pool.hpp"
+#include "backend/platform/broken_pipes.hpp"
 
 namespace wandrel::device {
 
@@ -85,7 +85,7 @@ std::shared_ptr<DeviceLibrary> make_imobiledevice_library(std::filesystem::path 
     // tunnel's TLS and libimobiledevice write with plain write()/send(),
     // which would end the whole program with SIGPIPE instead of failing the
     // write and losing only that phone.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipes();
     return std::make_shared<Library>(
         DiskImageSettings{std::move(disk_images), std::move(signing_url), std::move(post)},
         std::move(host_id_file));

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 
 #include "backend/device/failure.hpp"
 #include "backend/device/modern/tunnel_network.hpp"
+#include "backend/platform/handed_socket.hpp"
 
 namespace wandrel::device {
 namespace {
@@ -30,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto CONNECT_TIME = std::chrono::seconds(10);
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
-using TlsStream = ssl::stream<asio::posix::stream_descriptor>;
+using TlsStream = ssl::stream<platform::HandedSocket>;
 
 ssl::context make_context(const PairIdentity& identity) {
     ssl::context context(ssl::context::tls_client);
@@ -53,7 +53,7 @@ class TlsProxyLink : public CoreDeviceProxyLink, public std::enable_shared_from_
   public:
     TlsProxyLink(asio::any_io_executor executor, int fd, const PairIdentity& identity)
         : context_(make_context(identity)),
-          stream_(asio::posix::stream_descriptor(executor, fd), context_) {}
+          stream_(platform::take_handed_socket(executor, fd), context_) {}
 
     awaitable<void> start(ByteStream::Deadline deadline) {
         auto executor = co_await asio::this_coro::executor;

@@ -1,4 +1,5 @@
 #include "backend/device/modern/disk_images.hpp"
+#include "backend/platform/file_io.hpp"
 
 #include <cstdio>
 
@@ -75,7 +76,7 @@ fs::path component_path(plist_t identity, const char* component, const fs::path&
 }
 
 std::string read_image_file(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = platform::open_stream_for_reading(path);
     if (!f)
         throw DeviceError("Could not read " + path.string());
     std::string bytes;
