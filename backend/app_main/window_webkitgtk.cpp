@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,8 +22,9 @@ class GtkToolkit : public WindowToolkit {
                          G_CALLBACK(on_download), this);
         GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
         GdkGeometry limits{};
-        limits.min_width = w.min_width;
-        limits.min_height = w.min_height;
+        const GdkRectangle area = work_area();
+        limits.min_width = std::min(w.min_width, area.width);
+        limits.min_height = std::min(w.min_height, area.height);
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
         GdkRGBA colour;
         if (gdk_rgba_parse(&colour, w.background.c_str()))
@@ -42,6 +45,18 @@ class GtkToolkit : public WindowToolkit {
     }
 
   private:
+    // The part of the screen windows may use (without panels and docks).
+    static GdkRectangle work_area() {
+        GdkRectangle area{0, 0, 1 << 15, 1 << 15};
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (monitor)
+            gdk_monitor_get_workarea(monitor, &area);
+        return area;
+    }
+
     struct Closing {
         GtkToolkit* toolkit;
         std::function<void()> closed;
@@ -51,7 +66,13 @@ class GtkToolkit : public WindowToolkit {
                                std::function<void()> closed, bool automation = false) {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+        // A screen smaller than the window asked for gets one that fits it,
+        // filled by the window manager where there is one.
+        const GdkRectangle area = work_area();
+        gtk_window_set_default_size(GTK_WINDOW(window), std::min(width, area.width),
+                                    std::min(height, area.height));
+        if (width > area.width || height > area.height)
+            gtk_window_maximize(GTK_WINDOW(window));
         GtkWidget* view = GTK_WIDGET(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-controlled-by-automation", automation, nullptr));
         gtk_container_add(GTK_CONTAINER(window), view);
