@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
 #include "shell.hpp"
 #include "window.hpp"
 
@@ -155,11 +157,27 @@ class GtkToolkit : public WindowToolkit {
         return TRUE;
     }
 
-    // This API generation names the destination by its file: URI.
+    // This API generation names the destination by its file: URI. Once the
+    // file is written, the page is told where it went.
     static void set_destination(WebKitDownload* download, const gchar* path) {
         gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
         webkit_download_set_destination(download, uri ? uri : path);
         g_free(uri);
+        g_signal_connect(download, "finished", G_CALLBACK(on_saved), nullptr);
+    }
+
+    static void on_saved(WebKitDownload* download, gpointer) {
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        const gchar* destination = webkit_download_get_destination(download);
+        if (!view || !destination)
+            return;
+        gchar* path = g_filename_from_uri(destination, nullptr, nullptr);
+        const std::string script =
+            "dispatchEvent(new CustomEvent('wandrel-file-saved', { detail: " +
+            nlohmann::json(path ? path : destination).dump() + " }));";
+        g_free(path);
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     }
 
     // `name` in `folder`, or "name (2).ext" and so on when that is taken.

@@ -91,5 +91,8 @@ createShortcuts({ moving: movement.moving, pause: movement.pause, stop: movement
 const view = createStateView({ phone, strip, setup, movement, route, places });
 const bar = createPlaybackBar({ reachable: reach.reachable, pause: movement.pause, stop: movement.stop });
 
+// The desktop window says where a file it saved went.
+addEventListener('wandrel-file-saved', (ev) => showNote(`Saved to ${ev.detail}`));
+
 route.start();
 places.load();

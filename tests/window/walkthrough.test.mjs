@@ -306,6 +306,10 @@ test('a GPX track comes in as one line and goes out as a file in Downloads, neve
     await until(() => fs.readdirSync(downloads).filter((f) => !f.endsWith('.wkdownload')).length === count, `export ${count}`);
   }
   const files = fs.readdirSync(downloads).sort();
+  // The window says where each went: the last one's note stands.
+  await until(async () => (await ui.text('#toast'))?.startsWith('Saved to '), 'where the file went');
+  const said = (await ui.text('#toast')).replace(/^Saved to /, '').trim();
+  assert.ok(files.map((f) => path.join(downloads, f)).includes(said), `${said} among ${files.join(', ')}`);
   assert.equal(files.length, 2, files.join(', '));
   assert.match(files[0], /\.gpx$/);
   for (const f of files) {
