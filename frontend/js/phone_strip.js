@@ -39,7 +39,7 @@ export function describePhone(phone, { names, demo, presets }) {
   else if (phone.following) doing = `following ${names.get(phone.following) ?? phone.following}`;
   else if (m.mode === 'route' && m.route_total > 0)
     doing = `${paceWord(m.speed, presets)} a route ${Math.floor(Math.min(1, m.route_done / m.route_total) * 100)} %`;
-  else if (m.mode === 'joystick') doing = 'steered by the joystick';
+  else if (m.mode === 'joystick') doing = m.steering === false ? 'joystick at rest' : 'steered by the joystick';
   else if (m.position) doing = `at ${coord(m.position[0], 2)}, ${coord(m.position[1], 2)}`;
   else doing = 'not placed yet';
   if ((m.mode === 'route' || m.mode === 'joystick') && m.paused && !lost) doing += ', paused';

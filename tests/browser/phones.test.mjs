@@ -72,6 +72,10 @@ test('the strip lists each phone in use with what it is doing, marks the current
       phones: [{ name: 'Sam', mover: { ...ROUTE, speed: 13, paused: true } }],
       doing: ['driving a route 40 %, paused'], lost: [], playAll: false, follows: 0 },
     { name: 'one phone not placed yet', phones: [{ name: 'Sam' }], doing: ['not placed yet'], lost: [], playAll: false, follows: 0 },
+    { name: 'two phones on the joystick, one steered and one at rest',
+      phones: [{ name: 'Sam', mover: { mode: 'joystick', position: [48.8566, 2.3522], steering: true } },
+        { name: 'Kim', mover: { mode: 'joystick', position: [48.9, 2.4], steering: false } }],
+      doing: ['steered by the joystick', 'joystick at rest'], lost: [], playAll: true, follows: 2 },
   ];
   const { page, play, close } = await openPage(browser, server.base, { socket: baseline });
   const heights = [];
