@@ -2,7 +2,7 @@
 // the names of the places the user looks at, under the tiles. Without
 // internet the tiles never come and this is the map; with them they cover it.
 import * as L from '/static/vendor/leaflet/leaflet-src.esm.js';
-import { feature } from '/static/vendor/topojson-client/index.js';
+import { worldShapes } from './world_shapes.js';
 
 const COUNTRIES = '/static/vendor/world-atlas/countries-110m.json';
 const GRID_STEP = 30;
@@ -29,7 +29,7 @@ export function addBaseMap(map) {
   fetch(COUNTRIES)
     .then((answer) => (answer.ok ? answer.json() : Promise.reject(new Error(`status ${answer.status}`))))
     .then((world) => {
-      L.geoJSON(feature(world, world.objects.countries), {
+      L.geoJSON(worldShapes(world), {
         pane: 'base', interactive: false, style: () => ({ className: 'base-land', weight: 1 }),
       }).addTo(map);
     })

@@ -9,7 +9,11 @@ const TILE_KEY = 'wandrel.tiles';
 // The map: where the phone is, the route being played, the stops being
 // planned, and a small menu for a click on the map.
 export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {}, onCopyFailed = () => {}, onFile = () => {} }) {
-  const map = L.map('map', { zoomControl: true, worldCopyJump: true }).setView([48.8566, 2.3522], 13);
+  const map = L.map('map', { zoomControl: true, worldCopyJump: true });
+  // Until a phone has a place, most of the world, with countries to go by even
+  // without tiles: zoomed out as far as shows no more than about 240° of
+  // longitude across the map, wide or narrow, so the world never looks small.
+  map.setView([35, 10], Math.max(1, Math.ceil(Math.log2((map.getSize().x * 1.5) / 256))));
   let tiles = null;
   const offline = document.getElementById('offline');
 

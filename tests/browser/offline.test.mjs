@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { openPage, until, useServices, checkAxe, freePort } from './harness.mjs';
+import { openPage, until, useServices, checkAxe, freePort, LAYOUTS } from './harness.mjs';
 
 let server, browser;
 
@@ -75,6 +75,85 @@ for (const colorScheme of ['dark', 'light']) for (const tiles of ['a closed port
     assert.ok(await contrast(page, colours.edge, colours.land) >= 1.5, `borders ${colours.edge} on land ${colours.land}`);
     assert.ok(await contrast(page, colours.label, colours.behind) >= 4.5, `names ${colours.label} on ${colours.behind}`);
     await checkAxe(page, `the offline map, ${colorScheme}`);
+    await close();
+  });
+}
+
+// Land where the countries that cross the date line lie, on both sides of it,
+// and open sea where they were once drawn straight across the world.
+const DATE_LINE_PLACES = [
+  { place: 'Chukotka east of the date line', at: [66, -172], countries: 1 },
+  { place: 'Chukotka west of it', at: [67, 175], countries: 1 },
+  { place: 'Wrangel Island east', at: [71.2, -179], countries: 1 },
+  { place: 'Wrangel Island west', at: [71.2, 179.5], countries: 1 },
+  { place: 'Taveuni, Fiji, east', at: [-16.4, -179.9], countries: 1 },
+  { place: 'Vanua Levu, Fiji, west', at: [-16.5, 179], countries: 1 },
+  { place: 'Antarctica west of Greenwich', at: [-80, -0.5], countries: 1 },
+  { place: 'Antarctica east of Greenwich', at: [-80, 0.5], countries: 1 },
+  { place: 'Antarctica by the Ross Sea', at: [-80, 160], countries: 1 },
+  { place: 'Canada, drawn once', at: [66, -100], countries: 1 },
+  { place: 'the Norwegian Sea', at: [67, -10], countries: 0 },
+  { place: 'the Denmark Strait', at: [66.5, -30], countries: 0 },
+  { place: 'the Chukchi Sea', at: [71.2, -165], countries: 0 },
+  { place: 'the South Pacific', at: [-16.5, -100], countries: 0 },
+  { place: 'the Indian Ocean', at: [-16.3, 100], countries: 0 },
+];
+
+test('the countries that cross the date line are cut there: no ring wider than half the world, no land lost', async () => {
+  const { page, close } = await openPage(browser, server.base);
+  const found = await page.evaluate(async (places) => {
+    const { worldShapes } = await import('/static/js/world_shapes.js');
+    const world = await (await fetch('/static/vendor/world-atlas/countries-110m.json')).json();
+    // Each country as the page draws it: one path of all its rings, filled even-odd.
+    const countries = worldShapes(world).features.map((f) => ({
+      name: f.properties.name,
+      rings: (f.geometry.type === 'Polygon' ? [f.geometry.coordinates] : f.geometry.coordinates).flat(),
+    }));
+    const inside = (rings, [lat, lon]) => rings.reduce((odd, r) => {
+      for (let i = 0, j = r.length - 1; i < r.length; j = i++) {
+        const [x1, y1] = r[i];
+        const [x2, y2] = r[j];
+        if ((y1 > lat) !== (y2 > lat) && lon < x1 + ((lat - y1) * (x2 - x1)) / (y2 - y1)) odd = !odd;
+      }
+      return odd;
+    }, false);
+    const wide = countries.flatMap((c) => c.rings.map((r) => r.map((p) => p[0]))
+      .filter((lons) => Math.max(...lons) - Math.min(...lons) > 180 || Math.min(...lons) < -180 || Math.max(...lons) > 180)
+      .map((lons) => `${c.name}: ${Math.min(...lons)} to ${Math.max(...lons)}`));
+    return { wide, places: places.map((p) => ({ ...p, countries: countries.filter((c) => inside(c.rings, p.at)).length })) };
+  }, DATE_LINE_PLACES);
+  assert.deepEqual(found.wide, [], 'rings wider than half the world');
+  assert.deepEqual(found.places, DATE_LINE_PLACES);
+  await close();
+});
+
+// Without a phone's place the map opens on the world: several countries'
+// outlines and some sea in view, not the inside of one country.
+for (const layout of [{ name: 'a 1280×800 window', viewport: { width: 1280, height: 800 } }, ...LAYOUTS]) {
+  test(`without a phone's place, ${layout.name} opens on countries and sea to go by`, async () => {
+    assert.equal((await server.get('/api/state')).mover.position, null, 'the phone has a place');
+    const { page, close } = await openPage(browser, server.base, { viewport: layout.viewport });
+    await until(async () => (await page.locator('path.base-land').count()) > 100, 'the countries drawn');
+    // A grid of points over the map, each on the country whose fill holds it, or on the sea.
+    const seen = await page.evaluate(() => {
+      const box = document.getElementById('map').getBoundingClientRect();
+      const paths = [...document.querySelectorAll('path.base-land')];
+      const on = new Map();
+      const N = 20;
+      for (let i = 0; i < N; i++) for (let j = 0; j < N; j++) {
+        const x = box.left + ((i + 0.5) * box.width) / N;
+        const y = box.top + ((j + 0.5) * box.height) / N;
+        const hit = paths.findIndex((path) => {
+          const at = new DOMPoint(x, y).matrixTransform(path.getScreenCTM().inverse());
+          return path.isPointInFill(at);
+        });
+        on.set(hit, (on.get(hit) || 0) + 1);
+      }
+      return { sea: on.get(-1) || 0, countries: [...on.keys()].filter((k) => k >= 0).length, points: N * N };
+    });
+    assert.ok(seen.countries >= 5, `${seen.countries} countries in view`);
+    assert.ok(seen.sea >= seen.points / 10 && seen.sea <= (seen.points * 9) / 10, `${seen.sea} of ${seen.points} points on the sea`);
+    await checkAxe(page, `the start view in ${layout.name}`);
     await close();
   });
 }
