@@ -6,35 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "backend/platform/environment.hpp"
+#include "tests/support/scoped_variable.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace wandrel::platform;
 
-// Sets a variable, or removes it, for the length of a scope.
-class Variable {
-  public:
-    Variable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* v = std::getenv(name_.c_str()))
-            before_ = v;
-        if (value)
-            set_environment(name_, *value);
-        else
-            unset_environment(name_);
-    }
-    ~Variable() {
-        if (before_)
-            set_environment(name_, *before_);
-        else
-            unset_environment(name_);
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> before_;
-};
+using Variable = wandrel::test::ScopedVariable;
 
 // Tests give each server a folder of its own through XDG_DATA_HOME: it must
 // win over the system's own place.
