@@ -812,6 +812,7 @@ TEST_F(MoverTest, TheSameSeedSendsTheSamePositionsTickByTick) {
 
     run(make(1.5, 42).teleport(40, -3));
     const auto held = take(*mover, joystick);
+    EXPECT_EQ(take(*mover, joystick), held) << "steered again on the same Mover";
     run(seeded(42).teleport(40, -3));
     EXPECT_EQ(take(*mover, joystick), held);
     EXPECT_NE(held[1], held[2]) << "each tick draws its own jitter";

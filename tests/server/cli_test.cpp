@@ -145,7 +145,7 @@ TEST(ServerCommandLine, SeedsEveryPhoneWithTheSeedGiven) {
     for (const std::string bad : {"-1", "4294967296", "1.5", "x"}) {
         ServerProcess server({"--demo", "--no-browser", "--port", "0", "--seed", bad});
         EXPECT_EQ(server.wait_exit(), 2) << bad;
-        EXPECT_NE(server.standard_error().find("--seed"), std::string::npos) << bad;
+        EXPECT_NE(server.read_until("--seed").find("--seed"), std::string::npos) << bad;
     }
     for (const auto& [args, seed] :
          {std::pair{std::vector<std::string>{"--seed", "4294967295"},
