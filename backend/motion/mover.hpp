@@ -103,10 +103,10 @@ class Mover {
     // Kept within 0 to MAX_REALISM metres.
     void set_realism(double realism);
     static double bounded_realism(double realism);
-    // With a seed, every route and joystick run draws its step factors and
-    // jitter from a generator seeded afresh with it as it starts: the same
-    // seed, route and speed send the same positions, tick by tick. Without
-    // one, the draws differ on every run.
+    // With a seed, every route and joystick run makes its random draws (step
+    // factors, pace, waits, jitter) from a generator seeded afresh with it as
+    // it starts: the same seed, route and speed send the same positions, tick
+    // by tick. Without one, the draws differ on every run.
     void set_seed(std::uint64_t seed);
     const std::optional<std::uint64_t>& seed() const { return seed_; }
     void set_paused(bool paused);
