@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <random>
 
 namespace wandrel::motion {
@@ -16,6 +17,8 @@ struct Coord {
 };
 
 using Rng = std::mt19937_64;
+// Largest seed a user may give the draws: any unsigned 32-bit number.
+inline constexpr std::uint64_t MAX_SEED = 0xFFFFFFFF;
 
 // The one generator of the process, seeded from the system's entropy source
 // the first time it is used. Only touched from the event loop.

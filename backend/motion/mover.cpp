@@ -102,7 +102,10 @@ Mover::Mover(asio::any_io_executor executor, Setter setter, Listener on_update,
       on_update_(std::move(on_update)),
       executor_(std::move(executor)),
       options_(options),
-      turns_(executor_) {}
+      turns_(executor_) {
+    seed_ = options_.seed;
+    reseed();
+}
 
 Mover::~Mover() {
     cancel_task();
@@ -133,6 +136,8 @@ void Mover::visit_snapshot(Sink& sink) const {
     sink.pair("position", position_);
     sink.number("speed", played_speed());
     sink.number("realism", realism_);
+    if (seed_)
+        sink.whole("seed", static_cast<std::int64_t>(*seed_));
     sink.flag("paused", paused_);
     sink.flag("loop", loop_);
     sink.number("heading", heading_);
@@ -320,6 +325,7 @@ awaitable<void> Mover::start_route(std::vector<Coord> points, double new_speed, 
     route_options_ = sane(std::move(options), route_.size());
     plan_ = RoutePlan(route_, route_options_);
     pace_ = 0.0;
+    reseed();
     mode_ = Mode::route;
     position_ = route_.front();
     co_await push(*position_, true);
@@ -335,6 +341,7 @@ awaitable<void> Mover::start_joystick(double new_speed) {
     speed_ = playable(new_speed);
     mode_ = Mode::joystick;
     joy_active_ = false;
+    reseed();
     // Shown at once: the pad must not wait a tick for its first state.
     announce();
     start_task(run_joystick());
@@ -366,6 +373,23 @@ double Mover::bounded_realism(double realism) {
 void Mover::set_realism(double new_realism) {
     realism_ = bounded_realism(new_realism);
     announce();
+}
+
+void Mover::set_seed(std::uint64_t new_seed) {
+    seed_ = new_seed;
+    reseed();
+    announce();
+}
+
+void Mover::reseed() {
+    if (seed_)
+        seeded_.seed(*seed_);
+}
+
+Rng& Mover::rng() {
+    if (seed_)
+        return seeded_;
+    return options_.rng ? *options_.rng : process_rng();
 }
 
 void Mover::set_paused(bool new_paused) {
@@ -426,8 +450,7 @@ void Mover::cancel_task() {
 }
 
 awaitable<void> Mover::push(Coord p, bool exact) {
-    const Coord sent =
-        exact ? p : finite_or(jitter(p, realism_, options_.rng ? *options_.rng : process_rng()), p);
+    const Coord sent = exact ? p : finite_or(jitter(p, realism_, rng()), p);
     announce_quiet();
     co_await setter_(sent.lat, sent.lon);
     // A setter that ignores cancellation may still complete after a stop
@@ -446,8 +469,7 @@ awaitable<void> Mover::sleep_tick() {
 }
 
 double Mover::draw(double lo, double hi) {
-    return std::uniform_real_distribution<double>(lo,
-                                                  hi)(options_.rng ? *options_.rng : process_rng());
+    return std::uniform_real_distribution<double>(lo, hi)(rng());
 }
 
 awaitable<void> Mover::run_route() {

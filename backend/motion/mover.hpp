@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ struct MoverOptions {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(TICK);
     // Generator for step factors and jitter; the process-wide one when null.
     Rng* rng = nullptr;
+    // The seed the Mover starts with (see Mover::set_seed); none: `rng`.
+    std::optional<std::uint64_t> seed;
     // When set, waits for the next tick in place of the sleep: Movers that
     // share a beat tick together.
     std::function<boost::asio::awaitable<void>()> tick_wait;
@@ -100,6 +103,12 @@ class Mover {
     // Kept within 0 to MAX_REALISM metres.
     void set_realism(double realism);
     static double bounded_realism(double realism);
+    // With a seed, every route and joystick run makes its random draws (step
+    // factors, pace, waits, jitter) from a generator seeded afresh with it as
+    // it starts: the same seed, route and speed send the same positions, tick
+    // by tick. Without one, the draws differ on every run.
+    void set_seed(std::uint64_t seed);
+    const std::optional<std::uint64_t>& seed() const { return seed_; }
     void set_paused(bool paused);
     boost::asio::awaitable<void> stop();
     // The phone no longer shows our position (after a disconnect or a
@@ -165,6 +174,8 @@ class Mover {
     void start_task(boost::asio::awaitable<void> body);
     void cancel_task();
     double draw(double lo, double hi);
+    Rng& rng();
+    void reseed();
 
     Setter setter_;
     Listener on_update_;
@@ -173,6 +184,8 @@ class Mover {
     Mode mode_ = Mode::idle;
     double speed_ = SPEED_PRESETS[0].mps;
     double realism_ = 1.0;  // of every push that is not exact
+    std::optional<std::uint64_t> seed_;
+    Rng seeded_;  // the draws' generator while there is a seed
     bool paused_ = false;
     bool loop_ = false;
     std::vector<Coord> route_;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace wandrel::device {
@@ -32,6 +34,9 @@ struct AppOptions {
     // A phone lost while in use is reconnected when it comes back, and given
     // its last position again.
     bool reconnect = true;
+    // Every phone's random draws start from it (see Mover::set_seed); none:
+    // they differ on every run.
+    std::optional<std::uint64_t> seed;
 };
 
 // The options of a started program: `demo` from its command line, the rest

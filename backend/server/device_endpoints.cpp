@@ -1,5 +1,6 @@
 #include "backend/server/device_endpoints.hpp"
 
+#include <cstdint>
 #include <exception>
 
 #include "backend/device/bridge.hpp"
@@ -134,6 +135,9 @@ awaitable<HttpResponse> DeviceEndpoints::api_realism(ApiCall& call) {
     const double realism = motion::Mover::bounded_realism(call.body["realism"].get<double>());
     co_await store_.set_realism(realism);
     slot.mover.set_realism(realism);
+    // A seed is for this run of the server: it is not stored.
+    if (call.body.contains("seed"))
+        slot.mover.set_seed(call.body["seed"].get<std::uint64_t>());
     co_return ok_reply();
 }
 

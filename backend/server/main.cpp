@@ -1,6 +1,8 @@
 // The server's own command line: serve on 127.0.0.1 and open the browser.
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "backend/common/command_line.hpp"
 #include "backend/common/log.hpp"
+#include "backend/motion/geodesy.hpp"
 #include "backend/platform/open_page.hpp"
 #include "backend/platform/stop_requests.hpp"
 #include "backend/server/app.hpp"
@@ -27,6 +30,7 @@ int main(int argc, char** argv) {
     std::string report;
     int port = wandrel::server::PORT;
     std::size_t demo_phones = 0;
+    std::optional<std::uint64_t> seed;
     cli.add_flag("--demo", demo, "run without a phone");
     cli.add_option("--demo-phones", demo_phones,
                    "run without a phone, offering N imaginary ones (up to 10)")
@@ -40,12 +44,18 @@ int main(int argc, char** argv) {
                    "FILE and exit (0: written)")
         ->type_name("FILE");
     cli.add_option("--port", port, "TCP port to serve on")->check(CLI::Range(0, 65535));
+    cli.add_option("--seed", seed,
+                   "seed the random wander of every phone's positions, so that the same route "
+                   "and speed give the same positions on every run")
+        ->type_name("N")
+        ->check(CLI::Range(std::uint64_t{0}, wandrel::motion::MAX_SEED));
     cli.allow_extras(false);
     if (const auto status = wandrel::parse_command_line(cli, argc, argv))
         return *status;
 
     auto options = wandrel::server::options_from_environment(demo || demo_phones > 0);
     options.demo_phones = std::max<std::size_t>(demo_phones, 1);
+    options.seed = seed;
     wandrel::server::App app(std::move(options));
     if (check)
         return app.check_setup(std::cout) ? 0 : 1;

@@ -91,6 +91,10 @@ ordered_json field_schema(const FieldSpec& field) {
             schema = array_of(pair_schema());
             schema["maxItems"] = MAX_LINE_POINTS;
             break;
+        case FieldType::whole:
+            schema = {{"type", "integer"}};
+            with_range(schema, field.range);
+            break;
         case FieldType::times: {
             ordered_json time = nullable("number");
             with_range(time, field.range);
@@ -102,6 +106,8 @@ ordered_json field_schema(const FieldSpec& field) {
     // An optional member that is sent may be null, unless absent stays absent.
     if (!field.required && !field.omit_absent)
         schema["type"] = {schema["type"], "null"};
+    if (!field.note.empty())
+        schema["description"] = field.note;
     return schema;
 }
 
@@ -112,14 +118,17 @@ std::vector<FieldSpec> route_fields(RecordSpec head) {
 }
 
 // What the live state writes; the mover's optional members appear only for
-// a route that uses them (steering only for the joystick), its points only
-// for the current phone.
+// a route that uses them (steering only for the joystick, the seed only once
+// one was given), its points only for the current phone.
 ordered_json mover_schema() {
     return object_of(
         {{"mode", {{"type", "string"}}},
          {"position", {{"anyOf", {pair_schema(), {{"type", "null"}}}}}},
          {"speed", {{"type", "number"}}},
          {"realism", {{"type", "number"}}},
+         {"seed",
+          {{"type", "integer"},
+           {"description", "The seed of the phone's random draws, when one was given"}}},
          {"paused", {{"type", "boolean"}}},
          {"loop", {{"type", "boolean"}}},
          {"heading", {{"type", "number"}}},
@@ -137,7 +146,7 @@ ordered_json mover_schema() {
          {"time_scale", {{"type", "number"}}},
          {"chosen_speed", {{"type", "number"}}},
          {"steering", {{"type", "boolean"}}}},
-        {"route", "waiting", "pace_variation", "slow_turns", "time_scale", "chosen_speed",
+        {"seed", "route", "waiting", "pace_variation", "slow_turns", "time_scale", "chosen_speed",
          "steering"});
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
@@ -56,6 +57,14 @@ ordered_json checked(const ordered_json& v, const FieldSpec& field, const std::s
             if (field.range)
                 check_range(d, *field.range, at);
             return d;
+        }
+        case FieldType::whole: {
+            const double d = finite_number(v, at);
+            if (d != std::floor(d))
+                throw ValidationError(at + ": a whole number is required");
+            check_range(d, *field.range, at);
+            // Within its range, the double holds the number exactly.
+            return ordered_json(static_cast<std::int64_t>(d));
         }
         case FieldType::line: {
             check_list_size(v, MAX_LINE_POINTS, "points", at);

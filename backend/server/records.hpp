@@ -19,8 +19,9 @@ struct ValidationError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// `line` is a list of [lat, lon] pairs; `times` a list of numbers or nulls.
-enum class FieldType { number, boolean, text, stops, line, times };
+// `line` is a list of [lat, lon] pairs; `times` a list of numbers or nulls;
+// `whole` a number without a fraction (its range is required).
+enum class FieldType { number, boolean, text, stops, line, times, whole };
 
 // What a user may store or play: far beyond real use, and small enough that
 // no request holds the event loop for long or grows store.json without end.
@@ -53,6 +54,7 @@ inline constexpr NumberRange PACE_RANGE{0.0, motion::MAX_PACE_VARIATION, "the pa
 inline constexpr NumberRange SCALE_RANGE{motion::MIN_TIME_SCALE, motion::MAX_TIME_SCALE,
                                          "the time scale", ""};
 inline constexpr NumberRange TIME_RANGE{0.0, MAX_TIME_S, "a time", " s"};
+inline constexpr NumberRange SEED_RANGE{0.0, static_cast<double>(motion::MAX_SEED), "the seed", ""};
 
 struct FieldSpec {
     std::string_view name;
@@ -67,6 +69,8 @@ struct FieldSpec {
     // record that grew it reads and stores as before for those who never
     // send it.
     bool omit_absent = false;
+    // What the API's description says of it, when its name does not say enough.
+    std::string_view note = {};
 };
 
 using RecordSpec = std::span<const FieldSpec>;
@@ -104,7 +108,15 @@ inline constexpr FieldSpec STEER_REQ[] = {{"heading", FieldType::number, false},
                                           PHONE_FIELD};
 inline constexpr FieldSpec SPEED_REQ[] = {{"speed", FieldType::number, true}, PHONE_FIELD};
 inline constexpr FieldSpec PAUSE_REQ[] = {{"paused", FieldType::boolean, true}, PHONE_FIELD};
-inline constexpr FieldSpec REALISM_REQ[] = {{"realism", FieldType::number, true}, PHONE_FIELD};
+// A seed makes the phone's runs repeatable; absent, the draws stay as they are.
+inline constexpr FieldSpec REALISM_REQ[] = {
+    {"realism", FieldType::number, true},
+    PHONE_FIELD,
+    {"seed", FieldType::whole, false, 0, &SEED_RANGE, true,
+     "Seeds the phone's random draws (jitter and step factors): from then on every route and "
+     "joystick run with the same seed, stops and speed sends the same positions, tick by tick. "
+     "Absent, the draws stay as they are; the state shows the seed in use."},
+};
 // A route to play or preview (followed by ROUTE_SETTINGS).
 // `history_label` names the route's entry in the history (absent: after its
 // last stop).

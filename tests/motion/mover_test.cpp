@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <boost/asio.hpp>
@@ -78,7 +80,7 @@ struct FakePhone {
 
 class MoverTest : public ::testing::Test {
   protected:
-    Mover& make(double realism = 0.0) {
+    Mover& make(double realism = 0.0, std::optional<std::uint64_t> seed = std::nullopt) {
         // A loop of the one before would outlive its Mover.
         if (mover)
             run(mover->stop());
@@ -89,7 +91,7 @@ class MoverTest : public ::testing::Test {
                 states.push_back({mover->segment(), mover->route_done(), mover->pace(),
                                   mover->position(), mover->wait_left()});
             },
-            MoverOptions{.tick_sleep = 1ms, .rng = &rng});
+            MoverOptions{.tick_sleep = 1ms, .rng = &rng, .seed = seed});
         mover->set_realism(realism);
         snaps.clear();
         states.clear();
@@ -771,6 +773,49 @@ TEST_F(MoverTest, NeutralOptionsPlayExactlyLikeNone) {
     phone.sent.clear();
     const auto untimed = play(RouteOptions{.times = std::vector<std::optional<double>>(30)});
     EXPECT_EQ(plain, untimed);
+}
+
+// A seed replays a run exactly, whatever was drawn before it and however the
+// seed was given; another seed, or none, plays another run.
+TEST_F(MoverTest, TheSameSeedSendsTheSamePositionsTickByTick) {
+    const auto line = east_line(12, 7.5);
+    const RouteOptions drifting{.wait_s = 1, .wait_max_s = 4, .pace_variation = 0.2};
+    constexpr std::size_t TICKS = 80;
+    auto take = [&](Mover& m, auto start) {
+        phone.sent.clear();
+        run(start(m));
+        pump([&] { return phone.sent.size() >= TICKS; });
+        run(m.stop());
+        EXPECT_GE(phone.sent.size(), TICKS);
+        return std::vector<Coord>(phone.sent.begin(),
+                                  phone.sent.begin() + std::min(TICKS, phone.sent.size()));
+    };
+    auto route = [&](Mover& m) { return m.start_route(line, 3, true, drifting); };
+    auto joystick = [&](Mover& m) { return m.start_joystick(3); };
+    auto seeded = [&](std::uint64_t seed) -> Mover& {
+        auto& m = make(1.5);
+        m.set_seed(seed);
+        return m;
+    };
+
+    rng.seed(1);
+    const auto first = take(make(1.5, 42), route);
+    EXPECT_EQ(mover->snapshot()["seed"], 42);
+    rng.seed(2);
+    EXPECT_EQ(take(seeded(42), route), first) << "given later, through set_seed";
+    EXPECT_EQ(take(*mover, route), first) << "played again on the same Mover";
+    EXPECT_NE(take(seeded(43), route), first);
+    rng.seed(1);
+    const auto unseeded = take(make(1.5), route);
+    EXPECT_FALSE(mover->snapshot().contains("seed"));
+    EXPECT_NE(unseeded, first);
+
+    run(make(1.5, 42).teleport(40, -3));
+    const auto held = take(*mover, joystick);
+    EXPECT_EQ(take(*mover, joystick), held) << "steered again on the same Mover";
+    run(seeded(42).teleport(40, -3));
+    EXPECT_EQ(take(*mover, joystick), held);
+    EXPECT_NE(held[1], held[2]) << "each tick draws its own jitter";
 }
 
 // Each stretch between two timed points plays at the pace of its times

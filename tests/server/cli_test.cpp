@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include "test_client.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
@@ -136,6 +137,38 @@ TEST(ServerCommandLine, UsageErrorsEndWithStatusTwo) {
         const std::string err = server.standard_error();
         EXPECT_NE(err.find("--port"), std::string::npos)
             << "the usage goes to standard error: " << err;
+    }
+}
+
+// Every phone starts with the seed given; one it can't take is a usage error.
+TEST(ServerCommandLine, SeedsEveryPhoneWithTheSeedGiven) {
+    for (const std::string bad : {"-1", "4294967296", "1.5", "x"}) {
+        ServerProcess server({"--demo", "--no-browser", "--port", "0", "--seed", bad});
+        EXPECT_EQ(server.wait_exit(), 2) << bad;
+        EXPECT_NE(server.read_until("--seed").find("--seed"), std::string::npos) << bad;
+    }
+    for (const auto& [args, seed] :
+         {std::pair{std::vector<std::string>{"--seed", "4294967295"},
+                    std::optional<long>(4294967295)},
+          std::pair{std::vector<std::string>{"--demo-phones", "2", "--seed", "0"},
+                    std::optional<long>(0)},
+          std::pair{std::vector<std::string>{}, std::optional<long>()}}) {
+        std::vector<std::string> all{"--demo", "--no-browser", "--port", "0"};
+        all.insert(all.end(), args.begin(), args.end());
+        ServerProcess server(all);
+        const unsigned short port = server.listening_port();
+        ASSERT_NE(port, 0) << server.read_until("");
+        const std::string answer = wandrel::testing::exchange(
+            port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n");
+        const auto state =
+            nlohmann::ordered_json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+        if (seed)
+            EXPECT_EQ(state["mover"]["seed"], *seed) << answer;
+        else
+            EXPECT_FALSE(state["mover"].contains("seed")) << answer;
+        server.signal(SIGINT);
+        EXPECT_EQ(server.wait_exit(), 0);
     }
 }
 

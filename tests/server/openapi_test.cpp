@@ -117,6 +117,8 @@ TEST(OpenApi, FieldsBecomeTheSchemasTheirChecksAllow) {
          {{"type", "array"},
           {"items", {{"type", {"number", "null"}}, {"minimum", -1.0}, {"maximum", 5.0}}},
           {"maxItems", server::MAX_LINE_POINTS}}},
+        {{"w", FieldType::whole, false, 0, &range, true, "A note."},
+         {{"type", "integer"}, {"minimum", -1.0}, {"maximum", 5.0}, {"description", "A note."}}},
     };
     for (const auto& c : cases) {
         const ordered_json schema = server::record_schema(server::RecordSpec(&c.field, 1));

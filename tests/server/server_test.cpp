@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -419,6 +421,48 @@ TEST(ServerValidation, RefusesRequestsThatDoNotFitTheirRecord) {
             << row.method << " " << row.path << " " << row.body;
     EXPECT_EQ(server.get("/api/store").json()["history"].size(), 1u)
         << "refused requests change nothing";
+}
+
+// A seed is a whole number in its range, kept until the next one; a refused
+// one changes neither the seed nor the realism sent with it.
+TEST(ServerValidation, ASeedIsAWholeNumberWithinItsRangeAndShowsInTheState) {
+    TestServer server(true);
+    const auto mover = [&] { return server.get("/api/state").json()["mover"]; };
+    ASSERT_EQ(server.post("/api/realism", R"({"realism":2})").status, 200);
+    EXPECT_FALSE(mover().contains("seed")) << "no seed, no member";
+    struct Row {
+        std::string seed;
+        unsigned status;
+        std::string detail_part;  // of a refusal
+        std::optional<std::int64_t> shown;
+    };
+    const Row rows[] = {
+        {"7", 200, "", 7},
+        {"0", 200, "", 0},
+        {"4294967295", 200, "", 4294967295},
+        {"12.0", 200, "", 12},
+        {"4294967296", 422, "body.seed: the seed must be at least 0 and at most 4294967295", 12},
+        {"-1", 422, "body.seed: the seed must be at least 0", 12},
+        {"2.5", 422, "body.seed: a whole number is required", 12},
+        {R"("7")", 422, "body.seed: a number is required", 12},
+        {"true", 422, "body.seed: a number is required", 12},
+        {"null", 200, "", 12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("seed " + row.seed);
+        const Reply r = server.post("/api/realism", R"({"realism":3,"seed":)" + row.seed + "}");
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.status != 200) {
+            EXPECT_NE(r.body.find(row.detail_part), std::string::npos) << r.body;
+        }
+        const ordered_json now = mover();
+        EXPECT_EQ(now["seed"], *row.shown);
+        EXPECT_EQ(now["realism"], row.status == 200 ? 3.0 : 2.0);
+        ASSERT_EQ(server.post("/api/realism", R"({"realism":2})").status, 200);
+        EXPECT_EQ(mover()["seed"], *row.shown) << "a call without a seed keeps it";
+    }
+    EXPECT_EQ(wandrel::testing::read_file(server.store_file()).find("seed"), std::string::npos)
+        << "a seed is for one run of the server";
 }
 
 // A speed is any finite number wherever it is given; below the slowest it
