@@ -4,7 +4,7 @@
 // rest, at both window sizes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, until, checkAxe, LAYOUTS, useServices } from './harness.mjs';
+import { openPage, until, checkAxe, LAYOUTS, useServices, startServer } from './harness.mjs';
 
 let server, browser;
 useServices((live) => ({ server, browser } = live));
@@ -51,3 +51,35 @@ for (const layout of LAYOUTS) {
     });
   }
 }
+
+// Each pair of visible things over the map whose boxes meet: the hint, a
+// failure, the offline notice, the playback bar and the map's controls.
+const covered = (page) => page.evaluate(() => {
+  const map = document.getElementById('map').getBoundingClientRect();
+  const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const over = [...document.querySelectorAll('#map-hint, #toast, #offline, #playback, #map .leaflet-control')]
+    .filter((el) => el.checkVisibility({ visibilityProperty: true }))
+    .map((el) => [el.id || el.className.split(' ').slice(0, 2).join(' '), el.getBoundingClientRect()])
+    .filter(([, r]) => meet(r, map));
+  return over.flatMap(([a, ra], i) => over.slice(i + 1).filter(([, rb]) => meet(ra, rb)).map(([b]) => `${a} and ${b}`));
+});
+
+test('over the map, the first hint, a failure, the notices and the controls never cover one another', async () => {
+  // A phone with no place yet, so the map says how to pick one.
+  const fresh = await startServer();
+  try {
+    for (const layout of LAYOUTS) {
+      const { page, close } = await openPage(browser, fresh.base, { viewport: layout.viewport });
+      await page.locator('#link.live').waitFor();
+      await page.locator('#map-hint').waitFor();
+      assert.deepEqual(await covered(page), [], `the hint in ${layout.name}`);
+      await page.locator('#route-preview').click();
+      await page.locator('#toast', { hasText: 'A route needs at least two stops.' }).waitFor();
+      assert.deepEqual(await covered(page), [], `a failure in ${layout.name}`);
+      await checkAxe(page, `the hint and a failure in ${layout.name}`);
+      await close();
+    }
+  } finally {
+    fresh.stop();
+  }
+});
