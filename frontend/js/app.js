@@ -6,7 +6,7 @@ import { createMap } from './map.js';
 import { createJoystick } from './joystick.js';
 import { createPhonePanel } from './phone.js';
 import { createSetupPanel } from './setup.js';
-import { download } from './dom.js';
+import { $, download } from './dom.js';
 import { createCooldown } from './cooldown.js';
 import { createShortcuts } from './shortcuts.js';
 import { createToast } from './toast.js';
@@ -20,6 +20,7 @@ import { createTileForm } from './tile_form.js';
 import { createStateView } from './state_view.js';
 import { createPhoneStrip } from './phone_strip.js';
 import { createPlaybackBar } from './playback_bar.js';
+import { holdPlace } from './steady_panel.js';
 
 const { showError, act, showNote, offerUndo } = createToast();
 const reach = createReachBadge({ onChange: (reachable) => { view.reachChanged(reachable); bar.render(view.current()); } });
@@ -93,6 +94,7 @@ const bar = createPlaybackBar({ reachable: reach.reachable, pause: movement.paus
 
 // The desktop window says where a file it saved went.
 addEventListener('wandrel-file-saved', (ev) => showNote(`Saved to ${ev.detail}`));
+holdPlace($('panel'));
 
 route.start();
 places.load();

@@ -35,6 +35,7 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
   function loadDraft() {
     let draft = null;
     try { draft = JSON.parse(localStorage.getItem(DRAFT_KEY)); } catch { draft = null; }
+    stops = [];
     if (!draft || typeof draft !== 'object') return;
     if (Array.isArray(draft.stops)) {
       stops = draft.stops.filter((p) => Number.isFinite(p?.lat) && Number.isFinite(p?.lon))
@@ -45,6 +46,13 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     if ([...$('profile').options].some((o) => o.value === draft.profile)) $('profile').value = draft.profile;
   }
   for (const id of ['follow-roads', 'loop', 'profile']) $(id).addEventListener('change', saveDraft);
+  // The draft is shared by every window of the page: one that changed it is
+  // followed here, so that this window's next stop does not write over it.
+  window.addEventListener('storage', (ev) => {
+    if (ev.key !== DRAFT_KEY && ev.key !== null) return;
+    loadDraft();
+    render();
+  });
   // A preview no longer says what the route would do once how it plays changes.
   for (const type of ['input', 'change']) $('route').addEventListener(type, (ev) => { if (ev.target.id !== 'gpx-import') showPreview(null); });
 

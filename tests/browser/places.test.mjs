@@ -196,3 +196,32 @@ test('the route being built survives a reload, and a preview of one stop says wh
   await until(async () => (await page.locator('#stops li').count()) === 1, 'one stop after the reload');
   await close();
 });
+
+test('two windows building one route keep each other\'s stops, and a cleared route stays cleared', async () => {
+  const { page: first, close } = await openPage(browser, server.base);
+  await first.locator('#route-clear').click();
+  const stopsIn = (page) => page.locator('#stops li').allInnerTexts();
+  const shows = (page, count, what) => until(async () => (await stopsIn(page)).length === count, what);
+  const add = async (page, coords) => (await found(page, coords)).getByRole('button', { name: /^Add as route stop/ }).click();
+  await add(first, '11.5, 12.5');
+  const second = await first.context().newPage();
+  await second.goto(server.base);
+  await shows(second, 1, 'the stop in the second window');
+
+  await add(first, '11.6, 12.6');
+  await shows(second, 2, 'the first window\'s stop in the second');
+  await add(second, '11.7, 12.7');
+  await shows(first, 3, 'the second window\'s stop in the first');
+  for (const page of [first, second]) {
+    await page.reload();
+    await shows(page, 3, 'all three stops after a reload');
+    assert.deepEqual((await stopsIn(page)).map((t) => t.split(',')[0].trim().slice(0, 7)), ['11.5000', '11.6000', '11.7000']);
+  }
+
+  await second.locator('#route-clear').click();
+  await shows(first, 0, 'the route cleared in the first window too');
+  await first.reload();
+  await first.locator('#link.live').waitFor();
+  assert.equal((await stopsIn(first)).length, 0, 'the cleared route stays cleared');
+  await close();
+});

@@ -1,0 +1,28 @@
+// The control just pressed in the panel stays where it was on the screen
+// while something above it appears or goes (a route's progress, a suggested
+// wait), so the next press lands on what the user aimed at, not on what
+// moved under it.
+export function holdPlace(panel) {
+  let held = null;
+  let seenAt = 0;
+  const look = () => { seenAt = held.getBoundingClientRect().top; };
+  const hold = (el) => {
+    held = el instanceof Element && panel.contains(el) ? el : null;
+    if (held) look();
+  };
+  panel.addEventListener('pointerdown', (ev) => hold(ev.target.closest('button, input, select, summary, label, li') ?? ev.target), true);
+  panel.addEventListener('focusin', (ev) => hold(ev.target));
+  // Scrolling, the user's or the browser's at the end of the panel, moves it on purpose.
+  panel.addEventListener('scroll', () => { if (held) look(); });
+
+  const follow = () => {
+    if (!held || !held.isConnected || !held.checkVisibility()) return;
+    const shift = held.getBoundingClientRect().top - seenAt;
+    // A control scrolled out of sight is let go.
+    const sight = panel.getBoundingClientRect();
+    if (shift && seenAt >= sight.top && seenAt < sight.bottom) panel.scrollTop += shift;
+    look();
+  };
+  const sizes = new ResizeObserver(follow);
+  for (const part of panel.children) sizes.observe(part);
+}
