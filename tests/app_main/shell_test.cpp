@@ -177,72 +177,116 @@ std::size_t colours_in(Display* d, Window w) {
     return seen.size();
 }
 
+// A private X display of `screen` size, ended with the test.
+class XDisplay {
+  public:
+    explicit XDisplay(const std::string& screen)
+        : name_(":" + std::to_string(90 + (::getpid() + next_++) % 50)) {
+        std::vector<std::string> xargs{"/usr/bin/Xvfb", name_,       "-screen", "0",
+                                       screen + "x24",  "-nolisten", "tcp"};
+        std::vector<char*> xargv;
+        for (auto& a : xargs)
+            xargv.push_back(a.data());
+        xargv.push_back(nullptr);
+        if (posix_spawn(&pid_, xargv[0], nullptr, nullptr, xargv.data(), environ) != 0)
+            pid_ = 0;
+        for (int i = 0; i < 200 && pid_ && !display_; ++i) {
+            std::this_thread::sleep_for(25ms);
+            display_ = XOpenDisplay(name_.c_str());
+        }
+        // Windows come and go while the tree is walked (the web view's
+        // helpers): a window gone in between is no error of the test's.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~XDisplay() {
+        if (display_)
+            XCloseDisplay(display_);
+        if (pid_) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    Display* get() const { return display_; }
+    const std::string& name() const { return name_; }
+
+    // The shell's window, once it is there (0 if it never comes).
+    Window shell_window() const {
+        Window w = 0;
+        for (int i = 0; i < 600 && !w; ++i) {
+            std::this_thread::sleep_for(50ms);
+            w = find_window(display_, DefaultRootWindow(display_), "Wandrel");
+        }
+        return w;
+    }
+
+    // Closes `w` as a window manager would (again if a busy machine lost
+    // it); the shell's exit status, or -1 when it had to be killed.
+    int close(Window w, ShellProcess& shell) const {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        int status = -1;
+        for (int attempt = 0; attempt < 10 && status == -1; ++attempt) {
+            XSendEvent(display_, w, False, NoEventMask, &ev);
+            XFlush(display_);
+            status = shell.wait_exit(3s);
+        }
+        if (status == -1)
+            shell.signal(SIGKILL);  // so that reading its output ends
+        return status;
+    }
+
+  private:
+    static inline int next_ = 0;
+    std::string name_;
+    pid_t pid_ = 0;
+    Display* display_ = nullptr;
+};
+
 TEST(ShellWindow, OpensTheInterfaceAndRestoresWhenClosed) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0)
         GTEST_SKIP() << "Xvfb is not installed";
-    const std::string display = ":" + std::to_string(90 + ::getpid() % 50);
-    pid_t xvfb = 0;
-    std::vector<std::string> xargs{"/usr/bin/Xvfb", display,     "-screen", "0",
-                                   "1600x1000x24",  "-nolisten", "tcp"};
-    std::vector<char*> xargv;
-    for (auto& a : xargs)
-        xargv.push_back(a.data());
-    xargv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&xvfb, xargv[0], nullptr, nullptr, xargv.data(), environ), 0);
-    struct EndXvfb {
-        pid_t pid;
-        ~EndXvfb() {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } end_xvfb{xvfb};
-    Display* d = nullptr;
-    for (int i = 0; i < 200 && !d; ++i) {
-        std::this_thread::sleep_for(25ms);
-        d = XOpenDisplay(display.c_str());
-    }
-    ASSERT_NE(d, nullptr) << "Xvfb did not start";
-    // Windows come and go while the tree is walked (the web view's helpers):
-    // a window gone in between is no error of the test's.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-
-    ShellProcess shell({"DISPLAY=" + display, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
-    Window w = 0;
-    for (int i = 0; i < 600 && !w; ++i) {
-        std::this_thread::sleep_for(50ms);
-        w = find_window(d, DefaultRootWindow(d), "Wandrel");
-    }
+    const XDisplay x("1600x1000");
+    ASSERT_NE(x.get(), nullptr) << "Xvfb did not start";
+    ShellProcess shell({"DISPLAY=" + x.name(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
+    const Window w = x.shell_window();
     ASSERT_NE(w, 0u) << "no window titled Wandrel";
     std::size_t colours = 0;
     for (int i = 0; i < 400 && colours < 4; ++i) {
         std::this_thread::sleep_for(50ms);
-        colours = colours_in(d, w);
+        colours = colours_in(x.get(), w);
     }
     EXPECT_GE(colours, 4u) << "the window stays blank";
 
-    // Close it as a window manager would (again if a busy machine lost it).
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    int status = -1;
-    for (int attempt = 0; attempt < 10 && status == -1; ++attempt) {
-        XSendEvent(d, w, False, NoEventMask, &ev);
-        XFlush(d);
-        status = shell.wait_exit(3s);
-    }
-    if (status == -1)
-        shell.signal(SIGKILL);  // so that reading its output ends
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(x.close(w, shell), 0);
     // The App gave the phone its real position back and stopped in order.
     const std::string said = shell.rest_of_stderr();
     EXPECT_NE(said.find("window closed; giving the phone its real position"), std::string::npos)
         << said;
     EXPECT_NE(said.find("wandrel.shell INFO stopped"), std::string::npos) << said;
-    XCloseDisplay(d);
+}
+
+// A screen smaller than the window's own size gets a window within it.
+TEST(ShellWindow, OnAScreenSmallerThanItsSizeItOpensWithinIt) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0)
+        GTEST_SKIP() << "Xvfb is not installed";
+    const XDisplay x("1024x600");
+    ASSERT_NE(x.get(), nullptr) << "Xvfb did not start";
+    ShellProcess shell({"DISPLAY=" + x.name(), "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"});
+    const Window w = x.shell_window();
+    ASSERT_NE(w, 0u) << "no window titled Wandrel";
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(x.get(), w, &attrs));
+    EXPECT_LE(attrs.width, 1024);
+    EXPECT_LE(attrs.height, 600);
+    EXPECT_EQ(x.close(w, shell), 0);
 }
 #endif
 

@@ -30,8 +30,8 @@ const CANAL_KML = `<?xml version="1.0" encoding="UTF-8"?>
 const live = { children: [] };
 
 // Xvfb picks a free display and says which on the descriptor it is given.
-async function startDisplay(screen) {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'],
+async function startDisplay() {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   live.children.push(x);
   let said = '';
@@ -42,14 +42,14 @@ async function startDisplay(screen) {
 
 // A WebDriver session that starts the shell; `home` holds everything the
 // window keeps (web storage, downloads) so nothing of the user's is touched.
-async function startSession(home, services, screen = '1600x1000') {
+async function startSession(home, services) {
   const port = await freePort();
   const config = path.join(home, 'config');
   fs.mkdirSync(config, { recursive: true });
   fs.mkdirSync(path.join(home, 'Downloads'));
   fs.writeFileSync(path.join(config, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
-    env: { ...(await serverEnv(path.join(home, 'data'), services)), DISPLAY: await startDisplay(screen), HOME: home,
+    env: { ...(await serverEnv(path.join(home, 'data'), services)), DISPLAY: await startDisplay(), HOME: home,
            XDG_CONFIG_HOME: config, XDG_CACHE_HOME: path.join(home, 'cache'), WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1' },
     stdio: 'ignore',
   });
@@ -67,7 +67,7 @@ async function startSession(home, services, screen = '1600x1000') {
   const { sessionId } = await call('POST', '/session', { capabilities: { alwaysMatch: {
     'webkitgtk:browserOptions': { binary: SHELL, args: ['--demo', '--automation'] } } } });
   const s = (method, p, body) => call(method, `/session/${sessionId}${p}`, body);
-  live.end ??= () => s('DELETE', '');
+  live.end = () => s('DELETE', '');
   return s;
 }
 
@@ -320,17 +320,4 @@ test('a GPX track comes in as one line and goes out as a file in Downloads, neve
 
 test('nothing failed on the page along the way', async () => {
   assert.deepEqual(await ui.js('return window.faults;'), []);
-});
-
-test('on a screen smaller than the window, the window opens within it', async () => {
-  const small = fs.mkdtempSync(path.join(os.tmpdir(), 'wandrel-window-small-'));
-  const session = await startSession(small, fakes.url, '1024x600');
-  try {
-    await until(async () => String(await session('GET', '/url')).startsWith('http'), 'the interface');
-    const rect = await session('GET', '/window/rect');
-    assert.ok(rect.width <= 1024 && rect.height <= 600, `the window ${JSON.stringify(rect)} on a 1024x600 screen`);
-  } finally {
-    await session('DELETE', '');
-    fs.rmSync(small, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
-  }
 });
