@@ -21,6 +21,9 @@ export function createSetupPanel({ api, selectedUdid, download }) {
   // Whether this page saw the last download run or asked for it: a failure
   // from before it was loaded is old news, and the steps say what is left.
   let watched = false;
+  // How many states have come, so that an answer knows whether its
+  // download's states came before it.
+  let statesHeard = 0;
 
   const whichPhone = () => {
     const udid = selectedUdid();
@@ -162,9 +165,15 @@ export function createSetupPanel({ api, selectedUdid, download }) {
 
   async function run(button, action) {
     button.disabled = true;
+    const heardBefore = statesHeard;
     try {
       const answer = await api.post(action.path, whichPhone());
-      if (action.download) watched = true;
+      // The server starts the download before it answers: a state heard
+      // meanwhile may already be its end, hidden as if it were old.
+      if (action.download) {
+        watched = true;
+        if (statesHeard !== heardBefore) renderDownload(lastDownload);
+      }
       say(action.said(answer) || '');
     } catch (err) {
       say(err.message, true);
@@ -185,6 +194,7 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     const box = $('download-box');
     const was = lastDownload;
     lastDownload = download;
+    statesHeard += 1;
     if (download?.state === 'downloading') watched = true;
     const ended = download?.state === 'failed' || download?.state === 'cancelled';
     box.hidden = !download || (ended && !watched);

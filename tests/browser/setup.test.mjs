@@ -53,8 +53,8 @@ function stateWith(device = {}, more = {}) {
   };
 }
 
-// A page of its own: `answer(call)` gives [status, body] for each call to
-// the set-up endpoints; `calls` records them all.
+// A page of its own: `answer(call)` gives [status, body] (or a promise of
+// them) for each call to the set-up endpoints; `calls` records them all.
 async function openSetupPage(answer) {
   const calls = [];
   const opened = await openPage(browser, base, {
@@ -66,7 +66,7 @@ async function openSetupPage(answer) {
       const url = new URL(req.url());
       const call = { method: req.method(), path: url.pathname, udid: url.searchParams.get('udid'), body: req.postDataJSON() };
       calls.push(call);
-      const [status, body] = answer(call);
+      const [status, body] = await answer(call);
       await route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
     }),
   });
@@ -210,6 +210,28 @@ for (const ending of [
     await close();
   });
 }
+
+// The server starts the download before it answers, and a mirror that
+// fails at once can end it before the answer reaches the page.
+test('a download that fails before its request is answered is shown failed, and an older failure is not', async () => {
+  let answerDownload;
+  const answered = new Promise((resolve) => { answerDownload = resolve; });
+  const { page, play, calls, close } = await openSetupPage((call) =>
+    (call.method === 'POST' ? answered : [200, report({ developerMode: 'ok' })]));
+  const failure = download({ state: 'failed', error: 'The mirror answered 500.' });
+  play({ status: 'idle' }, { download: failure });
+  await page.getByRole('button', { name: 'Download the disk image' }).click();
+  await until(() => calls.some((c) => c.method === 'POST' && c.path === '/api/setup/disk-image'), 'the download request');
+  assert.equal(await page.locator('#download-box').isVisible(), false, 'the failure from before the page was loaded shown');
+
+  // The new download's end, word for word the old one, is heard first.
+  play({ status: 'idle' }, { download: { ...failure } });
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  answerDownload([200, { ok: true }]);
+  await page.locator('#download-what').filter({ hasText: `The download of Apple's developer disk image for iOS 16.7, from ${MIRROR} failed.` }).waitFor();
+  assert.equal(await page.locator('#download-text').textContent(), 'The mirror answered 500.');
+  await close();
+});
 
 for (const run of [
   { name: 'a connection passes every step, with the upload of the disk image', steps: [
