@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -786,9 +787,12 @@ void Bridge::stop_hold() {
     if (!hold_)
         return;
     hold_->stopped = true;
-    if (hold_->sleeping)
-        hold_->wake.emit(asio::cancellation_type::terminal);
-    hold_.reset();
+    // On the loop, with the hold kept: outside it the wake is queued, and the
+    // hold may end and free its signal before the queued wake runs.
+    asio::dispatch(executor_, [held = std::exchange(hold_, nullptr)] {
+        if (held->sleeping)
+            held->wake.emit(asio::cancellation_type::terminal);
+    });
 }
 
 // Nothing here announces a change: a position sent again changes nothing

@@ -530,6 +530,24 @@ TEST_F(BridgeTest, HoldStopsWithRestoreAndEndsWithTheSession) {
     }
 }
 
+// A bridge may go while its hold sleeps and the sleep has just ended: the
+// hold wakes, sees it has stopped, and touches nothing that is gone.
+TEST_F(BridgeTest, ABridgeThatGoesWhileItsHoldWakesLeavesNothingBehind) {
+    lib->phones = {{.serial = "A", .ios = "18.0"}};
+    auto going = std::make_unique<Bridge>(io.get_executor(), lib);
+    going->set_hold_sleep([this] { return intervals.sleep(); });
+    lib->bridge = going.get();
+    run(going->connect(std::string("A")));
+    run(going->set_location(1, 2));
+    ASSERT_EQ(intervals.sleeping(), 1u);
+    intervals.pass();  // its wake is on its way when the bridge goes
+    going.reset();
+    lib->bridge = &bridge;
+    io.restart();
+    io.poll();
+    EXPECT_EQ(intervals.sleeping(), 0u);
+}
+
 // Phones before iOS 17 keep a position once its connection closes, and
 // each command costs them a connection: they are not told again. The newer
 // ones are.

@@ -1118,6 +1118,37 @@ TEST_F(CryptexOpening, InstrumentsMissingFromTheInstallsTunnelAreSoughtOnAFreshO
                                     "cryptexd copy-installed"}));
 }
 
+// The fresh tunnel is watched as the first would have been: its end is
+// heard at once, with no re-send to find it gone.
+TEST_F(CryptexOpening, ThePhoneEndingTheFreshTunnelIsHeardAndTheSessionOpenedAgain) {
+    write_cryptex_image(images_ / "Cryptex", image_);
+    start_phone({.instruments_on_a_new_tunnel = true});
+    bridge_->set_reopen_pause([]() -> asio::awaitable<void> { co_return; });
+    ManualSleeps never{io_.get_executor()};
+    bridge_->set_hold_sleep([&] { return never.sleep(); });
+    run(bridge_->connect(std::string(SERIAL)));
+    run(bridge_->set_location(48.8584, 2.2945));
+    ASSERT_EQ(tunnel_openings().size(), 2u);
+    const std::string position = "dtx 1 simulateLocationWithLatitude:longitude: 48.8584 2.2945";
+    proxy_->cut();
+    auto told_again = [&] {
+        const auto seen = calls();
+        return bridge_->notice() && std::count(seen.begin(), seen.end(), position) == 2;
+    };
+    EXPECT_TRUE(run_until(io_, told_again)) << bridge_->status_text();
+    EXPECT_EQ(bridge_->status_text(), "connected");
+    EXPECT_EQ(tunnel_openings().size(), 3u);
+    // Heard from the tunnel itself, not only from the instruments inside it.
+    const nlohmann::ordered_json report = run(diagnostic_report(*library_, *bridge_, "1.2.3"));
+    std::vector<nlohmann::ordered_json> tunnels;
+    for (const auto& entry : report["connections"]["entries"])
+        if (entry["what"] == "tunnel")
+            tunnels.push_back(entry);
+    ASSERT_GE(tunnels.size(), 2u) << report.dump(2);
+    EXPECT_EQ(tunnels[tunnels.size() - 2]["closed_by"], "phone") << report.dump(2);
+    run(bridge_->disconnect());
+}
+
 TEST_F(CryptexOpening, APhoneListingNoInstrumentsEvenOnAFreshTunnelIsToldSoAfterOneRetry) {
     write_cryptex_image(images_ / "Cryptex", image_);
     start_phone({.instruments_unlisted = true});

@@ -12,20 +12,35 @@ struct ManualSleeps::Timers {
     std::vector<std::shared_ptr<asio::steady_timer>> waiting;
 };
 
-ManualSleeps::ManualSleeps(asio::any_io_executor executor)
-    : executor_(std::move(executor)), timers_(std::make_unique<Timers>()) {}
+namespace {
 
-ManualSleeps::~ManualSleeps() = default;
-
-asio::awaitable<void> ManualSleeps::sleep() {
+// Holds the timers by value: the sleeper may outlive the object it slept on.
+template <typename Timers>
+asio::awaitable<void> sleep_on(std::shared_ptr<Timers> timers, asio::any_io_executor executor) {
     auto timer =
-        std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
-    timers_->waiting.push_back(timer);
-    ++sleeping_;
+        std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    timers->waiting.push_back(timer);
     boost::system::error_code ended;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
-    --sleeping_;
-    std::erase(timers_->waiting, timer);
+    std::erase(timers->waiting, timer);
+}
+
+}  // namespace
+
+ManualSleeps::ManualSleeps(asio::any_io_executor executor)
+    : executor_(std::move(executor)), timers_(std::make_shared<Timers>()) {}
+
+// Sleepers still waiting wake once the loop runs next.
+ManualSleeps::~ManualSleeps() {
+    pass();
+}
+
+asio::awaitable<void> ManualSleeps::sleep() {
+    return sleep_on(timers_, executor_);
+}
+
+std::size_t ManualSleeps::sleeping() const {
+    return timers_->waiting.size();
 }
 
 void ManualSleeps::pass() {

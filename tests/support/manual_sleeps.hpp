@@ -10,7 +10,8 @@ namespace wandrel::testing {
 
 // Sleeps that last until the test says the time has passed, so that code
 // waiting a few seconds between its steps is walked through one step at a
-// time without a clock. A sleeper cancelled meanwhile wakes at once.
+// time without a clock. A sleeper cancelled meanwhile wakes at once, and so
+// does one still asleep when the sleeps are gone.
 class ManualSleeps {
   public:
     explicit ManualSleeps(boost::asio::any_io_executor executor);
@@ -21,13 +22,13 @@ class ManualSleeps {
     // Ends every sleep under way (they resume when the loop runs next).
     void pass();
     // Sleeps under way now.
-    std::size_t sleeping() const { return sleeping_; }
+    std::size_t sleeping() const;
 
   private:
     struct Timers;
     boost::asio::any_io_executor executor_;
-    std::unique_ptr<Timers> timers_;
-    std::size_t sleeping_ = 0;
+    // Shared with every sleeper, which may wake after this object has gone.
+    std::shared_ptr<Timers> timers_;
 };
 
 }  // namespace wandrel::testing

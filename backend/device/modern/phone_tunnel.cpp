@@ -83,7 +83,10 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
         // fresh tunnel, once, reads the list anew.
         tunnel_log.info(
             "the instruments are missing after the cryptex install; opening a fresh tunnel");
+        // Whoever listens for the tunnel's end hears the fresh one's.
+        std::function<void()> listener = on_ended_;
         co_await close();
+        on_ended_ = std::move(listener);
         std::exception_ptr failure;
         try {
             co_await open();
