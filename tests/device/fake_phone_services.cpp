@@ -592,7 +592,9 @@ void FakeCoreDeviceProxy::serve(int fd) {
         SSL_CTX_free(ctx);
         X509_free(cert);
         EVP_PKEY_free(key);
-        current_ = -1;
+        // A tunnel that ends late must not end the one opened after it.
+        int mine = fd;
+        current_.compare_exchange_strong(mine, -1);
         ::close(fd);
     };
     if (SSL_accept(ssl) != 1)
