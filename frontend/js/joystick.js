@@ -1,6 +1,8 @@
 // The joystick: an on-screen pad and the keyboard (WASD, arrows; Shift for
 // the next faster preset while held). A steer message goes out only when
 // the direction, the hold or the speed changes, and at most ten times a second.
+import { bringIntoView } from './steady_panel.js';
+
 const KEYS = { KeyW: [0, 1], ArrowUp: [0, 1], KeyS: [0, -1], ArrowDown: [0, -1],
                KeyA: [-1, 0], ArrowLeft: [-1, 0], KeyD: [1, 0], ArrowRight: [1, 0] };
 const MIN_GAP_MS = 100;
@@ -110,7 +112,7 @@ export function createJoystick({ send, speeds }) {
       const hint = document.getElementById('joystick-hint');
       hint.hidden = !on;
       // The pad opens where it is seen, not below the panel's fold.
-      if (on) { hint.scrollIntoView({ block: 'nearest' }); pad.scrollIntoView({ block: 'nearest' }); }
+      if (on) bringIntoView(hint, pad);
       if (!on) { held.clear(); padVector = null; boost = null; restore = null; clearTimeout(timer); timer = null; last = IDLE; }
     },
   };

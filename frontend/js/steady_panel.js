@@ -2,6 +2,8 @@
 // while something above it appears or goes (a route's progress, a suggested
 // wait), so the next press lands on what the user aimed at, not on what
 // moved under it.
+const BROUGHT = 'wandrel-brought-into-view';
+
 export function holdPlace(panel) {
   let held = null;
   let seenAt = 0;
@@ -14,6 +16,8 @@ export function holdPlace(panel) {
   panel.addEventListener('focusin', (ev) => hold(ev.target));
   // Scrolling, the user's or the browser's at the end of the panel, moves it on purpose.
   panel.addEventListener('scroll', () => { if (held) look(); });
+  // So does a part brought into view, before its scroll event comes.
+  panel.addEventListener(BROUGHT, () => { if (held) look(); });
 
   const follow = () => {
     if (!held || !held.isConnected || !held.checkVisibility()) return;
@@ -25,4 +29,11 @@ export function holdPlace(panel) {
   };
   const sizes = new ResizeObserver(follow);
   for (const part of panel.children) sizes.observe(part);
+}
+
+// Scrolls the panel to show `parts` on purpose: the control held in place
+// lets that scroll be.
+export function bringIntoView(...parts) {
+  for (const part of parts) part.scrollIntoView({ block: 'nearest' });
+  parts[0]?.dispatchEvent(new Event(BROUGHT, { bubbles: true }));
 }

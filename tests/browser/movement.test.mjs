@@ -58,12 +58,22 @@ const inView = (page, selector) => page.locator(selector).evaluate((el) => {
 });
 
 test('the joystick says it is at rest when nothing steers, opens its pad in view, stays on over a reload and its button ends it', async () => {
-  // Three phones' cards above the panel's movement part take the room the pad needs.
+  // The phones' part above the panel's movement part takes room the pad needs.
   const server = phones;
   await server.post('/api/teleport', { lat: HERE[0], lon: HERE[1], label: null });
   await server.post('/api/speed', { speed: 1.4 });
   const { page, close } = await openPage(browser, server.base, { viewport: { width: 1280, height: 800 }, colorScheme: 'light' });
   await page.locator('#link.live').waitFor();
+  // The first answer waits until the live state has opened the pad, as on a
+  // loaded machine: the pad then opens in the frame that lays the panel out.
+  let holding = true;
+  await page.route('**/api/joystick', async (route) => {
+    if (!holding) return route.continue();
+    holding = false;
+    const answer = await route.fetch();
+    await page.locator('#joystick-start[aria-pressed=true]').waitFor();
+    await route.fulfill({ response: answer });
+  });
   const button = page.locator('#joystick-start');
   await button.click();
   await page.locator('#pad').waitFor();
