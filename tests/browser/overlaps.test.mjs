@@ -83,3 +83,49 @@ test('over the map, the first hint, a failure, the notices and the controls neve
     fresh.stop();
   }
 });
+
+// The boxes of the visible marks of `css` on the map, with their words.
+const marks = (page, css) => page.locator(css).evaluateAll((els) => els
+  .filter((el) => el.checkVisibility())
+  .map((el) => ({ text: el.textContent.trim(), ...el.getBoundingClientRect().toJSON() })));
+const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const meeting = (list) => list.flatMap((a, i) => list.slice(i + 1).filter((b) => meet(a, b)).map((b) => `“${a.text}” and “${b.text}”`));
+
+test('the names of favourites at one place, or close by, never cover one another, near or far', async () => {
+  const fresh = await startServer();
+  try {
+    const names = ['Home', 'The office on the corner', 'Gym', 'Café'];
+    await fresh.post('/api/favourites', { lat: 48.8584, lon: 2.2945, label: names[0] });
+    await fresh.post('/api/favourites', { lat: 48.8584, lon: 2.2945, label: names[1] });
+    // A few metres away: one place but at the closest zooms.
+    await fresh.post('/api/favourites', { lat: 48.85842, lon: 2.29452, label: names[2] });
+    // Apart close up, at one place from afar.
+    await fresh.post('/api/favourites', { lat: 48.8572, lon: 2.2945, label: names[3] });
+    for (const layout of LAYOUTS) {
+      const { page, close } = await openPage(browser, fresh.base, { viewport: layout.viewport });
+      await page.locator('#link.live').waitFor();
+      await page.locator('#favourites li button.label', { hasText: names[0] }).click();
+      const map = await page.locator('#map').boundingBox();
+      for (const zoom of ['near', 'far']) {
+        if (zoom === 'far') {
+          for (let i = 0; i < 4; i++) await page.locator('.leaflet-control-zoom-out').click();
+        }
+        await until(async () => !(await page.locator('#map .leaflet-zoom-anim').count()), 'the map still');
+        let shown = [];
+        await until(async () => (shown = await marks(page, '.base-label')).length === names.length, `the names ${zoom}`).catch(() => {});
+        assert.deepEqual(shown.map((m) => m.text).sort(), [...names].sort(), `the names ${zoom} in ${layout.name}`);
+        assert.deepEqual(meeting(shown), [], `the names ${zoom} in ${layout.name}`);
+        // Each stays by its place, within the map.
+        const pins = await marks(page, '.fav-pin');
+        for (const m of shown) {
+          assert.ok(m.left >= map.x && m.right <= map.x + map.width && m.bottom <= map.y + map.height, `“${m.text}” in the map`);
+          assert.ok(pins.some((p) => Math.abs(m.top - p.bottom) < 80 && Math.abs(m.left - p.right) < 40), `“${m.text}” by its pin`);
+        }
+      }
+      await checkAxe(page, `the names of favourites in ${layout.name}`);
+      await close();
+    }
+  } finally {
+    fresh.stop();
+  }
+});
