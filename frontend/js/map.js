@@ -99,12 +99,14 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
     const size = map.getSize();
     return p.x >= 20 && p.x <= size.x - 20 && p.y >= covered() + 10 && p.y <= size.y - 20;
   }
-  // A track's first and last points, marked as where it starts and ends.
+  // A track's first and last points, marked as where it starts and ends: a
+  // flag pointing down at the place from above a stop's pin there, and under
+  // the pins, which stay in sight to be dragged.
   function markTrackEnds(line) {
     trackEnds.clearLayers();
     if (!line?.length) return;
-    const end = (p, className, text) => L.marker(p, { interactive: false, keyboard: false,
-      icon: L.divIcon({ className: '', html: `<span class="${className}">${text}</span>`, iconSize: [44, 20], iconAnchor: [22, 26] }) });
+    const end = (p, className, text) => L.marker(p, { interactive: false, keyboard: false, zIndexOffset: -300,
+      icon: L.divIcon({ className: 'track-flag', html: `<span class="${className}">${text}</span>`, iconSize: [60, 24], iconAnchor: [30, 43] }) });
     end(line[0], 'track-end start', 'Start').addTo(trackEnds);
     end(line[line.length - 1], 'track-end finish', 'End').addTo(trackEnds);
   }

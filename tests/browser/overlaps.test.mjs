@@ -129,3 +129,38 @@ test('the names of favourites at one place, or close by, never cover one another
     fresh.stop();
   }
 });
+
+// A track that starts at its first stop and ends at its last.
+const STOPPING_GPX = `<gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><rte>
+  <rtept lat="45.76" lon="4.84"><name>Quay</name></rtept><rtept lat="45.77" lon="4.85"><name>Bridge</name></rtept></rte>
+  <trk><name>Along the river</name><trkseg><trkpt lat="45.76" lon="4.84"/><trkpt lat="45.765" lon="4.842"/>
+  <trkpt lat="45.77" lon="4.85"/></trkseg></trk></gpx>`;
+
+test('a track\'s Start and End flags leave the pins of the stops there in sight and to be pressed', async () => {
+  for (const layout of LAYOUTS) {
+    const { page, close } = await openPage(browser, server.base, { viewport: layout.viewport });
+    await page.locator('#link.live').waitFor();
+    await page.locator('#route-clear').click();
+    await page.locator('#gpx-import').setInputFiles({ name: 'river.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(STOPPING_GPX) });
+    await page.locator('#track-text', { hasText: 'Track “Along the river”' }).waitFor();
+    await until(async () => (await page.locator('.stop-pin').count()) === 2, 'the stops\' pins');
+    await until(async () => !(await page.locator('#map .leaflet-zoom-anim').count()), 'the map still');
+    const flags = await marks(page, '.track-end');
+    const pins = await marks(page, '.stop-pin');
+    assert.deepEqual(flags.map((f) => f.text), ['Start', 'End']);
+    assert.deepEqual([...meeting([...flags, ...pins])], [], `the flags and pins in ${layout.name}`);
+    // Each flag stands over its own pin, and a press in the middle of a pin is the pin's.
+    for (const [flag, pin] of [[flags[0], pins[0]], [flags[1], pins[1]]]) {
+      assert.ok(flag.bottom <= pin.top && pin.top - flag.bottom < 12 && flag.left < pin.right && pin.left < flag.right,
+        `${flag.text} ${JSON.stringify(flag)} over ${JSON.stringify(pin)}`);
+      const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.leaflet-marker-icon')?.title,
+        [(pin.left + pin.right) / 2, (pin.top + pin.bottom) / 2]);
+      assert.match(hit ?? '', new RegExp(`^Stop ${pin.text}: `), `a press on stop ${pin.text} in ${layout.name}`);
+    }
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      await checkAxe(page, `a track's flags over its stops in ${layout.name}, ${colorScheme}`);
+    }
+    await close();
+  }
+});
