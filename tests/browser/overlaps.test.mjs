@@ -89,6 +89,15 @@ const marks = (page, css) => page.locator(css).evaluateAll((els) => els
   .filter((el) => el.checkVisibility())
   .map((el) => ({ text: el.textContent.trim(), ...el.getBoundingClientRect().toJSON() })));
 const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+// The map at rest: no zoom under way, and what follows one (Leaflet ends a
+// zoom a frame after its animation) done.
+async function settled(page) {
+  for (;;) {
+    await until(async () => !(await page.locator('#map .leaflet-zoom-anim').count()), 'the map still');
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    if (!(await page.locator('#map .leaflet-zoom-anim').count())) return;
+  }
+}
 const meeting = (list) => list.flatMap((a, i) => list.slice(i + 1).filter((b) => meet(a, b)).map((b) => `“${a.text}” and “${b.text}”`));
 
 test('the names of favourites at one place, or close by, never cover one another, near or far', async () => {
@@ -105,14 +114,19 @@ test('the names of favourites at one place, or close by, never cover one another
       const { page, close } = await openPage(browser, fresh.base, { viewport: layout.viewport });
       await page.locator('#link.live').waitFor();
       await page.locator('#favourites li button.label', { hasText: names[0] }).click();
+      const scale = page.locator('.leaflet-control-scale-line');
+      await until(async () => / m$/.test(await scale.textContent()), 'the map close up');
+      await settled(page);
       const map = await page.locator('#map').boundingBox();
       for (const zoom of ['near', 'far']) {
-        if (zoom === 'far') {
-          for (let i = 0; i < 4; i++) await page.locator('.leaflet-control-zoom-out').click();
+        // Four steps out, each one seen on the scale.
+        for (let i = 0; zoom === 'far' && i < 4; i++) {
+          const was = await scale.textContent();
+          await page.locator('.leaflet-control-zoom-out').click();
+          await until(async () => (await scale.textContent()) !== was, 'a step out');
+          await settled(page);
         }
-        await until(async () => !(await page.locator('#map .leaflet-zoom-anim').count()), 'the map still');
-        let shown = [];
-        await until(async () => (shown = await marks(page, '.base-label')).length === names.length, `the names ${zoom}`).catch(() => {});
+        const shown = await marks(page, '.base-label');
         assert.deepEqual(shown.map((m) => m.text).sort(), [...names].sort(), `the names ${zoom} in ${layout.name}`);
         assert.deepEqual(meeting(shown), [], `the names ${zoom} in ${layout.name}`);
         // Each stays by its place, within the map.
@@ -122,7 +136,10 @@ test('the names of favourites at one place, or close by, never cover one another
           assert.ok(pins.some((p) => Math.abs(m.top - p.bottom) < 80 && Math.abs(m.left - p.right) < 40), `“${m.text}” by its pin`);
         }
       }
-      await checkAxe(page, `the names of favourites in ${layout.name}`);
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        await checkAxe(page, `the names of favourites in ${layout.name}, ${colorScheme}`);
+      }
       await close();
     }
   } finally {
@@ -144,7 +161,7 @@ test('a track\'s Start and End flags leave the pins of the stops there in sight 
     await page.locator('#gpx-import').setInputFiles({ name: 'river.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(STOPPING_GPX) });
     await page.locator('#track-text', { hasText: 'Track “Along the river”' }).waitFor();
     await until(async () => (await page.locator('.stop-pin').count()) === 2, 'the stops\' pins');
-    await until(async () => !(await page.locator('#map .leaflet-zoom-anim').count()), 'the map still');
+    await settled(page);
     const flags = await marks(page, '.track-end');
     const pins = await marks(page, '.stop-pin');
     assert.deepEqual(flags.map((f) => f.text), ['Start', 'End']);
