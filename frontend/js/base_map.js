@@ -6,6 +6,8 @@ import { worldShapes } from './world_shapes.js';
 
 const COUNTRIES = '/static/vendor/world-atlas/countries-110m.json';
 const GRID_STEP = 30;
+// A name starts this far right of its place, clear of a stop's pin there.
+const LABEL_GAP = 16;
 
 function graticule() {
   const lines = [];
@@ -37,14 +39,36 @@ export function addBaseMap(map) {
     .catch(() => {});
 
   const labels = new Map();
+  // Names whose places lie close together at this zoom (or at one place)
+  // stack downwards, each clear of the others, rather than one over another.
+  function spread() {
+    const named = [...labels.values()].flatMap((group) => group.getLayers()).filter((m) => m.getElement());
+    const boxes = named.map((m) => {
+      const el = m.getElement();
+      const at = map.latLngToLayerPoint(m.getLatLng());
+      const height = el.offsetHeight;
+      return { el, at, left: at.x + LABEL_GAP, right: at.x + LABEL_GAP + el.offsetWidth, top: at.y - height / 2, height };
+    }).sort((a, b) => a.top - b.top || a.left - b.left);
+    const placed = [];
+    for (const box of boxes) {
+      for (let over = placed.find((p) => meet(p, box)); over; over = placed.find((p) => meet(p, box))) {
+        box.top = over.top + over.height + 2;
+      }
+      placed.push(box);
+      box.el.style.marginTop = `${Math.round(box.top - box.at.y)}px`;
+    }
+  }
+  const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.top + b.height && b.top < a.top + a.height;
+  map.on('zoomend viewreset', spread);
   return {
     label(kind, places) {
       labels.get(kind)?.remove();
       const group = L.layerGroup(places.map((p) => L.marker([p.lat, p.lon], {
         pane: 'base-labels', interactive: false, keyboard: false,
-        icon: L.divIcon({ className: 'base-label', html: '', iconSize: null, iconAnchor: [-8, 8] }),
+        icon: L.divIcon({ className: 'base-label', html: '', iconSize: null, iconAnchor: [-LABEL_GAP, 10] }),
       }).on('add', (ev) => { ev.target.getElement().textContent = p.label; })));
       labels.set(kind, group.addTo(map));
+      spread();
     },
   };
 }

@@ -79,7 +79,48 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
   // The phone is not followed away from a framing on its way.
   const FRAMING_MS = 1000;
   let framedAt = -Infinity;
-  // The whole of `points` in view, clear of the map's controls and of what floats over it.
+  // How far the marks at places within `bounds` reach beyond their place, in
+  // pixels: a pin, a track's flag, a name beside a place.
+  function marksWithin(bounds) {
+    const box = map.getContainer().getBoundingClientRect();
+    const found = [];
+    map.eachLayer((layer) => {
+      const el = layer instanceof L.Marker && layer.getElement();
+      if (!el || !bounds.contains(layer.getLatLng())) return;
+      const at = map.latLngToContainerPoint(layer.getLatLng());
+      const r = el.getBoundingClientRect();
+      if (!r.width && !r.height) return;
+      found.push({ at: layer.getLatLng(), left: r.left - box.left - at.x, right: r.right - box.left - at.x,
+        top: r.top - box.top - at.y, bottom: r.bottom - box.top - at.y });
+    });
+    return found;
+  }
+  // The closest zoom (up to 17) that shows all of `at` with every mark there
+  // inside the map, clear of its controls and of what floats over its top.
+  function fitWhole(at) {
+    const bounds = L.latLngBounds(at);
+    const spots = [...at.map((p) => ({ at: L.latLng(p), left: 0, right: 0, top: 0, bottom: 0 })), ...marksWithin(bounds)];
+    const size = map.getSize();
+    const open = { left: 52, top: covered() + 8, right: 10, bottom: 64 };
+    const room = { x: size.x - open.left - open.right, y: size.y - open.top - open.bottom };
+    let zoom = Math.min(17, map.getMaxZoom());
+    let reach;
+    for (;; zoom--) {
+      reach = { left: Infinity, right: -Infinity, top: Infinity, bottom: -Infinity };
+      for (const s of spots) {
+        const p = map.project(s.at, zoom);
+        reach.left = Math.min(reach.left, p.x + s.left);
+        reach.right = Math.max(reach.right, p.x + s.right);
+        reach.top = Math.min(reach.top, p.y + s.top);
+        reach.bottom = Math.max(reach.bottom, p.y + s.bottom);
+      }
+      if ((reach.right - reach.left <= room.x && reach.bottom - reach.top <= room.y) || zoom <= map.getMinZoom()) break;
+    }
+    // The middle of what is shown goes to the middle of the open area.
+    const middle = L.point((reach.left + reach.right - open.left + open.right) / 2, (reach.top + reach.bottom - open.top + open.bottom) / 2);
+    map.setView(map.unproject(middle, zoom), zoom);
+  }
+  // The whole of `points` in view, with their marks.
   function frameOn(points) {
     const at = (points || []).map((p) => (Array.isArray(p) ? p : [p.lat, p.lon]));
     if (!at.length) return;
@@ -87,7 +128,7 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
     framedAt = performance.now();
     const fit = () => {
       if (at.length === 1) map.setView(at[0], Math.max(map.getZoom(), 15));
-      else map.fitBounds(L.latLngBounds(at), { paddingTopLeft: [56, covered() + 20], paddingBottomRight: [30, 60], maxZoom: 17 });
+      else fitWhole(at);
     };
     // Leaflet drops a change of zoom asked for while it animates one (and
     // says so only in a member of its own).
@@ -99,12 +140,14 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
     const size = map.getSize();
     return p.x >= 20 && p.x <= size.x - 20 && p.y >= covered() + 10 && p.y <= size.y - 20;
   }
-  // A track's first and last points, marked as where it starts and ends.
+  // A track's first and last points, marked as where it starts and ends: a
+  // flag pointing down at the place from above a stop's pin there, and under
+  // the pins, which stay in sight to be dragged.
   function markTrackEnds(line) {
     trackEnds.clearLayers();
     if (!line?.length) return;
-    const end = (p, className, text) => L.marker(p, { interactive: false, keyboard: false,
-      icon: L.divIcon({ className: '', html: `<span class="${className}">${text}</span>`, iconSize: [44, 20], iconAnchor: [22, 26] }) });
+    const end = (p, className, text) => L.marker(p, { interactive: false, keyboard: false, zIndexOffset: -300,
+      icon: L.divIcon({ className: 'track-flag', html: `<span class="${className}">${text}</span>`, iconSize: [60, 24], iconAnchor: [30, 43] }) });
     end(line[0], 'track-end start', 'Start').addTo(trackEnds);
     end(line[line.length - 1], 'track-end finish', 'End').addTo(trackEnds);
   }

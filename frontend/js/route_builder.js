@@ -2,13 +2,13 @@
 // the route plays), the route's body as the server takes it, its start,
 // preview and save, and its track files in and out.
 import { createRouteOptions } from './route_options.js';
+import { createDraftStore } from './draft_store.js';
 import { createTrackFiles } from './tracks.js';
 import { routeSummary } from './route_summary.js';
 import { ask, askName, unusedName } from './ask.js';
 import { coord as fmt } from './format.js';
 import { $, listItem, download, setText } from './dom.js';
 
-const DRAFT_KEY = 'wandrel.route-draft';
 const TWO_STOPS = 'A route needs at least two stops.';
 // The longest label the server keeps.
 const LABEL_CHARS = 200;
@@ -19,7 +19,8 @@ const LABEL_CHARS = 200;
 // `offerUndo(text, undo)` offers a cleared route back.
 export function createRouteBuilder({ api, act, showError, map, state, speed, move, onStarted, savedRoutes, saveRoute, favourite, offerUndo }) {
   let stops = [];
-  const options = createRouteOptions({ onTrack: (track) => map.showTrack(track?.line ?? null) });
+  const drafts = createDraftStore();
+  const options = createRouteOptions({ onTrack: (track) => map.showTrack(track?.line ?? null), drafts });
   const files = createTrackFiles({
     api, ask, download, frame: (points) => map.frameOn(points),
     route: { stops: () => stops, setStops(list) { stops = list; render(); }, options },
@@ -27,14 +28,10 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
   });
 
   function saveDraft() {
-    try {
-      localStorage.setItem(DRAFT_KEY, JSON.stringify({ stops, follow_roads: $('follow-roads').checked,
-        loop: $('loop').checked, profile: $('profile').value }));
-    } catch { /* a browser that refuses storage keeps the route as long as the page */ }
+    drafts.write('draft', { stops, follow_roads: $('follow-roads').checked, loop: $('loop').checked, profile: $('profile').value });
   }
   function loadDraft() {
-    let draft = null;
-    try { draft = JSON.parse(localStorage.getItem(DRAFT_KEY)); } catch { draft = null; }
+    const draft = drafts.read('draft');
     stops = [];
     if (!draft || typeof draft !== 'object') return;
     if (Array.isArray(draft.stops)) {
@@ -48,9 +45,12 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
   for (const id of ['follow-roads', 'loop', 'profile']) $(id).addEventListener('change', saveDraft);
   // The draft is shared by every window of the page: one that changed it is
   // followed here, so that this window's next stop does not write over it.
-  window.addEventListener('storage', (ev) => {
-    if (ev.key !== DRAFT_KEY && ev.key !== null) return;
-    loadDraft();
+  // (The options follow their own parts.) A preview of the route before goes.
+  drafts.onChange((part) => {
+    if (part === 'draft') {
+      loadDraft();
+      options.render();
+    }
     render();
   });
   // A preview no longer says what the route would do once how it plays changes.

@@ -1,14 +1,13 @@
 // How the route being built is played beyond its stops and speed: waits at
 // the stops, a drifting pace, slower sharp turns, and a track of its own
-// (with the pace it was recorded at). Kept in the browser across reloads,
-// sent with the route only where it differs from a plain route.
+// (with the pace it was recorded at). Kept in the route's draft store, the
+// same in every window of the page, and sent with the route only where it
+// differs from a plain route.
 import { $, setText } from './dom.js';
 import { duration, distance } from './format.js';
 import { recordedFor } from './tracks.js';
 import { lineLength } from './route_summary.js';
 
-const OPTIONS_KEY = 'wandrel.route-options';
-const TRACK_KEY = 'wandrel.route-track';
 const MAX_WAIT_S = 3600;
 
 // The wait at a stop, as the progress line and a screen reader tell it.
@@ -29,15 +28,6 @@ export function progressNotes(m) {
   return { waiting: m.waiting ? waitingText(m.waiting) : '', used: used.join(', ') };
 }
 
-function store(key, value) {
-  try {
-    if (value === null) localStorage.removeItem(key); else localStorage.setItem(key, JSON.stringify(value));
-  } catch { /* a browser that refuses storage (or a track too long for it) keeps it as long as the page */ }
-}
-function stored(key) {
-  try { return JSON.parse(localStorage.getItem(key)); } catch { return null; }
-}
-
 // A wait as typed: empty is none; a comma works as the decimal point.
 function typedSeconds(input) {
   const typed = input.value.trim().replace(',', '.');
@@ -49,7 +39,7 @@ function typedSeconds(input) {
   return n;
 }
 
-export function createRouteOptions({ onTrack }) {
+export function createRouteOptions({ onTrack, drafts }) {
   let track = null; // { line, times }
   let name = null;
   let drawn;
@@ -110,14 +100,14 @@ export function createRouteOptions({ onTrack }) {
   }
 
   function save() {
-    store(OPTIONS_KEY, { wait_s: $('wait-s').value, wait_max_s: $('wait-max-s').value, pace: $('pace').value,
+    drafts.write('options', { wait_s: $('wait-s').value, wait_max_s: $('wait-max-s').value, pace: $('pace').value,
       slow_turns: $('slow-turns').checked, recorded: $('recorded-pace').checked, time_scale: $('time-scale').value, name });
   }
 
   function setTrack(t, newName = name) {
     track = t && Array.isArray(t.line) && t.line.length >= 2 ? { line: t.line, times: Array.isArray(t.times) ? t.times : null } : null;
     name = newName ?? null;
-    store(TRACK_KEY, track);
+    drafts.write('track', track);
     save();
     render();
   }
@@ -134,18 +124,33 @@ export function createRouteOptions({ onTrack }) {
     setTrack(r.line ? { line: r.line, times: r.times } : null, r.name);
   }
 
-  const old = stored(OPTIONS_KEY);
-  if (old && typeof old === 'object') {
-    $('wait-s').value = typeof old.wait_s === 'string' ? old.wait_s : '';
-    $('wait-max-s').value = typeof old.wait_max_s === 'string' ? old.wait_max_s : '';
-    if (Number.isFinite(Number(old.pace))) $('pace').value = old.pace;
-    $('slow-turns').checked = old.slow_turns === true;
-    $('recorded-pace').checked = old.recorded !== false;
-    if ([...$('time-scale').options].some((o) => o.value === old.time_scale)) $('time-scale').value = old.time_scale;
-    name = typeof old.name === 'string' ? old.name : null;
+  // What was kept, from before a reload or from another window.
+  function loadOptions() {
+    const old = drafts.read('options');
+    if (old && typeof old === 'object') {
+      $('wait-s').value = typeof old.wait_s === 'string' ? old.wait_s : '';
+      $('wait-max-s').value = typeof old.wait_max_s === 'string' ? old.wait_max_s : '';
+      if (Number.isFinite(Number(old.pace))) $('pace').value = old.pace;
+      $('slow-turns').checked = old.slow_turns === true;
+      $('recorded-pace').checked = old.recorded !== false;
+      if ([...$('time-scale').options].some((o) => o.value === old.time_scale)) $('time-scale').value = old.time_scale;
+      name = typeof old.name === 'string' ? old.name : null;
+    }
   }
-  const oldTrack = stored(TRACK_KEY);
-  track = oldTrack && Array.isArray(oldTrack.line) && oldTrack.line.length >= 2 ? oldTrack : null;
+  function loadTrack() {
+    const kept = drafts.read('track');
+    track = kept && Array.isArray(kept.line) && kept.line.length >= 2
+      ? { line: kept.line, times: Array.isArray(kept.times) ? kept.times : null } : null;
+  }
+  loadOptions();
+  loadTrack();
+  // A long track is read again only when it changed.
+  drafts.onChange((part) => {
+    if (part === 'options') loadOptions();
+    else if (part === 'track') loadTrack();
+    else return;
+    render();
+  });
 
   for (const id of ['wait-s', 'wait-max-s']) $(id).addEventListener('input', () => { problem(null); save(); });
   for (const id of ['pace', 'slow-turns', 'recorded-pace', 'time-scale']) {

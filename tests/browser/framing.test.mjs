@@ -188,3 +188,54 @@ test('the map has a scale, brings the phone back into view, and copies the coord
   }
   await close();
 });
+
+// What covers a mark of `css` or leaves it out: a mark outside the map,
+// above the bottom of the bar's room, or under one of the map's controls.
+async function hidden(page, css) {
+  return page.evaluate((selector) => {
+    const map = document.getElementById('map').getBoundingClientRect();
+    const bar = document.getElementById('playback').getBoundingClientRect().bottom;
+    const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    const controls = [...document.querySelectorAll('#map .leaflet-control')].filter((el) => el.checkVisibility())
+      .map((el) => el.getBoundingClientRect());
+    return [...document.querySelectorAll(selector)].flatMap((el) => {
+      const b = el.getBoundingClientRect();
+      const what = `“${el.textContent.trim()}” at ${[b.left, b.top, b.right, b.bottom].map(Math.round)}`;
+      if (!(b.left >= map.left && b.right <= map.right && b.top >= bar && b.bottom <= map.bottom)) return [`${what} cut`];
+      return controls.filter((c) => meet(b, c)).map((c) => `${what} under a control at ${[c.left, c.top, c.right, c.bottom].map(Math.round)}`);
+    });
+  }, css);
+}
+
+// Eastward, ending at a favourite whose long name reaches far to the right
+// of its place; northward as a track, whose End flag stands above it.
+const EASTWARD = [{ lat: 45.76, lon: 4.8, label: null }, { lat: 45.77, lon: 4.83, label: null },
+  { lat: 45.765, lon: 4.86, label: 'Part-Dieu station, the far end' }];
+const NORTHWARD_GPX = `<gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><rte>
+  <rtept lat="45.70" lon="4.9"/><rtept lat="45.73" lon="4.9"/></rte><trk><name>Northward</name><trkseg>
+  <trkpt lat="45.70" lon="4.9"/><trkpt lat="45.715" lon="4.901"/><trkpt lat="45.73" lon="4.9"/></trkseg></trk></gpx>`;
+
+test('a framed route keeps every mark at its stops in view: the pins, the names beside them and a track\'s flags', async () => {
+  await server.post('/api/favourites', { lat: EASTWARD[2].lat, lon: EASTWARD[2].lon, label: EASTWARD[2].label });
+  for (const layout of LAYOUTS) {
+    const { page, close } = await builder(layout.viewport, { stops: EASTWARD });
+    await page.locator('.base-label', { hasText: EASTWARD[2].label }).waitFor();
+    await page.locator('#route-preview').click();
+    await framed(page, '.stop-pin, .base-label', 'the previewed stops with the name');
+    assert.deepEqual(await hidden(page, '.stop-pin, .base-label'), [], `the stops and the last one's name in ${layout.name}`);
+
+    await page.locator('#route-clear').click();
+    await page.locator('#gpx-import').setInputFiles({ name: 'north.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(NORTHWARD_GPX) });
+    await page.locator('#track-text', { hasText: 'Track “Northward”' }).waitFor();
+    await framed(page, '.track-end', 'the track\'s ends');
+    assert.deepEqual(await hidden(page, '.stop-pin, .track-end'), [], `the track's stops and flags in ${layout.name}`);
+
+    // As the route starts, with the bar over the map.
+    await page.locator('#route-start').click();
+    await page.locator('#playback').waitFor();
+    await framed(page, '.track-end', 'the started track\'s ends');
+    assert.deepEqual(await hidden(page, '.stop-pin, .track-end'), [], `the started track's stops and flags in ${layout.name}`);
+    await page.locator('#stop').click();
+    await close();
+  }
+});

@@ -83,3 +83,101 @@ test('over the map, the first hint, a failure, the notices and the controls neve
     fresh.stop();
   }
 });
+
+// The boxes of the visible marks of `css` on the map, with their words.
+const marks = (page, css) => page.locator(css).evaluateAll((els) => els
+  .filter((el) => el.checkVisibility())
+  .map((el) => ({ text: el.textContent.trim(), ...el.getBoundingClientRect().toJSON() })));
+const meet = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+// The map at rest: no zoom under way, and what follows one (Leaflet ends a
+// zoom a frame after its animation) done.
+async function settled(page) {
+  for (;;) {
+    await until(async () => !(await page.locator('#map .leaflet-zoom-anim').count()), 'the map still');
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    if (!(await page.locator('#map .leaflet-zoom-anim').count())) return;
+  }
+}
+const meeting = (list) => list.flatMap((a, i) => list.slice(i + 1).filter((b) => meet(a, b)).map((b) => `“${a.text}” and “${b.text}”`));
+
+test('the names of favourites at one place, or close by, never cover one another, near or far', async () => {
+  const fresh = await startServer();
+  try {
+    const names = ['Home', 'The office on the corner', 'Gym', 'Café'];
+    await fresh.post('/api/favourites', { lat: 48.8584, lon: 2.2945, label: names[0] });
+    await fresh.post('/api/favourites', { lat: 48.8584, lon: 2.2945, label: names[1] });
+    // A few metres away: one place but at the closest zooms.
+    await fresh.post('/api/favourites', { lat: 48.85842, lon: 2.29452, label: names[2] });
+    // Apart close up, at one place from afar.
+    await fresh.post('/api/favourites', { lat: 48.8572, lon: 2.2945, label: names[3] });
+    for (const layout of LAYOUTS) {
+      const { page, close } = await openPage(browser, fresh.base, { viewport: layout.viewport });
+      await page.locator('#link.live').waitFor();
+      await page.locator('#favourites li button.label', { hasText: names[0] }).click();
+      const scale = page.locator('.leaflet-control-scale-line');
+      await until(async () => / m$/.test(await scale.textContent()), 'the map close up');
+      await settled(page);
+      const map = await page.locator('#map').boundingBox();
+      for (const zoom of ['near', 'far']) {
+        // Four steps out, each one seen on the scale.
+        for (let i = 0; zoom === 'far' && i < 4; i++) {
+          const was = await scale.textContent();
+          await page.locator('.leaflet-control-zoom-out').click();
+          await until(async () => (await scale.textContent()) !== was, 'a step out');
+          await settled(page);
+        }
+        const shown = await marks(page, '.base-label');
+        assert.deepEqual(shown.map((m) => m.text).sort(), [...names].sort(), `the names ${zoom} in ${layout.name}`);
+        assert.deepEqual(meeting(shown), [], `the names ${zoom} in ${layout.name}`);
+        // Each stays by its place, within the map.
+        const pins = await marks(page, '.fav-pin');
+        for (const m of shown) {
+          assert.ok(m.left >= map.x && m.right <= map.x + map.width && m.bottom <= map.y + map.height, `“${m.text}” in the map`);
+          assert.ok(pins.some((p) => Math.abs(m.top - p.bottom) < 80 && Math.abs(m.left - p.right) < 40), `“${m.text}” by its pin`);
+        }
+      }
+      for (const colorScheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme });
+        await checkAxe(page, `the names of favourites in ${layout.name}, ${colorScheme}`);
+      }
+      await close();
+    }
+  } finally {
+    fresh.stop();
+  }
+});
+
+// A track that starts at its first stop and ends at its last.
+const STOPPING_GPX = `<gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><rte>
+  <rtept lat="45.76" lon="4.84"><name>Quay</name></rtept><rtept lat="45.77" lon="4.85"><name>Bridge</name></rtept></rte>
+  <trk><name>Along the river</name><trkseg><trkpt lat="45.76" lon="4.84"/><trkpt lat="45.765" lon="4.842"/>
+  <trkpt lat="45.77" lon="4.85"/></trkseg></trk></gpx>`;
+
+test('a track\'s Start and End flags leave the pins of the stops there in sight and to be pressed', async () => {
+  for (const layout of LAYOUTS) {
+    const { page, close } = await openPage(browser, server.base, { viewport: layout.viewport });
+    await page.locator('#link.live').waitFor();
+    await page.locator('#route-clear').click();
+    await page.locator('#gpx-import').setInputFiles({ name: 'river.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(STOPPING_GPX) });
+    await page.locator('#track-text', { hasText: 'Track “Along the river”' }).waitFor();
+    await until(async () => (await page.locator('.stop-pin').count()) === 2, 'the stops\' pins');
+    await settled(page);
+    const flags = await marks(page, '.track-end');
+    const pins = await marks(page, '.stop-pin');
+    assert.deepEqual(flags.map((f) => f.text), ['Start', 'End']);
+    assert.deepEqual([...meeting([...flags, ...pins])], [], `the flags and pins in ${layout.name}`);
+    // Each flag stands over its own pin, and a press in the middle of a pin is the pin's.
+    for (const [flag, pin] of [[flags[0], pins[0]], [flags[1], pins[1]]]) {
+      assert.ok(flag.bottom <= pin.top && pin.top - flag.bottom < 12 && flag.left < pin.right && pin.left < flag.right,
+        `${flag.text} ${JSON.stringify(flag)} over ${JSON.stringify(pin)}`);
+      const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.leaflet-marker-icon')?.title,
+        [(pin.left + pin.right) / 2, (pin.top + pin.bottom) / 2]);
+      assert.match(hit ?? '', new RegExp(`^Stop ${pin.text}: `), `a press on stop ${pin.text} in ${layout.name}`);
+    }
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
+      await checkAxe(page, `a track's flags over its stops in ${layout.name}, ${colorScheme}`);
+    }
+    await close();
+  }
+});

@@ -201,3 +201,54 @@ for (const layout of LAYOUTS) {
     await close();
   });
 }
+
+test('a second window of the page shows the waits, pace, speed and imported track the first one sets, and the other way round', async () => {
+  const { page: first, posted, close } = await builder(LAYOUTS[0].viewport, { stops: STOPS, follow_roads: false, loop: false, profile: 'foot' });
+  const second = await first.context().newPage();
+  await second.goto(server.base);
+  await second.locator('#link.live').waitFor();
+  await second.locator('#route-options summary').click();
+  // (A speed reads as typed, or as the box writes it: 12 or 12.0.)
+  const values = (page) => Promise.all(['Wait at each stop, s', 'up to, s', 'Pace variation', 'Speed in km/h']
+    .map(async (l) => Number(await page.getByLabel(l).inputValue())));
+  const shows = (page, wanted, what) => until(async () => JSON.stringify(await values(page)) === JSON.stringify(wanted), what)
+    .catch(async () => assert.deepEqual(await values(page), wanted, what));
+
+  await first.getByLabel('Wait at each stop, s').fill('20');
+  await first.getByLabel('up to, s').fill('60');
+  await slide(first, 'Pace variation', 15);
+  const speed = first.getByLabel('Speed in km/h');
+  await speed.fill('12');
+  await speed.press('Enter');
+  await shows(second, [20, 60, 15, 12], 'the first window\'s waits, pace and speed in the second');
+  assert.equal(await second.locator('#pace-value').textContent(), '±15 %');
+
+  await first.locator('#gpx-import').setInputFiles({ name: 'run.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(RUN) });
+  const replace = first.getByRole('dialog', { name: 'Replace the route being built with the one from “run.gpx”?' });
+  await replace.getByRole('button', { name: 'Replace it' }).click();
+  await replace.waitFor({ state: 'hidden' });
+  const said = 'Track “Morning run”: 3 points, recorded over 2 min';
+  await first.locator('#track-text', { hasText: said }).waitFor();
+  await second.locator('#track-text', { hasText: said }).waitFor();
+  await until(async () => (await second.locator('.track-end').count()) === 2, 'the track\'s ends on the second window\'s map');
+  assert.match(await second.locator('path.route-track').getAttribute('d'), /^M/, 'the track drawn in the second window');
+  await second.getByLabel('Times faster than recorded').selectOption('2');
+  await until(async () => (await first.getByLabel('Times faster than recorded').inputValue()) === '2', 'the second window\'s pace in the first');
+
+  // What the second window changes is what the first one starts.
+  await second.getByLabel('Wait at each stop, s').fill('5');
+  await shows(first, [5, 60, 15, 12], 'the second window\'s wait in the first');
+  await first.locator('#route-start').click();
+  await until(() => posted.length, 'the route started');
+  const { body } = posted.shift();
+  assert.deepEqual({ ...options(body), speed: body.speed.toFixed(3) }, { wait_s: 5, wait_max_s: 60, pace_variation: 0.15,
+    line: [[48.85, 2.35], [48.851, 2.351], [48.852, 2.352]], times: [T0, null, T0 + 120], time_scale: 2, speed: (12 / 3.6).toFixed(3) });
+  await server.post('/api/stop');
+
+  await second.locator('#track-remove').click();
+  await first.locator('#track-info').waitFor({ state: 'hidden' });
+  await until(async () => (await first.locator('.track-end').count()) === 0, 'the track gone from the first window\'s map');
+  await checkAxe(second, 'the second window of a route being built');
+  await server.post('/api/speed', { speed: baseline.mover.speed });
+  await close();
+});
