@@ -1,0 +1,182 @@
+// A route whose first stop is far from the phone: Start route first asks
+// whether to travel there at the route's speed, jump there, or cancel, in
+// the route panel and from the keyboard; a close first stop starts at once;
+// an answer kept for the session is used without asking. At both window
+// sizes, against a demo server whose phone the test places itself.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, until, checkAxe, LAYOUTS, useServices } from './harness.mjs';
+
+let server, browser;
+useServices(async (live) => {
+  ({ server, browser } = live);
+  await server.post('/api/speed', { speed: 1.4 });
+});
+
+const WESTMINSTER = [51.5007, -0.1246];
+const STOPS = [{ lat: 48.8566, lon: 2.3522, label: 'Hôtel de Ville' }, { lat: 48.8606, lon: 2.3376, label: 'Louvre' },
+  { lat: 48.853, lon: 2.3499, label: 'Notre-Dame' }];
+const FIRST = [STOPS[0].lat, STOPS[0].lon];
+// A short walk from the first stop: 100 m north of it.
+const NEARBY = [48.8575, 2.3522];
+
+function metres([lat1, lon1], [lat2, lon2]) {
+  const rad = Math.PI / 180;
+  const a = Math.sin((lat2 - lat1) * rad / 2) ** 2 +
+    Math.cos(lat1 * rad) * Math.cos(lat2 * rad) * Math.sin((lon2 - lon1) * rad / 2) ** 2;
+  return 2 * 6371000 * Math.asin(Math.sqrt(a));
+}
+const near = (a, b) => Array.isArray(a) && metres(a, b) < 50;
+const mover = async () => (await server.get('/api/state')).mover;
+
+// A page with the route in Paris being built, and every body it posts to /api/route.
+async function routePage(viewport) {
+  const posted = [];
+  const opened = await openPage(browser, server.base, {
+    viewport,
+    async before(p) {
+      await p.addInitScript((d) => localStorage.setItem('wandrel.route-draft', JSON.stringify(d)), { stops: STOPS });
+      await p.route('**/api/route', async (route) => {
+        // Kept once the server has started it, so the phone can be looked at.
+        const response = await route.fetch();
+        posted.push(route.request().postDataJSON());
+        await route.fulfill({ response });
+      });
+    },
+  });
+  await opened.page.locator('#link.live').waitFor();
+  return { ...opened, posted };
+}
+
+// The phone stands still at `where`, and the page has seen it there.
+async function placePhone(page, [lat, lon]) {
+  await server.post('/api/stop');
+  await server.post('/api/teleport', { lat, lon });
+  const where = `${lat.toFixed(5)}, ${lon.toFixed(5)}`;
+  // A jump made elsewhere right after a route reads as the route's stop.
+  await until(async () => {
+    const said = await page.locator('#mover-status').textContent();
+    return /^(teleport · |stopped at )/.test(said) && said.includes(where);
+  }, `the phone at ${where}`);
+}
+
+const question = (page) => page.getByRole('group', { name: /^The first stop is \d+ km away$/ });
+const focused = (page) => page.evaluate(() => document.activeElement?.id);
+
+// What the server received and where the phone went, for each way a route begins.
+async function startedAs(way, body, since) {
+  const m = await mover();
+  assert.equal(m.mode, 'route', `${way}: the route plays`);
+  if (way === 'travel') {
+    assert.deepEqual(body.points, [{ lat: WESTMINSTER[0], lon: WESTMINSTER[1], label: null }, ...STOPS], 'the phone’s place is the first stop');
+    assert.deepEqual(m.route[0], WESTMINSTER);
+    assert.ok(near(m.position, WESTMINSTER), `travelling, the phone is still by Westminster: ${m.position}`);
+  } else {
+    assert.deepEqual(body.points, STOPS, 'the route as it was built');
+    assert.deepEqual(m.route[0], FIRST);
+    assert.ok(near(m.position, FIRST), `jumping, the phone is at the first stop: ${m.position}`);
+    // The page told the jump from Westminster, as after any jump.
+    await until(async () => Object.values((await server.get('/api/store')).jumps ?? {})
+      .some((j) => j.ts >= since && near(j.from, WESTMINSTER) && near(j.to, FIRST)), 'the jump kept with its wait');
+  }
+  assert.equal(body.history_label, 'Route to Notre-Dame', `${way}: the history names the route’s end`);
+}
+
+for (const layout of LAYOUTS) {
+  test(`in ${layout.name} a first stop far from the phone asks how to get there, each answer does what it says, and a close one starts at once`, async () => {
+    const { page, posted, close } = await routePage(layout.viewport);
+    const start = page.locator('#route-start');
+
+    await placePhone(page, NEARBY);
+    await start.click();
+    await until(() => posted.length, 'the route from close by');
+    assert.deepEqual(posted.shift().points, STOPS, 'a close first stop starts the route as it stands');
+    assert.equal(await question(page).isVisible(), false, 'nothing asked for a short walk');
+    assert.ok(near((await mover()).position, FIRST));
+
+    for (const c of [
+      { name: 'Esc', keys: ['Escape'], way: null },
+      { name: 'Cancel', keys: ['Tab', 'Tab', 'Enter'], way: null },
+      { name: 'Travel there first', keys: ['Enter'], way: 'travel' },
+      { name: 'Jump there', keys: ['Tab', 'Enter'], way: 'jump' },
+    ]) {
+      await placePhone(page, WESTMINSTER);
+      const since = Date.now() / 1000 - 1;
+      await start.click();
+      await question(page).waitFor();
+      assert.equal(await page.locator('#first-stop-text').textContent(),
+        'Travelling there at 5.0 km/h takes about 68 h 1 min; jumping there moves the phone at once and suggests a wait.');
+      assert.equal(await focused(page), 'first-stop-travel', `${c.name}: the focus goes to the question`);
+      if (c.way === 'jump') {
+        await checkAxe(page, `the question in ${layout.name}, dark`);
+        await page.emulateMedia({ colorScheme: 'light' });
+        await checkAxe(page, `the question in ${layout.name}, light`);
+        await page.emulateMedia({ colorScheme: 'dark' });
+      }
+      assert.deepEqual(posted, [], `${c.name}: nothing is sent before the answer`);
+      for (const key of c.keys) await page.keyboard.press(key);
+      await question(page).waitFor({ state: 'hidden' });
+      assert.equal(await focused(page), 'route-start', `${c.name}: the focus is back on Start route`);
+      if (!c.way) {
+        // A later start is the next thing the server hears: this one sent nothing.
+        const m = await mover();
+        assert.deepEqual([m.mode, m.position], ['teleport', WESTMINSTER], `${c.name}: the phone stays`);
+        continue;
+      }
+      await until(() => posted.length, `the route after ${c.name}`);
+      await startedAs(c.way, posted.shift(), since);
+      if (c.way === 'jump') {
+        await page.locator('#cooldown-text', { hasText: 'Jumped 343 km.' }).waitFor();
+        await page.locator('#cooldown-left', { hasText: /^Suggested wait: / }).waitFor();
+      }
+    }
+    assert.deepEqual(posted, []);
+    await server.post('/api/stop');
+    await close();
+  });
+}
+
+test('an answer remembered for the session starts later far routes without asking, also after a reload, but not in a new session; a cancel is not remembered', async () => {
+  for (const c of [{ answer: 'Travel there first', way: 'travel' }, { answer: 'Jump there', way: 'jump' }]) {
+    const { page, posted, close } = await routePage(LAYOUTS[0].viewport);
+    const start = page.locator('#route-start');
+    await placePhone(page, WESTMINSTER);
+
+    await start.click();
+    await question(page).getByLabel('Remember for this session').check();
+    await question(page).getByRole('button', { name: 'Cancel' }).click();
+    await start.click();
+    await question(page).waitFor();
+    assert.equal(await question(page).getByLabel('Remember for this session').isChecked(), false, 'asked afresh after a cancel');
+    await question(page).getByLabel('Remember for this session').check();
+    await question(page).getByRole('button', { name: c.answer }).click();
+    await until(() => posted.length, `the route after ${c.answer}`);
+    await startedAs(c.way, posted.shift(), Date.now() / 1000 - 5);
+
+    // Again, and after a reload: the session goes on.
+    for (const where of ['again', 'after a reload']) {
+      if (where === 'after a reload') {
+        await page.reload();
+        await page.locator('#link.live').waitFor();
+      }
+      await placePhone(page, WESTMINSTER);
+      const since = Date.now() / 1000 - 1;
+      await start.click();
+      await until(() => posted.length, `the route started ${where}`);
+      assert.equal(await question(page).isVisible(), false, `${c.answer} ${where}: nothing asked`);
+      await startedAs(c.way, posted.shift(), since);
+    }
+    await close();
+
+    // A new session asks again.
+    const fresh = await routePage(LAYOUTS[0].viewport);
+    await placePhone(fresh.page, WESTMINSTER);
+    await fresh.page.locator('#route-start').click();
+    await question(fresh.page).waitFor();
+    await fresh.page.keyboard.press('Escape');
+    await question(fresh.page).waitFor({ state: 'hidden' });
+    assert.deepEqual(fresh.posted, []);
+    await fresh.close();
+  }
+  await server.post('/api/stop');
+});
