@@ -19,6 +19,8 @@ const STOPS = [{ lat: 48.8566, lon: 2.3522, label: 'Hôtel de Ville' }, { lat: 4
 const FIRST = [STOPS[0].lat, STOPS[0].lon];
 // A short walk from the first stop: 100 m north of it.
 const NEARBY = [48.8575, 2.3522];
+// A walk in London, away from Paris.
+const WALK_END = [51.5107, -0.1246];
 
 function metres([lat1, lon1], [lat2, lon2]) {
   const rad = Math.PI / 180;
@@ -96,16 +98,23 @@ for (const layout of LAYOUTS) {
 
     for (const c of [
       { name: 'Esc', keys: ['Escape'], way: null },
+      { name: 'Esc while a walk plays', walking: true, keys: ['Escape'], way: null },
       { name: 'Cancel', keys: ['Tab', 'Tab', 'Enter'], way: null },
       { name: 'Travel there first', keys: ['Enter'], way: 'travel' },
       { name: 'Jump there', keys: ['Tab', 'Enter'], way: 'jump' },
     ]) {
       await placePhone(page, WESTMINSTER);
+      if (c.walking) {
+        await server.post('/api/route', { points: [WESTMINSTER, WALK_END].map(([lat, lon]) => ({ lat, lon })), speed: 1.4 });
+        await until(async () => (await page.locator('#mover-status').textContent()).startsWith('route · '), 'the walk');
+      }
       const since = Date.now() / 1000 - 1;
       await start.click();
       await question(page).waitFor();
-      assert.equal(await page.locator('#first-stop-text').textContent(),
-        'Travelling there at 5.0 km/h takes about 68 h 1 min; jumping there moves the phone at once and suggests a wait.');
+      if (!c.walking) {
+        assert.equal(await page.locator('#first-stop-text').textContent(),
+          'Travelling there at 5.0 km/h takes about 68 h 1 min; jumping there moves the phone at once and suggests a wait.');
+      }
       assert.equal(await focused(page), 'first-stop-travel', `${c.name}: the focus goes to the question`);
       if (c.way === 'jump') {
         await checkAxe(page, `the question in ${layout.name}, dark`);
@@ -117,6 +126,12 @@ for (const layout of LAYOUTS) {
       for (const key of c.keys) await page.keyboard.press(key);
       await question(page).waitFor({ state: 'hidden' });
       assert.equal(await focused(page), 'route-start', `${c.name}: the focus is back on Start route`);
+      if (c.walking) {
+        // Esc answered the question: it did not stop the walk as well.
+        const { route_done: done } = await mover();
+        await until(async () => { const m = await mover(); return m.mode === 'route' && m.route_done > done; }, 'the walk going on');
+        continue;
+      }
       if (!c.way) {
         // A later start is the next thing the server hears: this one sent nothing.
         const m = await mover();
@@ -179,4 +194,34 @@ test('an answer remembered for the session starts later far routes without askin
     await fresh.close();
   }
   await server.post('/api/stop');
+});
+
+// A run recorded in Paris, a minute between its points.
+const RUN = `<?xml version="1.0"?>
+<gpx version="1.1" xmlns="http://www.topografix.com/GPX/1/1"><trk><name>Morning run</name><trkseg>
+  <trkpt lat="48.85" lon="2.35"><time>2024-05-01T07:00:00Z</time></trkpt>
+  <trkpt lat="48.851" lon="2.351"><time>2024-05-01T07:01:00Z</time></trkpt>
+  <trkpt lat="48.852" lon="2.352"><time>2024-05-01T07:02:00Z</time></trkpt>
+</trkseg></trk></gpx>`;
+
+test('a timed track far from the phone is travelled to at the chosen speed, then played at its recorded pace', async () => {
+  const { page, posted, close } = await routePage(LAYOUTS[0].viewport);
+  await placePhone(page, WESTMINSTER);
+  await page.locator('#route-clear').click();
+  await page.locator('#gpx-import').setInputFiles({ name: 'run.gpx', mimeType: 'application/gpx+xml', buffer: Buffer.from(RUN) });
+  await page.locator('#track-text', { hasText: 'Track “Morning run”' }).waitFor();
+  await page.locator('#route-start').click();
+  await question(page).getByRole('button', { name: 'Travel there first' }).click();
+  await until(() => posted.length, 'the track');
+  const body = posted.shift();
+  const T0 = Date.parse('2024-05-01T07:00:00Z') / 1000;
+  assert.deepEqual(body.line, [WESTMINSTER, [48.85, 2.35], [48.851, 2.351], [48.852, 2.352]]);
+  assert.deepEqual(body.times, [null, T0, T0 + 60, T0 + 120], 'the way there has no time of its own');
+  const m = await mover();
+  assert.deepEqual([m.mode, m.route[0]], ['route', WESTMINSTER]);
+  assert.ok(near(m.position, WESTMINSTER), `the phone sets out from Westminster: ${m.position}`);
+  assert.equal(m.speed, 1.4, 'the way there goes at the chosen speed');
+  assert.equal(body.history_label, 'Morning run');
+  await server.post('/api/stop');
+  await close();
 });
