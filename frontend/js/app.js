@@ -68,6 +68,8 @@ const movement = createMovementPanel({
   showState: (s) => view.render(s),
   onTeleported: () => places.load(),
 });
+// One question, and one kept answer, for every start far from the phone.
+const firstStop = createFirstStop();
 const route = createRouteBuilder({
   api, act, showError, map,
   state: () => view.current(),
@@ -78,7 +80,7 @@ const route = createRouteBuilder({
   saveRoute: (saved) => places.saveRoute(saved),
   favourite: (place) => places.favourites.add(place),
   offerUndo,
-  firstStop: createFirstStop(),
+  firstStop,
 });
 const places = createPlaceLists({
   api, act, showError, map, route,

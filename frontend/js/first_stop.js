@@ -63,8 +63,9 @@ export function createFirstStop() {
   return {
     // How a route at `speed` (m/s) from `first` begins for a phone at
     // `here` (null when it has no place): "travel", "jump" (as every route
-    // starts), or null when the user cancelled. `from` gets the focus back.
-    way(here, first, speed, from) {
+    // starts), or null when the user cancelled. A `loop` comes back to where
+    // it set out; `from` gets the focus back.
+    way({ here, first, speed, loop = false, from = null }) {
       if (!here) return Promise.resolve('jump');
       const metres = haversine(here, first);
       if (metres <= SHORT_WALK_M) return Promise.resolve('jump');
@@ -74,10 +75,14 @@ export function createFirstStop() {
       if (pending) close(null);
       back = from ?? document.activeElement;
       setText($('first-stop-title'), `The first stop is ${distance(metres)} away`);
-      setText($('first-stop-text'), `Travelling there at ${kmh(speed)} km/h takes about ${duration(Math.round(metres / speed))}; `
+      // Travelled to, the phone's place is a stop of the loop like the others.
+      const again = loop ? ', and the loop then comes back here each time' : '';
+      setText($('first-stop-text'), `Travelling there at ${kmh(speed)} km/h takes about ${duration(Math.round(metres / speed))}${again}; `
         + 'jumping there moves the phone at once and suggests a wait.');
       group.hidden = false;
-      $('first-stop-travel').focus();
+      // All of it in view, its last line too, on a small screen.
+      group.scrollIntoView({ block: 'nearest' });
+      $('first-stop-travel').focus({ preventScroll: true });
       return new Promise((resolve) => { pending = resolve; });
     },
   };

@@ -105,7 +105,7 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     if (!ready) return;
     const label = historyLabel();
     const here = phonePosition(state());
-    const way = await firstStop.way(here, firstPoint(ready), ready.speed, $('route-start'));
+    const way = await firstStop.way({ here, first: firstPoint(ready), speed: ready.speed, loop: ready.loop, from: $('route-start') });
     if (!way) return;
     if (way === 'travel') ready = fromHere(ready, here);
     const answer = await move(() => api.post('/api/route', { ...ready, history_label: label }));

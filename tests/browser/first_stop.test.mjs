@@ -31,13 +31,14 @@ function metres([lat1, lon1], [lat2, lon2]) {
 const near = (a, b) => Array.isArray(a) && metres(a, b) < 50;
 const mover = async () => (await server.get('/api/state')).mover;
 
-// A page with the route in Paris being built, and every body it posts to /api/route.
-async function routePage(viewport) {
+// A page with the route in Paris being built (as `draft` has it), and every
+// body it posts to /api/route.
+async function routePage(viewport, draft = { stops: STOPS }) {
   const posted = [];
   const opened = await openPage(browser, server.base, {
     viewport,
     async before(p) {
-      await p.addInitScript((d) => localStorage.setItem('wandrel.route-draft', JSON.stringify(d)), { stops: STOPS });
+      await p.addInitScript((d) => localStorage.setItem('wandrel.route-draft', JSON.stringify(d)), draft);
       await p.route('**/api/route', async (route) => {
         // Kept once the server has started it, so the phone can be looked at.
         const response = await route.fetch();
@@ -116,6 +117,9 @@ for (const layout of LAYOUTS) {
           'Travelling there at 5.0 km/h takes about 68 h 1 min; jumping there moves the phone at once and suggests a wait.');
       }
       assert.equal(await focused(page), 'first-stop-travel', `${c.name}: the focus goes to the question`);
+      const box = await question(page).boundingBox();
+      // Scrolling snaps to whole pixels.
+      assert.ok(box.y >= 0 && box.y + box.height <= layout.viewport.height + 1, `the whole question in view: ${JSON.stringify(box)}`);
       if (c.way === 'jump') {
         await checkAxe(page, `the question in ${layout.name}, dark`);
         await page.emulateMedia({ colorScheme: 'light' });
@@ -222,6 +226,23 @@ test('a timed track far from the phone is travelled to at the chosen speed, then
   assert.ok(near(m.position, WESTMINSTER), `the phone sets out from Westminster: ${m.position}`);
   assert.equal(m.speed, 1.4, 'the way there goes at the chosen speed');
   assert.equal(body.history_label, 'Morning run');
+  await server.post('/api/stop');
+  await close();
+});
+
+test('a looping route travelled to says it comes back to the phone\'s place, and loops through it', async () => {
+  const { page, posted, close } = await routePage(LAYOUTS[1].viewport, { stops: STOPS, loop: true });
+  await placePhone(page, WESTMINSTER);
+  await page.locator('#route-start').click();
+  await question(page).waitFor();
+  assert.equal(await page.locator('#first-stop-text').textContent(), 'Travelling there at 5.0 km/h takes about 68 h 1 min, '
+    + 'and the loop then comes back here each time; jumping there moves the phone at once and suggests a wait.');
+  await question(page).getByRole('button', { name: 'Travel there first' }).click();
+  await until(() => posted.length, 'the loop');
+  const body = posted.shift();
+  assert.equal(body.loop, true);
+  assert.deepEqual(body.points[0], { lat: WESTMINSTER[0], lon: WESTMINSTER[1], label: null });
+  assert.deepEqual((await mover()).route[0], WESTMINSTER);
   await server.post('/api/stop');
   await close();
 });
