@@ -36,10 +36,20 @@ export function fromHere(body, [lat, lon]) {
 // The coordinate pair a route body begins at.
 export const firstPoint = (body) => (Array.isArray(body.line) ? body.line[0] : [body.points[0].lat, body.points[0].lon]);
 
+// What scrolls `el` into view.
+function scrollerOf(el) {
+  for (let at = el.parentElement; at; at = at.parentElement) {
+    if (['auto', 'scroll'].includes(getComputedStyle(at).overflowY) && at.scrollHeight > at.clientHeight) return at;
+  }
+  return document.scrollingElement;
+}
+
 export function createFirstStop() {
   const group = $('first-stop');
   let pending = null;
+  // The control that asked, and where it was on the screen then.
   let back = null;
+  let backTop = 0;
 
   function close(way) {
     if (!pending) return;
@@ -48,7 +58,13 @@ export function createFirstStop() {
     group.hidden = true;
     if (way && $('first-stop-remember').checked) remember(way);
     $('first-stop-remember').checked = false;
-    if (back?.isConnected) back.focus();
+    if (back?.isConnected) {
+      // Showing the whole question may have scrolled: the control goes back
+      // where it was pressed, so that the next press lands on it.
+      const shift = back.getBoundingClientRect().top - backTop;
+      if (shift) scrollerOf(back).scrollTop += shift;
+      back.focus({ preventScroll: true });
+    }
     settle(way);
   }
   $('first-stop-travel').addEventListener('click', () => close('travel'));
@@ -74,6 +90,7 @@ export function createFirstStop() {
       // A second press asks again with what the route is now.
       if (pending) close(null);
       back = from ?? document.activeElement;
+      backTop = back?.getBoundingClientRect().top ?? 0;
       setText($('first-stop-title'), `The first stop is ${distance(metres)} away`);
       // Travelled to, the phone's place is a stop of the loop like the others.
       const again = loop ? ', and the loop then comes back here each time' : '';

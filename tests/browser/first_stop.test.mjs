@@ -110,6 +110,7 @@ for (const layout of LAYOUTS) {
         await until(async () => (await page.locator('#mover-status').textContent()).startsWith('route · '), 'the walk');
       }
       const since = Date.now() / 1000 - 1;
+      const startAt = (await start.boundingBox()).y;
       await start.click();
       await question(page).waitFor();
       if (!c.walking) {
@@ -137,6 +138,7 @@ for (const layout of LAYOUTS) {
         continue;
       }
       if (!c.way) {
+        assert.ok(Math.abs((await start.boundingBox()).y - startAt) <= 1, `${c.name}: Start route is where it was pressed`);
         // A later start is the next thing the server hears: this one sent nothing.
         const m = await mover();
         assert.deepEqual([m.mode, m.position], ['teleport', WESTMINSTER], `${c.name}: the phone stays`);
