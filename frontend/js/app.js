@@ -13,6 +13,7 @@ import { createToast } from './toast.js';
 import { createReachBadge } from './reach.js';
 import { createMovementPanel } from './movement.js';
 import { createRouteBuilder } from './route_builder.js';
+import { createFirstStop } from './first_stop.js';
 import { createPlaceLists } from './place_lists.js';
 import { createSearch } from './search.js';
 import { createMapMenu } from './map_menu.js';
@@ -67,6 +68,8 @@ const movement = createMovementPanel({
   showState: (s) => view.render(s),
   onTeleported: () => places.load(),
 });
+// One question, and one kept answer, for every start far from the phone.
+const firstStop = createFirstStop();
 const route = createRouteBuilder({
   api, act, showError, map,
   state: () => view.current(),
@@ -77,6 +80,7 @@ const route = createRouteBuilder({
   saveRoute: (saved) => places.saveRoute(saved),
   favourite: (place) => places.favourites.add(place),
   offerUndo,
+  firstStop,
 });
 const places = createPlaceLists({
   api, act, showError, map, route,

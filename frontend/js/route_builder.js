@@ -5,6 +5,8 @@ import { createRouteOptions } from './route_options.js';
 import { createDraftStore } from './draft_store.js';
 import { createTrackFiles } from './tracks.js';
 import { routeSummary } from './route_summary.js';
+import { fromHere, firstPoint } from './first_stop.js';
+import { phonePosition } from './movement.js';
 import { ask, askName, unusedName } from './ask.js';
 import { coord as fmt } from './format.js';
 import { $, listItem, download, setText } from './dom.js';
@@ -16,8 +18,9 @@ const LABEL_CHARS = 200;
 // `move(fn)` makes a movement request; `onStarted()` follows a route that
 // started; `savedRoutes()` are the routes saved and `saveRoute(route)` saves
 // one; `favourite(place)` saves a file's waypoint as a favourite of its own;
-// `offerUndo(text, undo)` offers a cleared route back.
-export function createRouteBuilder({ api, act, showError, map, state, speed, move, onStarted, savedRoutes, saveRoute, favourite, offerUndo }) {
+// `offerUndo(text, undo)` offers a cleared route back; `firstStop` asks how
+// a route far from the phone begins.
+export function createRouteBuilder({ api, act, showError, map, state, speed, move, onStarted, savedRoutes, saveRoute, favourite, offerUndo, firstStop }) {
   let stops = [];
   const drafts = createDraftStore();
   const options = createRouteOptions({ onTrack: (track) => map.showTrack(track?.line ?? null), drafts });
@@ -98,12 +101,17 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
 
   $('route-start').addEventListener('click', async () => {
     if (!enough()) { showError(new Error(TWO_STOPS)); return; }
-    const ready = readyBody();
+    let ready = readyBody();
     if (!ready) return;
-    const answer = await move(() => api.post('/api/route', { ...ready, history_label: historyLabel() }));
+    const label = historyLabel();
+    const here = phonePosition(state());
+    const way = await firstStop.way({ here, first: firstPoint(ready), speed: ready.speed, loop: ready.loop, from: $('route-start') });
+    if (!way) return;
+    if (way === 'travel') ready = fromHere(ready, here);
+    const answer = await move(() => api.post('/api/route', { ...ready, history_label: label }));
     if (!answer) return;
     showPreview(null);
-    map.frameOn(answer.points ?? ready.line ?? stops);
+    map.frameOn(answer.points ?? ready.line ?? ready.points);
     await onStarted();
   });
   $('route-preview').addEventListener('click', () => act(async () => {

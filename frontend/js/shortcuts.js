@@ -9,7 +9,8 @@ import { $ } from './dom.js';
 
 const FIELDS = 'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=button]):not([type=submit]), select, textarea, [contenteditable]';
 const STARTS = '#route-start, #joystick-start';
-const JUMPS = '#results button.label, #favourites button.label, #history button.label, #menu [data-action=teleport]';
+const JUMPS = '#results button.label, #favourites button.label, #history button.label, #menu [data-action=teleport], '
+  + '#first-stop-travel, #first-stop-jump';
 
 export function createShortcuts({ moving, pause, stop }) {
   const dialog = $('shortcuts');
@@ -43,6 +44,8 @@ export function createShortcuts({ moving, pause, stop }) {
       return;
     }
     if (!$('menu').hidden) return;
+    // Esc in the question before a far first stop only cancels the start.
+    if (ev.key === 'Escape' && within('#first-stop')) return;
     if (ev.key === '?') {
       ev.preventDefault();
       open();

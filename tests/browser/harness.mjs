@@ -277,6 +277,10 @@ export function useServices(take) {
   });
 }
 
+// A session whose user chose once to jump to a route's far first stop: its
+// routes then start where they begin, without the question.
+export const jumpingSession = (page) => page.addInitScript(() => sessionStorage.setItem('wandrel.first-stop', 'jump'));
+
 // Types `name` into the page's dialog that asks for a name, and saves it.
 export async function answerName(page, name) {
   const dialog = page.locator('#text-dialog');

@@ -9,8 +9,8 @@ import { openPage, until, checkAxe, LAYOUTS, useServices, startServer } from './
 let server, browser;
 useServices((live) => ({ server, browser } = live));
 
-// Three stops in Paris, far from a phone in London: starting jumps there,
-// and a suggested wait appears beside the route's progress.
+// Three stops in Paris, far from a phone in London: starting asks, jumping
+// there starts the route, and a suggested wait appears beside its progress.
 const STOPS = [{ lat: 48.84, lon: 2.35, label: 'Start' }, { lat: 48.85, lon: 2.352, label: null }, { lat: 48.86, lon: 2.35, label: 'End' }];
 const withStops = (p) => p.addInitScript((d) => {
   if (!sessionStorage.seeded) { localStorage.setItem('wandrel.route-draft', JSON.stringify(d)); sessionStorage.seeded = 1; }
@@ -36,6 +36,7 @@ for (const layout of LAYOUTS) {
       await page.locator('#route-start').scrollIntoViewIfNeeded();
       const before = await places(page, ROUTE_BUTTONS);
       await page.locator('#route-start').click();
+      await page.getByRole('group', { name: /^The first stop is/ }).getByRole('button', { name: 'Jump there' }).click();
       await page.locator('#progress-box').waitFor();
       await page.locator('#cooldown').waitFor();
       assert.deepEqual(moved(before, await places(page, ROUTE_BUTTONS)), [], 'the buttons once the route plays');

@@ -4,7 +4,7 @@
 // server with a fake route service, and states the test plays itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, until, checkAxe, LAYOUTS, useServices, answerName } from './harness.mjs';
+import { openPage, until, checkAxe, LAYOUTS, useServices, answerName, jumpingSession } from './harness.mjs';
 
 let server, browser, baseline;
 const STOPS = [{ lat: 48.8566, lon: 2.35, label: 'Start' }, { lat: 48.8566, lon: 2.36, label: 'Middle' },
@@ -32,6 +32,7 @@ async function builder(viewport, draft, path = '/api/route') {
     viewport,
     async before(p) {
       await p.addInitScript((d) => { if (!sessionStorage.seeded) { localStorage.setItem('wandrel.route-draft', JSON.stringify(d)); sessionStorage.seeded = 1; } }, draft);
+      await jumpingSession(p);
       await p.route(`**${path}`, async (route) => {
         const res = await route.fetch();
         posted.push({ body: route.request().postDataJSON(), status: res.status(), answer: await res.json() });

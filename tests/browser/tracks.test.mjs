@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { openPage, until, checkAxe, LAYOUTS, useServices } from './harness.mjs';
+import { openPage, until, checkAxe, LAYOUTS, useServices, jumpingSession } from './harness.mjs';
 
 let server, fakes, browser;
 const T0 = Date.parse('2024-05-01T07:00:00Z') / 1000;
@@ -65,6 +65,7 @@ async function builder(viewport, draft = { stops: [] }) {
     viewport,
     async before(p) {
       await p.addInitScript((d) => { if (!sessionStorage.seeded) { localStorage.setItem('wandrel.route-draft', JSON.stringify(d)); sessionStorage.seeded = 1; } }, draft);
+      await jumpingSession(p);
       await p.route('**/api/route', async (route) => {
         const res = await route.fetch();
         started.push({ body: route.request().postDataJSON(), status: res.status() });
