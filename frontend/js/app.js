@@ -90,7 +90,7 @@ const places = createPlaceLists({
 createSearch({ api, map, position: () => view.position(), teleport: movement.teleport, addStop: route.addStop });
 const menu = createMapMenu({ api, act, teleport: movement.teleport, addStop: route.addStop, favourites: places.favourites });
 createTileForm({ map });
-createShortcuts({ moving: () => bar.moving(), pause: () => bar.pause(), stop: () => bar.stop() });
+createShortcuts({ moving: () => bar.moving(), pause: () => bar.pause(), stop: () => bar.stop(), ownMoving: movement.moving });
 const view = createStateView({ phone, strip, setup, movement, route, places });
 const bar = createPlaybackBar({ api, act, reachable: reach.reachable, pause: movement.pause, stop: movement.stop,
   moving: movement.moving, playing: strip.playing });
