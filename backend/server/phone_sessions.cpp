@@ -288,7 +288,13 @@ awaitable<void> PhoneSessions::echo(PhoneSlot& follower) {
                 std::vector<motion::Coord> way;
                 way.push_back(*here);
                 way.push_back(to);
+                const auto led = follower.following;
                 co_await follower.mover.start_route(std::move(way), speed);
+                // Let go while the way was being set out: it is not taken.
+                if (follower.following != led) {
+                    co_await follower.mover.stop();
+                    continue;
+                }
                 follower.travelling = true;
                 break;
             }

@@ -36,9 +36,8 @@ export function createPlaybackBar({ api, act, reachable, pause, stop, moving, pl
   function render(s) {
     const shown = playing();
     const m = shown ? shown.mover : s?.mover;
-    const moving = moves(m);
-    bar.hidden = !moving;
-    if (!moving) return;
+    bar.hidden = !moves(m);
+    if (bar.hidden) return;
     const up = reachable();
     const routing = m.mode === 'route' && m.route_total > 0;
     const what = m.mode === 'route' ? (m.loop ? 'Route, looping' : 'Route') : 'Joystick';

@@ -443,4 +443,21 @@ TEST(PhoneSessions, AFollowerStoppedOrLetGoOnItsWayStaysWhereItGot) {
     }
 }
 
+TEST(PhoneSessions, AFollowerLetGoWhileItsWayIsBeingSetOutDoesNotTakeIt) {
+    PhonesOnALoop loop;
+    loop.teleport("A", PARIS);
+    const Coord away{48.85, 2.36};
+    loop.teleport("B", away);
+    // The way's first fix hangs on the phone while B is let go.
+    loop.library->hang_sets("B", true);
+    loop.phones.follow("B", "A");
+    ASSERT_TRUE(loop.run_until(
+        [&] { return loop.mover("B").mode() == wandrel::motion::Mover::Mode::route; }));
+    loop.phones.follow("B", std::nullopt);
+    loop.library->hang_sets("B", false);
+    ASSERT_TRUE(loop.run_until(
+        [&] { return loop.mover("B").mode() == wandrel::motion::Mover::Mode::teleport; }));
+    EXPECT_TRUE(loop.near("B", away, 10)) << "the way was not walked";
+}
+
 }  // namespace
