@@ -147,7 +147,9 @@ awaitable<HttpResponse> DeviceEndpoints::api_select(ApiCall& call) {
 }
 
 awaitable<HttpResponse> DeviceEndpoints::api_follow(ApiCall& call) {
-    phones_.follow(udid_of(call.body), text_or_null(call.body["leader"]));
+    phones_.follow(udid_of(call.body), text_or_null(call.body["leader"]),
+                   call.body.contains("jump") && call.body["jump"].is_boolean() &&
+                       call.body["jump"].get<bool>());
     co_return ok_reply();
 }
 

@@ -9,6 +9,7 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/demo_library.hpp"
+#include "backend/motion/geodesy.hpp"
 #include "backend/server/api_error.hpp"
 
 namespace wandrel::server {
@@ -26,6 +27,26 @@ constexpr const char* FOLLOWING_A_FOLLOWER =
     "That phone follows another one: follow the one it follows instead.";
 constexpr const char* FOLLOWED_FOLLOWING =
     "Other phones follow this one: it can't follow another itself.";
+
+// A follower stands this far from its leader's place, farther than the
+// largest jitter, so that no fix sent puts it on top of the leader.
+constexpr double OFFSET_MIN_M = motion::MAX_REALISM + 1.0;
+constexpr double OFFSET_SPREAD_M = 4.0;
+// Farther than this, a follower that has not joined its leader travels there.
+constexpr double SHORT_WALK_M = 300.0;
+// Where a follower's travel counts as arrived: its route ends on the spot.
+constexpr double ARRIVED_M = 1.0;
+
+// The follower's place beside its leader's: a bearing and a distance of its
+// own, the same on every run (the same udid, the same offset).
+motion::Coord beside(motion::Coord leader, const std::string& follower) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const unsigned char c : follower)
+        h = (h ^ c) * 1099511628211ULL;
+    const double bearing = static_cast<double>(h % 360);
+    const double share = static_cast<double>((h >> 16) % 1000) / 1000.0;
+    return motion::destination(leader, bearing, OFFSET_MIN_M + OFFSET_SPREAD_M * share);
+}
 
 }  // namespace
 
@@ -51,7 +72,8 @@ bool PhoneSlot::opening() const {
 }
 
 bool PhoneSlot::spare() const {
-    return !in_use() && !opening() && mover.mode() == motion::Mover::Mode::idle && !echoing;
+    return !in_use() && !opening() && mover.mode() == motion::Mover::Mode::idle && !echoing &&
+           !travelling;
 }
 
 PhoneSessions::PhoneSessions(asio::any_io_executor executor,
@@ -88,6 +110,7 @@ PhoneSlot& PhoneSessions::add_slot() {
     added.mover.on_quiet_change([this] { listeners_.touched(); });
     added.on_moved = [this, &added] {
         listeners_.changed();
+        reached(added);
         moved(added);
     };
     slots_.push_back(std::move(slot));
@@ -188,7 +211,7 @@ void PhoneSessions::select(const std::string& udid) {
 }
 
 void PhoneSessions::follow(const std::optional<std::string>& udid,
-                           std::optional<std::string> leader) {
+                           std::optional<std::string> leader, bool jump) {
     PhoneSlot& follower = slot_for(udid);
     if (leader) {
         const PhoneSlot& led = slot_for(leader);
@@ -201,6 +224,13 @@ void PhoneSessions::follow(const std::optional<std::string>& udid,
             if (slot->in_use() && slot->following == follower.udid)
                 throw ApiError(FOLLOWED_FOLLOWING);
     }
+    // A way to the leader it no longer follows ends where it is.
+    if (follower.travelling && follower.following != leader) {
+        follower.travelling = false;
+        asio::co_spawn(executor_, follower.mover.stop(), asio::detached);
+    }
+    if (follower.following != leader)
+        follower.joined = jump;
     follower.following = std::move(leader);
     listeners_.changed();
     if (follower.following)
@@ -213,13 +243,34 @@ void PhoneSessions::moved(PhoneSlot& leader) {
     if (!position || !leader.udid)
         return;
     for (const auto& slot : slots_) {
-        if (slot->following != leader.udid || !slot->in_use())
+        if (slot->following != leader.udid || !slot->in_use() || !slot->udid)
             continue;
-        slot->echo_due = *position;
-        if (!slot->echoing) {
+        slot->echo_due = beside(*position, *slot->udid);
+        // A follower on its way takes the newest place once it got there.
+        if (!slot->echoing && !slot->travelling) {
             slot->echoing = true;
             asio::co_spawn(executor_, echo(*slot), asio::detached);
         }
+    }
+}
+
+void PhoneSessions::reached(PhoneSlot& follower) {
+    if (!follower.travelling || follower.mover.mode() == motion::Mover::Mode::route)
+        return;
+    follower.travelling = false;
+    const auto& here = follower.mover.position();
+    const auto& route = follower.mover.route();
+    if (here && !route.empty() && motion::haversine(*here, route.back()) > ARRIVED_M) {
+        // Stopped on its way: the phone stays there and follows no longer.
+        follower.following.reset();
+        follower.echo_due.reset();
+        listeners_.changed();
+        return;
+    }
+    follower.joined = true;
+    if (follower.echo_due && !follower.echoing) {
+        follower.echoing = true;
+        asio::co_spawn(executor_, echo(follower), asio::detached);
     }
 }
 
@@ -228,6 +279,26 @@ awaitable<void> PhoneSessions::echo(PhoneSlot& follower) {
         const motion::Coord to = *follower.echo_due;
         follower.echo_due.reset();
         try {
+            const auto here = follower.mover.position();
+            if (!follower.joined && here && motion::haversine(*here, to) > SHORT_WALK_M) {
+                const PhoneSlot* leader = follower.following ? find(*follower.following) : nullptr;
+                const double speed = leader ? leader->mover.speed() : motion::SPEED_PRESETS[0].mps;
+                // The way there is the follower's own route; the leader's
+                // newer places wait for its end.
+                std::vector<motion::Coord> way;
+                way.push_back(*here);
+                way.push_back(to);
+                const auto led = follower.following;
+                co_await follower.mover.start_route(std::move(way), speed);
+                // Let go while the way was being set out: it is not taken.
+                if (follower.following != led) {
+                    co_await follower.mover.stop();
+                    continue;
+                }
+                follower.travelling = true;
+                break;
+            }
+            follower.joined = true;
             co_await follower.mover.follow_to(to.lat, to.lon);
         } catch (const std::exception& e) {
             // The follower's own state tells (a lost phone); the leader goes on.

@@ -26,8 +26,14 @@ struct PhoneSlot {
     // The phone this slot is for, once a connect found it, and its name.
     std::optional<std::string> udid;
     std::string name;
-    // The phone whose positions this one is given (with its own jitter).
+    // The phone whose positions this one is given, each moved by this
+    // phone's own offset (and sent with its own jitter).
     std::optional<std::string> following;
+    // Whether the follower has come to its leader: until then a leader more
+    // than a short walk away is travelled to, not jumped to.
+    bool joined = false;
+    // On its way to the leader, on a route of its own.
+    bool travelling = false;
 
     // Connected, or lost and waiting to be reconnected.
     bool in_use() const;
@@ -87,8 +93,11 @@ class PhoneSessions {
     // Makes that phone, in use, the current one.
     void select(const std::string& udid);
     // `udid` (the current phone without it) is given the positions of
-    // `leader` from now on; none: it stops following.
-    void follow(const std::optional<std::string>& udid, std::optional<std::string> leader);
+    // `leader` from now on, a few metres beside them; none: it stops
+    // following. A leader more than a short walk away is travelled to at
+    // the leader's speed, unless `jump`.
+    void follow(const std::optional<std::string>& udid, std::optional<std::string> leader,
+                bool jump = false);
 
     // Stops every Mover and gives every phone in use its real position
     // back, closing its session.
@@ -112,6 +121,8 @@ class PhoneSessions {
     // a connect to it is under way).
     PhoneSlot* find(const std::string& udid, bool opening = false);
     void moved(PhoneSlot& leader);
+    // A follower's own change: the end of its way to the leader.
+    void reached(PhoneSlot& follower);
     boost::asio::awaitable<void> echo(PhoneSlot& follower);
 
     boost::asio::any_io_executor executor_;

@@ -128,8 +128,12 @@ inline constexpr FieldSpec ROUTE_REQ[] = {
 // Choosing the current phone, and one phone following another (a null
 // leader: it stops following).
 inline constexpr FieldSpec SELECT_REQ[] = {{"udid", FieldType::text, true, MAX_LABEL_CHARS}};
-inline constexpr FieldSpec FOLLOW_REQ[] = {PHONE_FIELD,
-                                           {"leader", FieldType::text, false, MAX_LABEL_CHARS}};
+inline constexpr FieldSpec FOLLOW_REQ[] = {
+    PHONE_FIELD,
+    {"leader", FieldType::text, false, MAX_LABEL_CHARS},
+    {"jump", FieldType::boolean, false, 0, nullptr, true,
+     "true: a leader more than a short walk away is jumped to at once instead of travelled to "
+     "at its speed"}};
 
 // A saved route's new name, with the name the page saw at its place.
 inline constexpr FieldSpec ROUTE_RENAME_REQ[] = {

@@ -42,7 +42,9 @@ const phone = createPhonePanel({
   onPhonesChanged: () => setup.phonesChanged(),
   onSetupWanted: () => setup.open(),
 });
-const strip = createPhoneStrip({ api, act, showDots: (dots) => map.showPhones(dots) });
+// Where the travel-or-jump choice for a far first stop is offered, it is
+// to be offered for followers far from their leader too (`reachLeader`).
+const strip = createPhoneStrip({ api, act, showDots: (dots, current) => map.showPhones(dots, current) });
 const setup = createSetupPanel({ api, selectedUdid: phone.selectedUdid, download });
 const live = connectLive({
   onState: (s) => { view.render(s); bar.render(s); },
@@ -92,9 +94,10 @@ const places = createPlaceLists({
 createSearch({ api, map, position: () => view.position(), teleport: movement.teleport, addStop: route.addStop });
 const menu = createMapMenu({ api, act, teleport: movement.teleport, addStop: route.addStop, favourites: places.favourites });
 createTileForm({ map });
-createShortcuts({ moving: movement.moving, pause: movement.pause, stop: movement.stop });
+createShortcuts({ moving: () => bar.moving(), pause: () => bar.pause(), stop: () => bar.stop(), ownMoving: movement.moving });
 const view = createStateView({ phone, strip, setup, movement, route, places });
-const bar = createPlaybackBar({ reachable: reach.reachable, pause: movement.pause, stop: movement.stop });
+const bar = createPlaybackBar({ api, act, reachable: reach.reachable, pause: movement.pause, stop: movement.stop,
+  moving: movement.moving, playing: strip.playing });
 
 // The desktop window says where a file it saved went.
 addEventListener('wandrel-file-saved', (ev) => showNote(`Saved to ${ev.detail}`));

@@ -58,6 +58,41 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
     onMenu(f.lat, f.lon, r.left + p.x, r.top + p.y);
   };
   let followed = false;
+  // The current phone's name beside its dot, while other phones are in use.
+  let hereName = null;
+  function showHereName() {
+    if (!hereName || !map.hasLayer(here)) { here.unbindTooltip(); return; }
+    if (!here.getTooltip()) here.bindTooltip(hereName, { permanent: true, direction: 'right', offset: [10, 0], className: 'phone-label current' });
+    else if (here.getTooltip().getContent() !== hereName) here.setTooltipContent(hereName);
+    labelled(here, '#3d7bff', null);
+  }
+  // Each label is edged in its dot's colour, so that stacked dots each keep their own name.
+  function labelled(dot, colour, udid) {
+    const el = dot.getTooltip()?.getElement();
+    if (!el) return;
+    el.style.borderLeft = `4px solid ${colour}`;
+    if (udid) el.dataset.udid = udid; else delete el.dataset.udid;
+  }
+  // Dots that overlap on the screen have their names one under the other, the
+  // current phone's first, instead of on top of each other.
+  function spreadLabels() {
+    const dots = [...(here.getTooltip() && map.hasLayer(here) ? [here] : []), ...phoneDots.values()];
+    const groups = [];
+    for (const dot of dots) {
+      const at = map.latLngToContainerPoint(dot.getLatLng());
+      const group = groups.find((g) => g.at.distanceTo(at) < 16);
+      if (group) group.dots.push(dot); else groups.push({ at, dots: [dot] });
+    }
+    for (const { dots: stacked } of groups) {
+      const step = Math.max(...stacked.map((d) => d.getTooltip().getElement()?.offsetHeight ?? 0), 18) + 4;
+      stacked.forEach((dot, i) => {
+        const tip = dot.getTooltip();
+        tip.options.offset = L.point(10, (i - (stacked.length - 1) / 2) * step);
+        tip.update();
+      });
+    }
+  }
+  map.on('zoomend', spreadLabels);
   const controls = addMapControls(map, { phone: () => (map.hasLayer(here) ? here.getLatLng() : null), onCopied, onCopyFailed, onFile });
   const trackEnds = L.layerGroup().addTo(map);
   // What floats over the map keeps its clicks, drags and wheel: none of them is the map's.
@@ -183,12 +218,15 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
         trailPoints.forEach((p, i) => trail[i].setLatLng(p).setStyle({ fillOpacity: 0.6 * (i + 1) / trailPoints.length }));
       }
       here.setLatLng(position).addTo(map);
+      showHereName();
+      spreadLabels();
       controls.phoneShown(true);
       if (!followed) { map.setView(position, Math.max(map.getZoom(), 15)); followed = true; }
       else if (performance.now() - framedAt > FRAMING_MS && !inOpenArea(position)) map.panTo(position);
     },
-    // [{ udid, name, position, colour }]: a dot for each, none for the phones not listed.
-    showPhones(phones) {
+    // [{ udid, name, position, colour }]: a dot for each, none for the phones not listed; `current`
+    // ({ name } or null) labels the current phone's own dot.
+    showPhones(phones, current = null) {
       const wanted = new Set(phones.map((p) => p.udid));
       for (const [udid, dot] of phoneDots) if (!wanted.has(udid)) { dot.remove(); phoneDots.delete(udid); }
       for (const p of phones) {
@@ -203,7 +241,11 @@ export function createMap({ onMenu, onStopMoved = () => {}, onCopied = () => {},
         dot.setLatLng(p.position).setStyle({ fillColor: p.colour });
         if (dot.getTooltip().getContent() !== p.name) dot.setTooltipContent(p.name);
         dot.getElement()?.setAttribute('data-udid', p.udid);
+        labelled(dot, p.colour, p.udid);
       }
+      hereName = current?.name ?? null;
+      showHereName();
+      spreadLabels();
     },
     // A playing route split where the phone is: done behind, to go ahead.
     // One that stopped or ended is no longer drawn: nothing is to go.

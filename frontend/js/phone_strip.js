@@ -1,10 +1,11 @@
 // The phones in use, one card each: what each is doing, which one the
 // movement panel drives (choosing a card makes it the current one), which
 // phone each follows, and "Play on all phones" to have every other phone
-// follow the current one. Each phone's dot on the map is drawn in the colour
-// of its card.
-import { coord } from './format.js';
+// follow the one whose route plays, or else the current one. Each phone's
+// dot on the map is drawn in the colour of its card and carries its name.
+import { coord, distance } from './format.js';
 import { phoneLost } from './phone.js';
+import { haversine } from './cooldown.js';
 import { $, setText, markOf } from './dom.js';
 
 // The current phone is drawn in the page's blue, as it always was; the
@@ -16,6 +17,11 @@ const PACES = { walk: 'walking', jog: 'jogging', cycle: 'cycling', drive: 'drivi
 
 // The demo's single imaginary phone is not a phone in use: the page says so.
 const onlyImaginary = (s) => s.demo && !s.device.phones?.length;
+
+// As far as the server lets a follower walk to its leader before it travels there.
+const SHORT_WALK_M = 300;
+const farFrom = (p, lead) => Boolean(p.mover.position && lead.mover.position) &&
+  haversine(p.mover.position, lead.mover.position) > SHORT_WALK_M;
 
 function paceWord(speed, presets = {}) {
   let nearest = null;
@@ -36,7 +42,11 @@ export function describePhone(phone, { names, demo, presets }) {
   else if (d.status !== 'connected') status = d.status === 'error' ? 'not connected' : 'connecting';
   let doing;
   if (lost) doing = d.reconnecting ? 'lost — will reconnect' : 'lost — connect it again';
-  else if (phone.following) doing = `following ${names.get(phone.following) ?? phone.following}`;
+  else if (phone.following) {
+    doing = `following ${names.get(phone.following) ?? phone.following}`;
+    // A follower far from its leader walks there on a way of its own first.
+    if (m.mode === 'route' && m.route_total > 0) doing += `, on its way: ${distance(Math.max(0, m.route_total - m.route_done))} to go`;
+  }
   else if (m.mode === 'route' && m.route_total > 0)
     doing = `${paceWord(m.speed, presets)} a route ${Math.floor(Math.min(1, m.route_done / m.route_total) * 100)} %`;
   else if (m.mode === 'joystick') doing = m.steering === false ? 'joystick at rest' : 'steered by the joystick';
@@ -46,8 +56,27 @@ export function describePhone(phone, { names, demo, presets }) {
   return { lost, about: `${system} · ${status}`, doing };
 }
 
-// `showDots(dots)` draws the other phones' dots: [{ udid, name, position, colour }].
-export function createPhoneStrip({ api, act, showDots }) {
+const moves = (p) => Boolean(p) && (p.mover.mode === 'route' || p.mover.mode === 'joystick') && !phoneLost(p.device);
+
+// A follower on its way to its leader plays no route of its own.
+const plays = (p) => moves(p) && !p.following;
+
+// The phone whose route (or joystick) the bar and the keys act on, whichever
+// card is chosen: the current phone's when it plays, else the leader it
+// follows, else a playing leader of others, else any phone that plays.
+export function playingOf(phones) {
+  const current = phones.find((p) => p.current);
+  if (plays(current)) return current;
+  const leader = phones.find((p) => p.udid === current?.following);
+  if (plays(leader)) return leader;
+  return phones.find((p) => plays(p) && phones.some((f) => f.following === p.udid)) ?? phones.find(plays) ?? null;
+}
+
+// `showDots(dots)` draws every phone's dot but the current one's: [{ udid, name, position, colour }],
+// and `current` the current phone's label ({ name } or null). `reachLeader(far, leader)` is asked
+// how followers more than a short walk from their leader get there: `{ jump }`, or null to
+// leave them as they are; without it they travel at the leader's speed.
+export function createPhoneStrip({ api, act, showDots, reachLeader = async () => ({ jump: false }) }) {
   let phones = [];
   let currentUdid = null;
   const colours = new Map();
@@ -132,11 +161,22 @@ export function createPhoneStrip({ api, act, showDots }) {
     if (document.activeElement !== c.leader) c.leader.value = phone.following ?? '';
   }
 
-  // Every other phone follows the current one, or, once they all do, none does.
-  const allFollow = () => phones.length > 1 && phones.every((p) => p.current || p.following === currentUdid);
+  // With several phones, the one whose route plays (none: nothing moves).
+  let playing = null;
+  // Every other phone follows the one that plays (else the one the current phone follows, else
+  // the current one), or, once they all do, none does.
+  const leaderOf = () => {
+    const current = phones.find((p) => p.current);
+    return playing ?? phones.find((p) => p.udid === current?.following) ?? current ?? null;
+  };
+  const allFollow = () => {
+    const lead = leaderOf();
+    return phones.length > 1 && Boolean(lead) && phones.every((p) => p.udid === lead.udid || p.following === lead.udid);
+  };
 
   function render(s) {
     phones = inUse(s);
+    playing = phones.length > 1 ? playingOf(phones) : null;
     const box = $('phones');
     box.hidden = !phones.length;
     box.classList.toggle('single', phones.length === 1);
@@ -153,8 +193,12 @@ export function createPhoneStrip({ api, act, showDots }) {
     $('play-all-row').hidden = phones.length < 2;
     setText($('play-all'), allFollow() ? 'Stop following' : 'Play on all phones');
     $('play-all').disabled = pending;
+    const lead = leaderOf();
+    if (lead) setText($('play-all-hint'), `The other phones follow ${names.get(lead.udid)}, each a few metres beside it; one far away travels there first at its speed.`);
+    const current = phones.length > 1 ? phones.find((p) => p.current) : null;
     showDots(phones.filter((p) => !p.current && p.mover.position)
-      .map((p) => ({ udid: p.udid, name: names.get(p.udid), position: p.mover.position, colour: colourOf(p.udid) })));
+      .map((p) => ({ udid: p.udid, name: names.get(p.udid), position: p.mover.position, colour: colourOf(p.udid) })),
+    current ? { name: names.get(current.udid) } : null);
   }
 
   function select(udid) {
@@ -166,12 +210,13 @@ export function createPhoneStrip({ api, act, showDots }) {
   }
 
   // Phones that follow another are led by none, so they go first: each may
-  // then follow the current one, and so may the phones they followed.
+  // then follow the leader, and so may the phones they followed. The leader
+  // itself is never made to follow: its route plays on.
   async function playOnAll() {
-    const others = phones.filter((p) => !p.current);
+    const lead = leaderOf();
+    if (!lead) return;
+    const others = phones.filter((p) => p.udid !== lead.udid);
     const stopping = allFollow();
-    const current = phones.find((p) => p.current);
-    if (!current) return;
     pending = true;
     $('play-all').disabled = true;
     try {
@@ -180,10 +225,13 @@ export function createPhoneStrip({ api, act, showDots }) {
           for (const p of others) await api.post('/api/follow', { udid: p.udid, leader: null });
           return;
         }
-        if (current.following) await api.post('/api/follow', { udid: current.udid, leader: null });
-        const order = [...others.filter((p) => p.following), ...others.filter((p) => !p.following)];
-        for (const p of order)
-          if (p.following !== current.udid) await api.post('/api/follow', { udid: p.udid, leader: current.udid });
+        const joining = others.filter((p) => p.following !== lead.udid);
+        const far = joining.filter((p) => farFrom(p, lead));
+        const reach = far.length ? await reachLeader(far, lead) : { jump: false };
+        if (!reach) return;
+        if (lead.following) await api.post('/api/follow', { udid: lead.udid, leader: null });
+        const order = [...joining.filter((p) => p.following), ...joining.filter((p) => !p.following)];
+        for (const p of order) await api.post('/api/follow', { udid: p.udid, leader: lead.udid, jump: Boolean(reach.jump) });
       });
     } finally {
       pending = false;
@@ -192,5 +240,10 @@ export function createPhoneStrip({ api, act, showDots }) {
   }
   $('play-all').addEventListener('click', playOnAll);
 
-  return { render, currentUdid: () => currentUdid };
+  return {
+    render,
+    currentUdid: () => currentUdid,
+    // { udid, name, mover, current } of the phone whose route plays, with several phones in use.
+    playing: () => playing && { udid: playing.udid, name: playing.name || playing.udid, mover: playing.mover, current: playing.current },
+  };
 }

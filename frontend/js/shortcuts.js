@@ -12,7 +12,9 @@ const STARTS = '#route-start, #joystick-start';
 const JUMPS = '#results button.label, #favourites button.label, #history button.label, #menu [data-action=teleport], '
   + '#first-stop-travel, #first-stop-jump';
 
-export function createShortcuts({ moving, pause, stop }) {
+// `moving()`, `pause()` and `stop()` are for what plays (another phone's route
+// too); `ownMoving()` says whether the phone a start would move moves.
+export function createShortcuts({ moving, pause, stop, ownMoving = moving }) {
   const dialog = $('shortcuts');
   const open = () => { if (!dialog.open) dialog.showModal(); };
   $('shortcuts-open').addEventListener('click', open);
@@ -39,7 +41,7 @@ export function createShortcuts({ moving, pause, stop }) {
     }
     // The Joystick button that is pressed ends the joystick: no start, Enter may press it.
     const starts = within(STARTS) && !within('#joystick-start[aria-pressed=true]');
-    if (ev.key === 'Enter' && ((starts && moving()) || (ev.repeat && within(`${STARTS}, ${JUMPS}`)))) {
+    if (ev.key === 'Enter' && ((starts && ownMoving()) || (ev.repeat && within(`${STARTS}, ${JUMPS}`)))) {
       ev.preventDefault();
       return;
     }

@@ -139,7 +139,8 @@ const middle = async (locator) => { const b = await locator.boundingBox(); retur
 test('Play on all phones makes every other phone follow the current one, their dots move with it, and pressed again they stop', async () => {
   const [current, ...others] = await phonesInUse();
   await server.post('/api/teleport', { udid: current, lat: 48.8566, lon: 2.3522 });
-  for (const [i, udid] of others.entries()) await server.post('/api/teleport', { udid, lat: 48.86 + 0.01 * i, lon: 2.36 });
+  // Within a short walk: they come to it at once (one farther away travels there).
+  for (const [i, udid] of others.entries()) await server.post('/api/teleport', { udid, lat: 48.8566, lon: 2.3542 + 0.0015 * i });
   const { page, close } = await openPage(browser, server.base);
   await until(async () => (await page.locator('path.phone-dot').count()) === others.length, 'a dot for each other phone');
   const here = page.locator('path.here');
@@ -193,7 +194,7 @@ test('a phone\'s follow choice makes it follow another or nobody, and a refused 
 test('each other phone\'s dot has its own colour and its name, and a phone without a position has none', async () => {
   const { page, play, close } = await openPage(browser, server.base, { socket: baseline });
   const dots = () => page.locator('path.phone-dot').evaluateAll((paths) => paths.map((p) => [p.dataset.udid, p.getAttribute('fill')]));
-  const labels = () => page.locator('.leaflet-tooltip.phone-label').allInnerTexts();
+  const labels = () => page.locator('.leaflet-tooltip.phone-label:not(.current)').allInnerTexts();
   const swatch = (udid) => card(page, udid).locator('.swatch').evaluate((s) => getComputedStyle(s).backgroundColor);
   const hex = (rgb) => `#${rgb.match(/\d+/g).slice(0, 3).map((v) => Number(v).toString(16).padStart(2, '0')).join('')}`;
   const at = (lat) => ({ mode: 'teleport', position: [lat, 2.35] });
@@ -201,6 +202,7 @@ test('each other phone\'s dot has its own colour and its name, and a phone witho
   play(played([{ name: 'Sam', mover: at(48.85) }, { name: 'Kim', mover: at(48.851) }, { name: 'Lee' }]));
   await until(async () => (await dots()).length === 1, 'one dot');
   assert.deepEqual(await labels(), ['Kim']);
+  assert.deepEqual(await page.locator('.leaflet-tooltip.phone-label.current').allInnerTexts(), ['Sam'], 'the current phone\'s own name');
   const [[udid, kim]] = await dots();
   assert.equal(udid, 'phone-1');
   assert.equal(hex(await swatch('phone-1')), kim, 'the dot in its card\'s colour');
@@ -219,6 +221,114 @@ test('each other phone\'s dot has its own colour and its name, and a phone witho
   assert.deepEqual(await dots(), [['phone-2', colours.get('phone-2')]], 'Lee keeps its colour');
   await close();
 });
+
+test('a phone far from the one it is to follow travels there, saying so, instead of jumping onto it', async () => {
+  const [current, far] = await phonesInUse();
+  await server.post('/api/teleport', { udid: current, lat: 48.8566, lon: 2.3522 });
+  await server.post('/api/teleport', { udid: far, lat: 48.8566, lon: 2.3822 });  // 2.2 km east
+  const { page, close } = await openPage(browser, server.base);
+  const names = new Map((await state()).sessions.map((p) => [p.udid, p.name]));
+  await page.getByRole('button', { name: 'Play on all phones' }).click();
+  await until(async () => (await sessionOf(far)).following === current, 'the far phone following');
+  const follower = await sessionOf(far);
+  assert.equal(follower.mover.mode, 'route', 'on a way of its own');
+  assert.ok(!near(follower.mover.position, [48.8566, 2.3522], 0.01), `not at its leader's place: ${follower.mover.position}`);
+  await card(page, far).locator('.doing', { hasText: new RegExp(`following ${names.get(current)}, on its way: 2\\.\\d km to go`) }).waitFor();
+  await page.getByRole('button', { name: 'Stop following' }).click();
+  await until(async () => (await state()).sessions.every((p) => p.following === null), 'nobody following');
+  await until(async () => (await sessionOf(far)).mover.mode === 'teleport', 'the way ended where it got');
+  assert.ok(!near((await sessionOf(far)).mover.position, [48.8566, 2.3522], 0.01), 'still far from the leader');
+  await close();
+});
+
+test('while a leader\'s route plays, another card chosen keeps the bar, Space, Esc and Play on all phones on that route', async () => {
+  const [, first, leader] = await phonesInUse();
+  await server.post('/api/teleport', { udid: leader, lat: 48.8566, lon: 2.3522 });
+  for (const udid of [first, (await phonesInUse()).find((u) => u !== first && u !== leader)])
+    await server.post('/api/teleport', { udid, lat: 48.8567, lon: 2.3523 });
+  await server.post('/api/route', { udid: leader, points: [{ lat: 48.8566, lon: 2.3522 }, { lat: 48.87, lon: 2.36 }], speed: 1.4 });
+  const { page, close } = await openPage(browser, server.base);
+  const names = new Map((await state()).sessions.map((p) => [p.udid, p.name]));
+  await card(page, leader).locator('button.choose').click();
+  await until(async () => (await state()).device.udid === leader, 'the leader current');
+  await page.getByRole('button', { name: 'Play on all phones' }).click();
+  await page.getByRole('button', { name: 'Stop following' }).waitFor();
+
+  const bar = page.locator('#playback');
+  const led = async () => (await sessionOf(leader)).mover;
+  for (const [i, udid] of [first, leader, first].entries()) {
+    await card(page, udid).locator('button.choose').click();
+    await until(async () => (await currentCards(page))[0] === udid, `card ${i} chosen`);
+    await bar.locator('#playback-mode', { hasText: `Route of ${names.get(leader)}` }).waitFor();
+    assert.equal(await page.locator('#play-all').innerText(), 'Stop following', `nothing offered as if nothing played: card ${i}`);
+    // The keys act on the route that plays, whichever card is chosen.
+    await page.locator('#phone-cards').click({ position: { x: 2, y: 2 } });
+    await page.keyboard.press(' ');
+    await until(async () => (await led()).paused === true, `Space paused the leader's route: card ${i}`);
+    await bar.getByRole('button', { name: 'Resume' }).waitFor();
+    await bar.getByRole('button', { name: 'Resume' }).click();
+    await until(async () => (await led()).paused === false, `the bar resumed it: card ${i}`);
+  }
+
+  // Let go and played again from another card, the leader stays the leader.
+  await page.getByRole('button', { name: 'Stop following' }).click();
+  await until(async () => (await state()).sessions.every((p) => p.following === null), 'nobody following');
+  await bar.locator('#playback-mode', { hasText: `Route of ${names.get(leader)}` }).waitFor();
+  await page.getByRole('button', { name: 'Play on all phones' }).click();
+  await until(async () => (await state()).sessions.every((p) => p.udid === leader ? p.following === null : p.following === leader),
+    'every other phone following the leader again');
+  assert.equal((await led()).mode, 'route', 'the leader\'s route never ended');
+
+  await page.keyboard.press('Escape');
+  await until(async () => (await led()).mode === 'teleport', 'Esc stopped the leader\'s route');
+  await bar.waitFor({ state: 'hidden' });
+  await page.getByRole('button', { name: 'Stop following' }).click();
+  await until(async () => (await state()).sessions.every((p) => p.following === null), 'nobody following at the end');
+  await close();
+});
+
+// The boxes of the phones' names on the map, with the colour each is edged in.
+const phoneLabels = (page) => page.locator('.leaflet-tooltip.phone-label').evaluateAll((tips) => tips.map((t) => {
+  const r = t.getBoundingClientRect();
+  return { name: t.innerText, udid: t.dataset.udid ?? null, edge: getComputedStyle(t).borderLeftColor, box: [r.left, r.top, r.right, r.bottom] };
+}));
+const overlap = (a, b) => a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+const rgb = (hex) => `rgb(${hex.match(/[0-9a-f]{2}/gi).map((h) => parseInt(h, 16)).join(', ')})`;
+
+test('stacked on one place, each phone\'s dot carries its own name, none on top of another, the current one\'s too', async () => {
+  const { page, play, close } = await openPage(browser, server.base, { socket: baseline });
+  const here = { mode: 'teleport', position: [48.85, 2.35] };
+  const beside = { mode: 'teleport', position: [48.85003, 2.35005] };
+  play(played([{ name: 'Sam', mover: here }, { name: 'Kim', following: 'phone-0', mover: beside },
+    { name: 'Lee', following: 'phone-0', mover: here }]));
+  await until(async () => (await phoneLabels(page)).length === 3, 'three names on the map');
+  const labels = await phoneLabels(page);
+  assert.deepEqual(labels.map((l) => l.name).sort(), ['Kim', 'Lee', 'Sam']);
+  for (const [i, a] of labels.entries()) for (const b of labels.slice(i + 1))
+    assert.ok(!overlap(a.box, b.box), `${a.name} and ${b.name} apart: ${a.box} ${b.box}`);
+  const fills = new Map(await page.locator('path.phone-dot').evaluateAll((paths) => paths.map((p) => [p.dataset.udid, p.getAttribute('fill')])));
+  for (const l of labels) {
+    const fill = l.name === 'Sam' ? '#3d7bff' : fills.get(l.udid);
+    assert.equal(l.edge, rgb(fill), `${l.name}'s name edged in its own dot's colour`);
+  }
+  // One phone alone needs no name on the map.
+  play(played([{ name: 'Sam', mover: here }]));
+  await until(async () => (await phoneLabels(page)).length === 0, 'no names with one phone');
+  await close();
+});
+
+for (const colorScheme of ['dark', 'light']) for (const { name, viewport } of LAYOUTS) {
+  test(`in ${name} with a ${colorScheme} system axe-core finds nothing serious in stacked names and another phone's route in the bar`, async () => {
+    const { page, play, close } = await openPage(browser, server.base, { viewport, colorScheme, socket: baseline });
+    const here = { mode: 'teleport', position: [48.85, 2.35] };
+    play(played([{ name: 'Sam', following: 'phone-1', mover: here }, { name: 'Kim', mover: { ...ROUTE, position: [48.85, 2.35] } },
+      { name: 'Lee', following: 'phone-1', mover: here }]));
+    await page.locator('#playback-mode', { hasText: 'Route of Kim' }).waitFor();
+    await until(async () => (await phoneLabels(page)).length === 3, 'three names on the map');
+    await checkAxe(page, `stacked names and Kim's route in ${name}, ${colorScheme}`);
+    await close();
+  });
+}
 
 for (const colorScheme of ['dark', 'light']) for (const { name, viewport } of LAYOUTS) {
   test(`in ${name} with a ${colorScheme} system axe-core finds nothing serious in the strip, one phone following and one lost`, async () => {

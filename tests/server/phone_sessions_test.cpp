@@ -8,16 +8,20 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "backend/device/demo_library.hpp"
 #include "backend/motion/geodesy.hpp"
 #include "tests/server/fake_phones.hpp"
 #include "tests/server/test_client.hpp"
+#include "tests/support/run_to_completion.hpp"
 
 namespace {
 
 using nlohmann::ordered_json;
+using wandrel::motion::Coord;
+using wandrel::motion::haversine;
 using wandrel::testing::FakePhones;
 using wandrel::testing::Reply;
 using wandrel::testing::TestServer;
@@ -296,6 +300,164 @@ TEST(PhoneSessions, AFollowerGetsTheLeadersPlacesWithItsOwnJitter) {
     ASSERT_EQ(server.post("/api/teleport", R"({"lat":30,"lon":40,"udid":"A"})").status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(phones->record("B").fixes.size(), before) << "no longer following";
+}
+
+// The three phones in use on a loop of the test's own, with ticks a few
+// milliseconds long, so that a way of hundreds of metres plays at once.
+struct PhonesOnALoop {
+    PhonesOnALoop() {
+        for (const char* udid : {"A", "B", "C"})
+            wandrel::testing::run_to_completion(io, phones.connect(udid));
+    }
+    ~PhonesOnALoop() { wandrel::testing::run_to_completion(io, phones.disconnect_all()); }
+
+    wandrel::motion::Mover& mover(const std::string& udid) { return phones.slot_for(udid).mover; }
+    Coord at(const std::string& udid) { return *mover(udid).position(); }
+    void teleport(const std::string& udid, Coord to) {
+        wandrel::testing::run_to_completion(io, mover(udid).teleport(to.lat, to.lon));
+    }
+    bool run_until(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        io.restart();
+        while (!done() && std::chrono::steady_clock::now() < end)
+            io.run_one_for(std::chrono::milliseconds(5));
+        return done();
+    }
+    bool near(const std::string& udid, Coord to, double metres) {
+        const auto& p = mover(udid).position();
+        return p && haversine(*p, to) <= metres;
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<FakePhones> library = three_phones();
+    wandrel::server::PhoneSessions phones{io.get_executor(),
+                                          library,
+                                          false,
+                                          {.changed = [] {}, .touched = [] {}},
+                                          {.tick_sleep = std::chrono::milliseconds(2)}};
+};
+
+constexpr Coord PARIS{48.85, 2.35};
+
+TEST(PhoneSessions, AFollowerStandsAFewMetresBesideItsLeaderOfItsOwnWhateverTheJitter) {
+    PhonesOnALoop loop;
+    loop.teleport("A", PARIS);
+    loop.teleport("B", {48.8501, 2.3501});
+    loop.teleport("C", {48.8499, 2.3499});
+    for (const char* udid : {"B", "C"}) {
+        loop.mover(udid).set_realism(wandrel::motion::MAX_REALISM);
+        loop.phones.follow(udid, "A");
+    }
+    std::optional<double> distance, bearing;
+    // Each place of the leader, walked to or jumped to far away, is stood
+    // beside the same way.
+    for (const Coord leader : {PARIS, Coord{48.8502, 2.3504}, Coord{-33.86, 151.21}}) {
+        loop.teleport("A", leader);
+        ASSERT_TRUE(loop.run_until([&] {
+            return loop.near("B", leader, 12) && loop.near("C", leader, 12);
+        })) << leader.lat;
+        const Coord b = loop.at("B");
+        const double apart = haversine(leader, b);
+        EXPECT_GE(apart, wandrel::motion::MAX_REALISM + 1.0) << "farther than the jitter reaches";
+        EXPECT_LE(apart, 10.0) << "a few metres";
+        if (distance) {
+            EXPECT_NEAR(apart, *distance, 0.01) << "the same offset at every place";
+            EXPECT_NEAR(wandrel::motion::bearing(leader, b), *bearing, 0.01);
+        }
+        distance = apart;
+        bearing = wandrel::motion::bearing(leader, b);
+        EXPECT_GT(haversine(b, loop.at("C")), 1.0) << "each follower has an offset of its own";
+        // What the phone got is its own place with the jitter, never the leader's.
+        const auto fix = loop.library->record("B").fixes.back();
+        EXPECT_LE(haversine({fix[0], fix[1]}, b), wandrel::motion::MAX_REALISM + 0.01);
+        EXPECT_GT(haversine({fix[0], fix[1]}, leader), 0.5);
+    }
+}
+
+TEST(PhoneSessions, AFollowerFarFromItsLeaderTravelsThereAtTheLeadersSpeedUnlessToldToJump) {
+    PhonesOnALoop loop;
+    loop.teleport("A", PARIS);
+    loop.mover("A").set_speed(100);
+    const Coord away{48.85, 2.36};  // 730 m east
+    loop.teleport("B", away);
+    const std::size_t before = loop.library->record("B").fixes.size();
+    loop.phones.follow("B", "A");
+    ASSERT_TRUE(loop.run_until(
+        [&] { return loop.mover("B").mode() == wandrel::motion::Mover::Mode::route; }));
+    ASSERT_TRUE(loop.run_until([&] {
+        return loop.mover("B").mode() == wandrel::motion::Mover::Mode::teleport &&
+               loop.near("B", PARIS, 11);
+    }));
+    EXPECT_EQ(loop.phones.slot_for("B").following, "A");
+    const auto fixes = loop.library->record("B").fixes;
+    ASSERT_GT(fixes.size(), before + 5) << "the way there was walked tick by tick";
+    for (std::size_t i = before + 1; i < fixes.size(); ++i)
+        EXPECT_LT(haversine({fixes[i - 1][0], fixes[i - 1][1]}, {fixes[i][0], fixes[i][1]}),
+                  100 * 1.1 + 3)
+            << "no jump at fix " << i;
+    // Come to its leader, it goes where the leader goes, a jump included.
+    loop.teleport("A", {48.95, 2.35});
+    ASSERT_TRUE(loop.run_until([&] { return loop.near("B", {48.95, 2.35}, 11); }));
+    EXPECT_EQ(loop.mover("B").mode(), wandrel::motion::Mover::Mode::teleport);
+
+    // Told to jump, another is beside the leader at once.
+    loop.teleport("C", away);
+    loop.phones.follow("C", "A", true);
+    ASSERT_TRUE(loop.run_until([&] { return loop.near("C", {48.95, 2.35}, 11); }));
+    EXPECT_EQ(loop.mover("C").mode(), wandrel::motion::Mover::Mode::teleport);
+}
+
+TEST(PhoneSessions, AFollowerStoppedOrLetGoOnItsWayStaysWhereItGot) {
+    PhonesOnALoop loop;
+    loop.teleport("A", PARIS);
+    // Slow enough that the way is still under way when it is ended.
+    loop.mover("A").set_speed(1.4);
+    const Coord away{48.85, 2.36};
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"stopped", [&] { wandrel::testing::run_to_completion(loop.io, loop.mover("B").stop()); }},
+        {"let go", [&] { loop.phones.follow("B", std::nullopt); }},
+    };
+    for (const Case& c : cases) {
+        loop.teleport("B", away);
+        loop.phones.follow("B", "A");
+        ASSERT_TRUE(loop.run_until([&] {
+            return loop.mover("B").mode() == wandrel::motion::Mover::Mode::route &&
+                   !loop.near("B", away, 0.5);
+        })) << c.what;
+        c.end();
+        ASSERT_TRUE(loop.run_until([&] {
+            return loop.mover("B").mode() != wandrel::motion::Mover::Mode::route;
+        })) << c.what;
+        EXPECT_FALSE(loop.phones.slot_for("B").following) << c.what;
+        EXPECT_TRUE(loop.near("B", away, 50)) << c.what << ": no jump to the leader";
+        loop.teleport("A", {48.8501, 2.3501});
+        // Whatever was made ready to run by the move has run.
+        loop.io.restart();
+        loop.io.poll();
+        EXPECT_TRUE(loop.near("B", away, 50))
+            << c.what << ": the leader's move is no longer followed";
+    }
+}
+
+TEST(PhoneSessions, AFollowerLetGoWhileItsWayIsBeingSetOutDoesNotTakeIt) {
+    PhonesOnALoop loop;
+    loop.teleport("A", PARIS);
+    const Coord away{48.85, 2.36};
+    loop.teleport("B", away);
+    // The way's first fix hangs on the phone while B is let go.
+    loop.library->hang_sets("B", true);
+    loop.phones.follow("B", "A");
+    ASSERT_TRUE(loop.run_until(
+        [&] { return loop.mover("B").mode() == wandrel::motion::Mover::Mode::route; }));
+    loop.phones.follow("B", std::nullopt);
+    loop.library->hang_sets("B", false);
+    ASSERT_TRUE(loop.run_until(
+        [&] { return loop.mover("B").mode() == wandrel::motion::Mover::Mode::teleport; }));
+    EXPECT_TRUE(loop.near("B", away, 10)) << "the way was not walked";
 }
 
 }  // namespace
