@@ -7,6 +7,7 @@
 # Ctrl+C; the uninstaller takes it all away again.
 # Usage: windows_package_test.sh INSTALLER.exe PACKAGE.zip WINE-RUN OBJDUMP
 set -euo pipefail
+source "$(dirname "$0")/listening_port.sh"
 
 installer=$(realpath "$1")
 zip=$(realpath "$2")
@@ -30,7 +31,6 @@ fail() {
 }
 lower() { tr '[:upper:]' '[:lower:]'; }
 imports() { "$objdump" -p "$1" | sed -n 's/^\s*DLL Name: //p' | lower; }
-
 unzip -q "$zip" -d "$scratch/zip"
 tops=("$scratch"/zip/*/)
 [[ ${#tops[@]} -eq 1 ]] || fail "the ZIP should hold one folder"
@@ -79,21 +79,16 @@ diff <(cd "$top" && find . -type f | sort) \
 [[ -f $menu/Wandrel.lnk ]] || fail "no Start-menu entry"
 grep -qF "$uninstall_key" "$WANDREL_WINEPREFIX/system.reg" || fail "no entry in the installed programs"
 
-# The installed server, with no DLL folder but its own.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# The installed server, with no DLL folder but its own, on a port of the
+# system's choosing, which it says as it starts listening.
+mkfifo "$scratch/log"
 WINEPATH= "$wine_run" "C:\\Program Files\\Wandrel\\wandrel-server.exe" --demo --no-browser \
-  --port "$port" >"$scratch/server.log" 2>&1 &
+  --port 0 2>"$scratch/log" &
 server=$!
-state=
-for _ in $(seq 600); do
-  state=$(curl -s -m 5 "http://127.0.0.1:$port/api/state") && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.1
-done
-[[ $state == *'"demo":true'* ]] || {
-  cat "$scratch/server.log" >&2
-  fail "the installed server did not answer /api/state in demo mode"
-}
+port=$(listening_port <"$scratch/log")
+[[ -n $port ]] || fail "the installed server ended before it listened"
+state=$(curl -s -m 30 "http://127.0.0.1:$port/api/state") || fail "the installed server did not answer"
+[[ $state == *'"demo":true'* ]] || fail "the installed server is not in demo mode: $state"
 # wine passes SIGINT on as the console's Ctrl+C.
 kill -INT "$server"
 status=0
