@@ -10,7 +10,8 @@ WINDOWS_DIR ?= build-win
 WERROR ?= $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps vendor configure build test sanitize demo run bench soak install package windows clean
+.PHONY: all deps vendor configure build test sanitize demo run bench soak install package windows \
+	windows-package windows-test clean
 
 all: build
 
@@ -78,14 +79,33 @@ package: deps
 
 # 64-bit Windows programs, cross-compiled with mingw-w64. The libraries Debian
 # has no Windows build of are built from its source packages the first time.
+# WINDOWS_TESTS=ON builds the tests that make windows-test runs;
+# WINDOWS_LINUX_BUILD names the Linux build whose fake phone some of them use.
+WINDOWS_TESTS ?= OFF
+WINDOWS_LINUX_BUILD ?=
 windows: vendor
 	@bash scripts/install-deps.sh windows
 	@JOBS=$(JOBS) bash scripts/windows/build-deps.sh $(WINDOWS_DIR)
 	@cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-toolchain.cmake \
-		-DWANDREL_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps -DWANDREL_TESTS=OFF \
+		-DWANDREL_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps -DWANDREL_TESTS=$(WINDOWS_TESTS) \
+		-DWANDREL_LINUX_BUILD=$(WINDOWS_LINUX_BUILD) \
 		-DWANDREL_BENCH=OFF -DWANDREL_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+# The Windows installer and a ZIP of the same files, in build-win/.
+windows-package: windows
+	@cd $(WINDOWS_DIR) && cpack -G "NSIS;ZIP" >/dev/null
+
+# The Windows build's tests under wine, in a wine prefix made afresh; the
+# packages are made first, for the test that installs them, and the Linux
+# build's fake phone, which the Windows programs are driven against.
+windows-test: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target phone_on_loopback
+	@$(MAKE) --no-print-directory windows-package WINDOWS_TESTS=ON \
+		WINDOWS_LINUX_BUILD=$(CURDIR)/$(BUILD_DIR)
+	@rm -rf $(WINDOWS_DIR)/wine
+	@ctest --test-dir $(WINDOWS_DIR) --output-on-failure -j $(JOBS)
 
 clean:
 	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(RELEASE_DIR)

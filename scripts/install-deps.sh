@@ -26,6 +26,8 @@ if [[ ${1:-} == windows ]]; then
     g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool patch
     # the Windows programs and their tests run under wine
     wine64
+    # the installer (CPack's NSIS generator)
+    nsis
   )
 fi
 

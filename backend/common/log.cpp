@@ -115,6 +115,9 @@ void write(std::string_view logger, Level level, std::string_view message) {
     static std::mutex out;
     std::lock_guard lock(out);
     std::fwrite(line.data(), 1, line.size(), stderr);
+    // Windows' C library buffers stderr that is not a console: whoever reads
+    // the pipe would see nothing until the end.
+    std::fflush(stderr);
 }
 
 }  // namespace wandrel::logging
