@@ -42,9 +42,12 @@ const phone = createPhonePanel({
   onPhonesChanged: () => setup.phonesChanged(),
   onSetupWanted: () => setup.open(),
 });
-// Where the travel-or-jump choice for a far first stop is offered, it is
-// to be offered for followers far from their leader too (`reachLeader`).
-const strip = createPhoneStrip({ api, act, showDots: (dots, current) => map.showPhones(dots, current) });
+// Followers far from their leader are asked about as a far first stop is.
+const firstStop = createFirstStop();
+const strip = createPhoneStrip({
+  api, act, showDots: (dots, current) => map.showPhones(dots, current),
+  reachLeader: (far, leader) => firstStop.followersWay({ far, leader, from: $('play-all') }),
+});
 const setup = createSetupPanel({ api, selectedUdid: phone.selectedUdid, download });
 const live = connectLive({
   onState: (s) => { view.render(s); bar.render(s); },
@@ -71,7 +74,6 @@ const movement = createMovementPanel({
   onTeleported: () => places.load(),
 });
 // One question, and one kept answer, for every start far from the phone.
-const firstStop = createFirstStop();
 const route = createRouteBuilder({
   api, act, showError, map,
   state: () => view.current(),

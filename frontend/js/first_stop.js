@@ -5,6 +5,7 @@
 import { haversine } from './cooldown.js';
 import { distance, duration, kmh } from './format.js';
 import { $, setText } from './dom.js';
+import { bringIntoView } from './steady_panel.js';
 
 // Closer than this the phone simply walks on: a route starts as it always has.
 export const SHORT_WALK_M = 300;
@@ -81,7 +82,7 @@ export function createFirstStop() {
     // `here` (null when it has no place): "travel", "jump" (as every route
     // starts), or null when the user cancelled. A `loop` comes back to where
     // it set out; `from` gets the focus back.
-    way({ here, first, speed, loop = false, from = null }) {
+    way({ here, first, speed, loop = false, from = null, title = null }) {
       if (!here) return Promise.resolve('jump');
       const metres = haversine(here, first);
       if (metres <= SHORT_WALK_M) return Promise.resolve('jump');
@@ -91,16 +92,31 @@ export function createFirstStop() {
       if (pending) close(null);
       back = from ?? document.activeElement;
       backTop = back?.getBoundingClientRect().top ?? 0;
-      setText($('first-stop-title'), `The first stop is ${distance(metres)} away`);
+      setText($('first-stop-title'), title ?? `The first stop is ${distance(metres)} away`);
       // Travelled to, the phone's place is a stop of the loop like the others.
       const again = loop ? ', and the loop then comes back here each time' : '';
       setText($('first-stop-text'), `Travelling there at ${kmh(speed)} km/h takes about ${duration(Math.round(metres / speed))}${again}; `
         + 'jumping there moves the phone at once and suggests a wait.');
+      // Under the row of the control that asked.
+      const row = back?.closest('.row');
+      if (row && row.nextElementSibling !== group) row.after(group);
       group.hidden = false;
       // All of it in view, its last line too, on a small screen.
-      group.scrollIntoView({ block: 'nearest' });
+      bringIntoView(group);
       $('first-stop-travel').focus({ preventScroll: true });
       return new Promise((resolve) => { pending = resolve; });
+    },
+    // How followers more than a short walk from their `leader` get there,
+    // asked as for a route, from the farthest one: `{ jump }`, or null.
+    async followersWay({ far, leader, from }) {
+      const at = leader.mover.position;
+      const farthest = far.reduce((a, p) => (haversine(p.mover.position, at) > haversine(a.mover.position, at) ? p : a));
+      const others = far.length > 1 ? ` and ${far.length - 1} more` : '';
+      const way = await this.way({
+        here: farthest.mover.position, first: at, speed: leader.mover.speed, from,
+        title: `${farthest.name || farthest.udid}${others} ${far.length > 1 ? 'are' : 'is'} ${distance(haversine(farthest.mover.position, at))} from ${leader.name || leader.udid}`,
+      });
+      return way && { jump: way === 'jump' };
     },
   };
 }

@@ -7,6 +7,7 @@ import { coord, distance } from './format.js';
 import { phoneLost } from './phone.js';
 import { haversine } from './cooldown.js';
 import { $, setText, markOf } from './dom.js';
+import { SHORT_WALK_M } from './first_stop.js';
 
 // The current phone is drawn in the page's blue, as it always was; the
 // others each keep a colour of their own while they stay in use.
@@ -19,7 +20,6 @@ const PACES = { walk: 'walking', jog: 'jogging', cycle: 'cycling', drive: 'drivi
 const onlyImaginary = (s) => s.demo && !s.device.phones?.length;
 
 // As far as the server lets a follower walk to its leader before it travels there.
-const SHORT_WALK_M = 300;
 const farFrom = (p, lead) => Boolean(p.mover.position && lead.mover.position) &&
   haversine(p.mover.position, lead.mover.position) > SHORT_WALK_M;
 

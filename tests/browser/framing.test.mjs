@@ -5,7 +5,7 @@
 // copies, and it takes a track file dropped on it. At both window sizes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, until, checkAxe, LAYOUTS, useServices } from './harness.mjs';
+import { openPage, until, checkAxe, LAYOUTS, useServices, jumpingSession } from './harness.mjs';
 
 let server, browser;
 useServices((live) => ({ server, browser } = live));
@@ -28,6 +28,7 @@ async function builder(viewport, draft = { stops: [] }, options = {}, track = nu
         localStorage.setItem('wandrel.route-options', JSON.stringify(o));
         localStorage.setItem('wandrel.route-track', JSON.stringify(t));
       }, [draft, options, track]);
+      await jumpingSession(p);
     },
   });
   await opened.page.locator('#link.live').waitFor();

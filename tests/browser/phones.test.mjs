@@ -222,24 +222,50 @@ test('each other phone\'s dot has its own colour and its name, and a phone witho
   await close();
 });
 
-test('a phone far from the one it is to follow travels there, saying so, instead of jumping onto it', async () => {
-  const [current, far] = await phonesInUse();
-  await server.post('/api/teleport', { udid: current, lat: 48.8566, lon: 2.3522 });
-  await server.post('/api/teleport', { udid: far, lat: 48.8566, lon: 2.3822 });  // 2.2 km east
-  const { page, close } = await openPage(browser, server.base);
-  const names = new Map((await state()).sessions.map((p) => [p.udid, p.name]));
-  await page.getByRole('button', { name: 'Play on all phones' }).click();
-  await until(async () => (await sessionOf(far)).following === current, 'the far phone following');
-  const follower = await sessionOf(far);
-  assert.equal(follower.mover.mode, 'route', 'on a way of its own');
-  assert.ok(!near(follower.mover.position, [48.8566, 2.3522], 0.01), `not at its leader's place: ${follower.mover.position}`);
-  await card(page, far).locator('.doing', { hasText: new RegExp(`following ${names.get(current)}, on its way: 2\\.\\d km to go`) }).waitFor();
-  await page.getByRole('button', { name: 'Stop following' }).click();
-  await until(async () => (await state()).sessions.every((p) => p.following === null), 'nobody following');
-  await until(async () => (await sessionOf(far)).mover.mode === 'teleport', 'the way ended where it got');
-  assert.ok(!near((await sessionOf(far)).mover.position, [48.8566, 2.3522], 0.01), 'still far from the leader');
-  await close();
-});
+// A phone far from its leader is asked about as a far first stop is.
+for (const answer of ['Travel there first', 'Jump there', 'Cancel']) {
+  test(`a phone far from the one it is to follow is asked about first; ${answer} does what it says`, async () => {
+    const [current, far, close_by] = await phonesInUse();
+    await server.post('/api/teleport', { udid: current, lat: 48.8566, lon: 2.3522 });
+    await server.post('/api/teleport', { udid: far, lat: 48.8566, lon: 2.3822 });  // 2.2 km east
+    await server.post('/api/teleport', { udid: close_by, lat: 48.8570, lon: 2.3522 });
+    const { page, close } = await openPage(browser, server.base);
+    const names = new Map((await state()).sessions.map((p) => [p.udid, p.name]));
+    const follows = [];
+    page.on('request', (r) => { if (r.url().endsWith('/api/follow')) follows.push(r.postDataJSON()); });
+    await page.getByRole('button', { name: 'Play on all phones' }).click();
+    const question = page.getByRole('group', { name: `${names.get(far)} is 2.2 km from ${names.get(current)}` });
+    await question.waitFor();
+    assert.deepEqual(follows, [], 'nobody told to follow before the answer');
+    await question.getByRole('button', { name: answer }).click();
+    if (answer === 'Cancel') {
+      await question.waitFor({ state: 'hidden' });
+      await page.getByRole('button', { name: 'Play on all phones' }).waitFor();
+      assert.deepEqual(follows, []);
+      assert.ok((await state()).sessions.every((p) => p.following === null), 'nobody following');
+      await close();
+      return;
+    }
+    await until(async () => (await sessionOf(far)).following === current, 'the far phone following');
+    assert.ok(follows.every((f) => f.jump === (answer === 'Jump there')), JSON.stringify(follows));
+    const follower = await sessionOf(far);
+    if (answer === 'Jump there') {
+      assert.notEqual(follower.mover.mode, 'route');
+      assert.ok(near(follower.mover.position, [48.8566, 2.3522]), `beside its leader: ${follower.mover.position}`);
+    } else {
+      assert.equal(follower.mover.mode, 'route', 'on a way of its own');
+      assert.ok(!near(follower.mover.position, [48.8566, 2.3522], 0.01), `not at its leader's place: ${follower.mover.position}`);
+      await card(page, far).locator('.doing', { hasText: new RegExp(`following ${names.get(current)}, on its way: 2\\.\\d km to go`) }).waitFor();
+    }
+    await page.getByRole('button', { name: 'Stop following' }).click();
+    await until(async () => (await state()).sessions.every((p) => p.following === null), 'nobody following');
+    if (answer === 'Travel there first') {
+      await until(async () => (await sessionOf(far)).mover.mode === 'teleport', 'the way ended where it got');
+      assert.ok(!near((await sessionOf(far)).mover.position, [48.8566, 2.3522], 0.01), 'still far from the leader');
+    }
+    await close();
+  });
+}
 
 test('while a leader\'s route plays, another card chosen keeps the bar, Space, Esc and Play on all phones on that route', async () => {
   const [, first, leader] = await phonesInUse();
