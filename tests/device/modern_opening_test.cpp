@@ -290,6 +290,10 @@ class ModernOpening : public ::testing::Test {
         return run_to_completion(io_, std::move(task));
     }
 
+    // Runs the loop until the phone, its connection opened again, has been
+    // sent `position` a second time, and the bridge says why.
+    bool told_again(const std::string& position);
+
     std::string connect_failure() {
         try {
             run(bridge_->connect(std::string(SERIAL)));
@@ -388,6 +392,13 @@ bool run_until(asio::io_context& io, Pred reached) {
     return reached();
 }
 
+bool ModernOpening::told_again(const std::string& position) {
+    return run_until(io_, [&] {
+        const auto seen = calls();
+        return bridge_->notice() && std::count(seen.begin(), seen.end(), position) == 2;
+    });
+}
+
 // The phone ends the tunnel mid-route with its cable still in, as iOS 26.5
 // was seen to do a few seconds after opening one: the tunnel says so, the
 // session is opened again, the phone is given its position again, and the
@@ -410,11 +421,7 @@ TEST_F(ModernOpening, ThePhoneEndingTheTunnelIsOpenedAgainAndKeepsItsPosition) {
     statuses.clear();
     testing::internal::CaptureStderr();
     proxy_->cut();
-    auto told_again = [&] {
-        const auto seen = calls();
-        return bridge_->notice() && std::count(seen.begin(), seen.end(), position) == 2;
-    };
-    EXPECT_TRUE(run_until(io_, told_again)) << bridge_->status_text();
+    EXPECT_TRUE(told_again(position)) << bridge_->status_text();
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(bridge_->status_text(), "connected");
     EXPECT_EQ(statuses, (std::vector<std::string>{"reconnecting", "connected"}));
@@ -461,12 +468,8 @@ TEST_F(ModernOpening, ThePhoneEndingItsInstrumentsIsOpenedAgainAndKeepsItsPositi
     run(bridge_->connect(std::string(SERIAL)));
     run(bridge_->set_location(48.8584, 2.2945));
     const std::string position = "dtx 1 simulateLocationWithLatitude:longitude: 48.8584 2.2945";
-    auto told_again = [&] {
-        const auto seen = calls();
-        return bridge_->notice() && std::count(seen.begin(), seen.end(), position) == 2;
-    };
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(run_until(io_, told_again)) << bridge_->status_text();
+    EXPECT_TRUE(told_again(position)) << bridge_->status_text();
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(journal_.wait_for("instruments ended the connection"));
     EXPECT_EQ(bridge_->status_text(), "connected");
@@ -1131,11 +1134,7 @@ TEST_F(CryptexOpening, ThePhoneEndingTheFreshTunnelIsHeardAndTheSessionOpenedAga
     ASSERT_EQ(tunnel_openings().size(), 2u);
     const std::string position = "dtx 1 simulateLocationWithLatitude:longitude: 48.8584 2.2945";
     proxy_->cut();
-    auto told_again = [&] {
-        const auto seen = calls();
-        return bridge_->notice() && std::count(seen.begin(), seen.end(), position) == 2;
-    };
-    EXPECT_TRUE(run_until(io_, told_again)) << bridge_->status_text();
+    EXPECT_TRUE(told_again(position)) << bridge_->status_text();
     EXPECT_EQ(bridge_->status_text(), "connected");
     EXPECT_EQ(tunnel_openings().size(), 3u);
     // Heard from the tunnel itself, not only from the instruments inside it.
