@@ -15,6 +15,11 @@ std::string default_usbmuxd_address();
 inline constexpr const char* USBMUXD_UNREACHABLE =
     "Can't reach usbmuxd. On Linux install and start it (sudo apt install usbmuxd), then plug "
     "the phone in again and unlock it.";
+#elif defined(_WIN32)
+// Apple's app brings Apple Mobile Device Service, which plays usbmuxd's part.
+inline constexpr const char* USBMUXD_UNREACHABLE =
+    "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices, Apple's app in the "
+    "Microsoft Store), then plug the phone in and unlock it.";
 #else
 inline constexpr const char* USBMUXD_UNREACHABLE =
     "Can't reach usbmuxd. On Windows install iTunes (or Apple Devices); on macOS make sure the "

@@ -26,9 +26,12 @@ TEST(Usbmuxd, IsAppleMobileDeviceServiceOnWindows) {
     std::ofstream(folder.path() / "usbmuxd") << "#!/bin/sh\n";
     path.set(folder.path().string());
     EXPECT_FALSE(usbmuxd_installed());
-    EXPECT_NE(std::string(USBMUXD_UNREACHABLE).find("On Windows install iTunes (or Apple Devices)"),
-              std::string::npos)
-        << USBMUXD_UNREACHABLE;
+    // Apple's advice, not the Linux package's.
+    const std::string advice = USBMUXD_UNREACHABLE;
+    EXPECT_NE(advice.find("On Windows install iTunes (or Apple Devices"), std::string::npos)
+        << advice;
+    EXPECT_NE(advice.find("then plug the phone in and unlock it"), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("apt"), std::string::npos) << advice;
 }
 
 }  // namespace
