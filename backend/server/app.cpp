@@ -95,6 +95,8 @@ struct App::Impl {
     SetupEndpoints setup_endpoints;
     ReportEndpoints report_endpoints;
     Router router;
+    // Declared before the server, whose sessions announce into it.
+    std::function<void(std::size_t)> pages_changed;
     std::unique_ptr<HttpServer> server;
     bool stopping = false;
     // Ends the following of phones being plugged in and pulled out.
@@ -156,6 +158,10 @@ App::Impl::Impl(AppOptions options)
                            }
                        },
                    .ping = [this, &peer] { live.send_to(peer); }});
+    };
+    ws.count_changed = [this](std::size_t pages) {
+        if (pages_changed)
+            pages_changed(pages);
     };
     server = std::make_unique<HttpServer>(
         io, router, std::move(ws), HttpServerOptions{.static_root = (root / "frontend").string()});
@@ -268,6 +274,14 @@ bool App::write_report(const fs::path& file, std::ostream& out) {
     out << "Wrote the diagnostic report to " << file.string()
         << ". It holds no keys, certificates, tickets or UDIDs: those appear only as hashes.\n";
     return true;
+}
+
+void App::on_pages_changed(std::function<void(std::size_t pages)> observer) {
+    asio::post(impl_->io, [impl = impl_.get(), observer = std::move(observer)]() mutable {
+        impl->pages_changed = std::move(observer);
+        if (impl->pages_changed)
+            impl->pages_changed(impl->server->client_count());
+    });
 }
 
 bool App::demo() const {

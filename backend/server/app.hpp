@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -48,6 +50,11 @@ class App {
     // again), writes the diagnostic report to `file` and tells `out` where;
     // answers whether it was written.
     bool write_report(const std::filesystem::path& file, std::ostream& out);
+
+    // Tells `observer`, on the loop, how many pages of the interface are open
+    // (live clients): the count at once, then each change. From any thread;
+    // one observer, which replaces the last.
+    void on_pages_changed(std::function<void(std::size_t pages)> observer);
 
     bool demo() const;
     const std::filesystem::path& root() const;

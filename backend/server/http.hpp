@@ -67,6 +67,8 @@ struct WsHandlers {
     // A client has joined (it is in the server's registry from now on).
     std::function<void(const std::shared_ptr<WsPeer>&)> opened;
     std::function<void(const std::shared_ptr<WsPeer>&, std::string_view text)> message;
+    // The number of joined clients has changed to the one given (on the loop).
+    std::function<void(std::size_t)> count_changed;
 };
 
 struct HttpServerOptions {

@@ -105,7 +105,11 @@ HttpServer::HttpServer(asio::io_context& io, const Router& router, WsHandlers ws
                        HttpServerOptions options)
     : impl_(std::make_shared<Impl>(io, router, std::move(ws), std::move(options))) {}
 
-HttpServer::~HttpServer() = default;
+// Sessions may outlive the server, to the end of the loop: what they
+// announce then has nobody left to hear it.
+HttpServer::~HttpServer() {
+    impl_->ws.count_changed = nullptr;
+}
 
 void HttpServer::listen(unsigned short port) {
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);

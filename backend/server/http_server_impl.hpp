@@ -57,6 +57,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // finished their handshake.
     std::set<WsSession*> ws_sessions;
     std::size_t ws_joined = 0;
+    // A session has joined (or, when not, left after joining).
+    void count_joined(bool joined) {
+        if (joined)
+            ++ws_joined;
+        else
+            --ws_joined;
+        if (ws.count_changed)
+            ws.count_changed(ws_joined);
+    }
     // The messages queued for the sessions, each counted once however many
     // sessions share it.
     std::unordered_map<const std::string*, std::size_t> queued_uses;

@@ -42,7 +42,7 @@ WsSession::~WsSession() {
     server_->forget_unfinished(input_);
     server_->ws_sessions.erase(this);
     if (joined_)
-        --server_->ws_joined;
+        server_->count_joined(false);
 }
 
 awaitable<void> WsSession::run(ParsedRequest req) {
@@ -68,7 +68,7 @@ awaitable<void> WsSession::run(ParsedRequest req) {
             static_cast<int>(server_->options.ws_send_buffer_bytes)),
         unbounded);
     joined_ = true;
-    ++server_->ws_joined;
+    server_->count_joined(true);
     if (server_->ws.opened)
         server_->ws.opened(self);
     beast::flat_buffer buffer;
