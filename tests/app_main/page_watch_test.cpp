@@ -73,14 +73,15 @@ class WatchedApp : public ::testing::Test {
         std::unique_lock lock(mutex_);
         ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return begun_ == begun; }));
     }
-    // Ends the graces under way, and waits until each has been heard out.
-    void pass_graces() {
+    // Ends the graces under way (or the one that began first), and waits
+    // until each has been heard out.
+    void pass_graces(bool oldest_only = false) {
         int until = 0;
         {
             std::lock_guard lock(mutex_);
-            until = begun_;
+            until = oldest_only ? over_ + 1 : begun_;
         }
-        on_loop([this] { sleeps_.pass(); });
+        on_loop([this, oldest_only] { oldest_only ? sleeps_.pass_oldest() : sleeps_.pass(); });
         std::unique_lock lock(mutex_);
         ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return over_ == until; }));
         lock.unlock();
@@ -170,14 +171,16 @@ TEST_F(WatchedApp, APageThatComesBackWithinTheGraceKeepsItOpen) {
     EXPECT_EQ(gone(), 0) << "a reload ended the interface";
     EXPECT_EQ(graces_begun(), 1) << "a grace began while a page was still open";
 
-    // Reloaded again, and this time the grace runs out after the page left
-    // a second time: the earlier grace says nothing of it.
+    // Reloaded again, and the page leaves a second time before the first
+    // grace is over: that grace says nothing of the second leaving.
     close_page();
     wait_for_graces(2);
     open_page();
     wait_for_pages(1);
     close_page();
     wait_for_graces(3);
+    pass_graces(true);
+    EXPECT_EQ(gone(), 0) << "a grace begun before the reload cut the next one short";
     pass_graces();
     EXPECT_EQ(gone(), 1) << "said once, however many graces end";
 }

@@ -43,6 +43,11 @@ std::size_t ManualSleeps::sleeping() const {
     return timers_->waiting.size();
 }
 
+void ManualSleeps::pass_oldest() {
+    if (!timers_->waiting.empty())
+        timers_->waiting.front()->cancel();
+}
+
 void ManualSleeps::pass() {
     for (const auto& timer : timers_->waiting)
         timer->cancel();

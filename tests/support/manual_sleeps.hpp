@@ -21,6 +21,8 @@ class ManualSleeps {
     boost::asio::awaitable<void> sleep();
     // Ends every sleep under way (they resume when the loop runs next).
     void pass();
+    // Ends the sleep under way that began first, the others going on.
+    void pass_oldest();
     // Sleeps under way now.
     std::size_t sleeping() const;
 
