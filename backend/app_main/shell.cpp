@@ -9,12 +9,16 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include "backend/app_main/page_watch.hpp"
 #include "backend/app_main/window.hpp"
 #include "backend/common/command_line.hpp"
 #include "backend/common/log.hpp"
+#include "backend/platform/app_window.hpp"
 #include "backend/platform/environment.hpp"
 #include "backend/platform/open_page.hpp"
+#include "backend/platform/stop_requests.hpp"
 #include "backend/server/app.hpp"
 
 namespace wandrel::shell {
@@ -23,6 +27,7 @@ namespace {
 
 constexpr logging::Logger shell_log{"wandrel.shell"};
 volatile std::sig_atomic_t interrupted = 0;
+constexpr const char* WINDOW_CLOSED = "window closed; giving the phone its real position";
 
 [[noreturn]] void _fatal(const std::string& msg) {
     bool shown = false;
@@ -82,13 +87,34 @@ int run_shell(int argc, char** argv) {
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     std::thread loop([&app] { app->run(); });
+    // The App's orderly stop stops the Mover and gives the phone its real
+    // position back before the loop ends.
+    const auto stop_and_wait = [&] {
+        app->stop();
+        loop.join();
+    };
 
     if (auto toolkit = load_toolkit()) {
         WindowToolkit::UrlWindow window{APP, url};
         window.automation = automation;
-        toolkit->open(window,
-                      [] { shell_log.info("window closed; giving the phone its real position"); });
+        toolkit->open(window, [] { shell_log.info(WINDOW_CLOSED); });
         toolkit->run();
+        stop_and_wait();
+    } else if (platform::open_app_window(url, app->data_dir() / "window")) {
+        // A browser's window, which says nothing when it closes: the
+        // interface's pages going, and not coming back, say it.
+        PageWatch watch(app->io().get_executor(), grace_of(PAGE_GRACE), [&app] {
+            shell_log.info(WINDOW_CLOSED);
+            app->stop();
+        });
+        app->on_pages_changed([&watch](std::size_t open) { watch.pages(open); });
+        // Kept until the loop has ended: the system waits for it after the
+        // console closes.
+        platform::StopRequests stop_requests(app->io(), [&app] { app->stop(); });
+        std::printf("%s running at %s. Close its window or press Ctrl+C to quit.\n", APP,
+                    url.c_str());
+        std::fflush(stdout);
+        loop.join();
     } else {
         // Ready for Ctrl+C before saying that it is the way out.
         std::signal(SIGINT, [](int) { interrupted = 1; });
@@ -97,11 +123,8 @@ int run_shell(int argc, char** argv) {
         std::fflush(stdout);
         while (!interrupted)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop_and_wait();
     }
-    // The App's orderly stop stops the Mover and gives the phone its real
-    // position back before the loop ends.
-    app->stop();
-    loop.join();
     app.reset();
     shell_log.info("stopped");
     return 0;
