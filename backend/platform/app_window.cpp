@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 
+#include <cstdlib>
 #include <cwchar>
 #include <initializer_list>
 #include <system_error>
@@ -56,15 +57,13 @@ fs::path registered_edge() {
 
 fs::path installed_edge() {
     for (const wchar_t* folder : {L"ProgramFiles(x86)", L"ProgramFiles"}) {
-        const DWORD size = ::GetEnvironmentVariableW(folder, nullptr, 0);
-        if (size == 0)
+        const wchar_t* base = ::_wgetenv(folder);
+        if (!base || !*base)
             continue;
-        std::wstring base(size, L'\0');
-        base.resize(::GetEnvironmentVariableW(folder, base.data(), size));
         const fs::path edge =
             fs::path(base) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
         std::error_code ec;
-        if (!base.empty() && fs::is_regular_file(edge, ec))
+        if (fs::is_regular_file(edge, ec))
             return edge;
     }
     return {};
