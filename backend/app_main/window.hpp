@@ -7,8 +7,8 @@
 namespace wandrel::shell {
 
 // The native web-view windows the shell needs, whatever the platform's
-// toolkit: Linux has WebKitGTK here; macOS (WKWebView) and Windows
-// (WebView2) would sit behind the same interface.
+// toolkit: Linux has WebKitGTK here; macOS (WKWebView) would sit behind the
+// same interface. Windows has none here: the shell opens Edge in app mode.
 class WindowToolkit {
   public:
     struct UrlWindow {
