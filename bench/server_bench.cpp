@@ -27,8 +27,8 @@
 #include "backend/motion/mover.hpp"
 #include "backend/server/app.hpp"
 #include "backend/server/app_options.hpp"
-#include "backend/server/records.hpp"
-#include "backend/server/road_routes.hpp"
+#include "backend/server/outside/road_routes.hpp"
+#include "backend/server/shared/records.hpp"
 #include "bench/bench_support.hpp"
 
 namespace {

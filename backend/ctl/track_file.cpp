@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/common/char_codes.hpp"
-#include "backend/server/records.hpp"
+#include "backend/server/shared/records.hpp"
 
 namespace wandrel::ctl {
 

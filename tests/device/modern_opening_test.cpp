@@ -31,7 +31,7 @@
 #include "backend/device/modern/instruments.hpp"
 #include "backend/device/setup_check.hpp"
 #include "backend/device/wire/plist_tools.hpp"
-#include "backend/server/apple_signing.hpp"
+#include "backend/server/outside/apple_signing.hpp"
 #include "tests/common/test_pki.hpp"
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/device/fake_signing.hpp"

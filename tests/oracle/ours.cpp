@@ -29,7 +29,7 @@
 #include "backend/device/modern/personalization.hpp"
 #include "backend/device/wire/http2_frames.hpp"
 #include "backend/device/wire/plist_tools.hpp"
-#include "backend/server/apple_signing.hpp"
+#include "backend/server/outside/apple_signing.hpp"
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
 #include "tests/oracle/usbmux_tap.hpp"

@@ -31,7 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/server/http_server.hpp"
+#include "backend/server/transport/http_server.hpp"
 #include "test_client.hpp"
 
 namespace {

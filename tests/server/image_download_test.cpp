@@ -19,8 +19,8 @@
 #include <boost/asio.hpp>
 
 #include "backend/device/wire/plist_tools.hpp"
-#include "backend/server/http_client.hpp"
-#include "backend/server/image_download.hpp"
+#include "backend/server/outside/http_client.hpp"
+#include "backend/server/outside/image_download.hpp"
 #include "fake_service.hpp"
 
 namespace {

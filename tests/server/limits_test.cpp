@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/server/api_error.hpp"
-#include "backend/server/place_search.hpp"
-#include "backend/server/records.hpp"
-#include "backend/server/road_routes.hpp"
+#include "backend/server/api/api_error.hpp"
+#include "backend/server/outside/place_search.hpp"
+#include "backend/server/outside/road_routes.hpp"
+#include "backend/server/shared/records.hpp"
 #include "fake_service.hpp"
 #include "test_client.hpp"
 

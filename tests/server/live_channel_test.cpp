@@ -1,4 +1,4 @@
-#include "backend/server/live_channel.hpp"
+#include "backend/server/live/live_channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/server/live_state.hpp"
+#include "backend/server/live/live_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include "backend/device/bridge.hpp"
 #include "backend/device/demo_library.hpp"
 #include "backend/motion/mover.hpp"
-#include "backend/server/http_client.hpp"
-#include "backend/server/image_download.hpp"
-#include "backend/server/image_fetch.hpp"
-#include "backend/server/phone_sessions.hpp"
-#include "backend/server/store.hpp"
+#include "backend/server/outside/http_client.hpp"
+#include "backend/server/outside/image_download.hpp"
+#include "backend/server/outside/image_fetch.hpp"
+#include "backend/server/phones/phone_sessions.hpp"
+#include "backend/server/store/store.hpp"
 #include "tests/support/run_to_completion.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/server/openapi.hpp"
+#include "backend/server/api/openapi.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/server/api_routes.hpp"
-#include "backend/server/records.hpp"
+#include "backend/server/api/api_routes.hpp"
+#include "backend/server/shared/records.hpp"
 #include "tests/server/test_client.hpp"
 
 namespace {

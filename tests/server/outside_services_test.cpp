@@ -7,8 +7,8 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/server/http_client.hpp"
-#include "backend/server/place_search.hpp"
+#include "backend/server/outside/http_client.hpp"
+#include "backend/server/outside/place_search.hpp"
 #include "fake_service.hpp"
 #include "test_client.hpp"
 

@@ -1,4 +1,4 @@
-#include "backend/server/phone_sessions.hpp"
+#include "backend/server/phones/phone_sessions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend/server/replies.hpp"
+#include "backend/server/api/replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "backend/device/failure.hpp"
 #include "backend/motion/mover.hpp"
-#include "backend/server/api_error.hpp"
-#include "backend/server/records.hpp"
-#include "backend/server/store.hpp"
+#include "backend/server/api/api_error.hpp"
+#include "backend/server/shared/records.hpp"
+#include "backend/server/store/store.hpp"
 
 namespace {
 

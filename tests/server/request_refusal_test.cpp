@@ -1,4 +1,4 @@
-#include "backend/server/request_refusal.hpp"
+#include "backend/server/transport/request_refusal.hpp"
 
 #include <gtest/gtest.h>
 

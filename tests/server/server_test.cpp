@@ -18,7 +18,7 @@
 #include "backend/device/demo_library.hpp"
 #include "backend/device/library.hpp"
 #include "backend/motion/route_plan.hpp"
-#include "backend/server/records.hpp"
+#include "backend/server/shared/records.hpp"
 #include "test_client.hpp"
 #include "tests/server/ready_phones.hpp"
 

@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/server/records.hpp"
-#include "backend/server/store.hpp"
+#include "backend/server/shared/records.hpp"
+#include "backend/server/store/store.hpp"
 #include "test_client.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/server/http.hpp"
+#include "backend/server/transport/http.hpp"
 
 namespace wandrel::server {
 

@@ -1,23 +1,23 @@
 // The API: every route with its method, path, the record its body must fit,
 // the endpoint that answers it and what the API's document says of it.
-#include "backend/server/api_routes.hpp"
+#include "backend/server/api/api_routes.hpp"
 
 #include <exception>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include "backend/server/api.hpp"
-#include "backend/server/device_endpoints.hpp"
-#include "backend/server/live_state.hpp"
-#include "backend/server/openapi.hpp"
-#include "backend/server/place_search.hpp"
-#include "backend/server/records.hpp"
-#include "backend/server/replies.hpp"
-#include "backend/server/report_endpoints.hpp"
-#include "backend/server/route_endpoints.hpp"
-#include "backend/server/setup_endpoints.hpp"
-#include "backend/server/store_endpoints.hpp"
+#include "backend/server/api/api.hpp"
+#include "backend/server/api/device_endpoints.hpp"
+#include "backend/server/api/openapi.hpp"
+#include "backend/server/api/replies.hpp"
+#include "backend/server/api/report_endpoints.hpp"
+#include "backend/server/api/route_endpoints.hpp"
+#include "backend/server/api/setup_endpoints.hpp"
+#include "backend/server/api/store_endpoints.hpp"
+#include "backend/server/live/live_state.hpp"
+#include "backend/server/outside/place_search.hpp"
+#include "backend/server/shared/records.hpp"
 
 namespace wandrel::server {
 

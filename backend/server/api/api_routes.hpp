@@ -3,9 +3,9 @@
 #include <span>
 #include <string_view>
 
-#include "backend/server/api.hpp"
-#include "backend/server/http.hpp"
-#include "backend/server/records.hpp"
+#include "backend/server/api/api.hpp"
+#include "backend/server/shared/records.hpp"
+#include "backend/server/transport/http.hpp"
 
 namespace wandrel::server {
 

@@ -1,4 +1,4 @@
-#include "backend/server/device_endpoints.hpp"
+#include "backend/server/api/device_endpoints.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -6,10 +6,10 @@
 #include "backend/device/bridge.hpp"
 #include "backend/motion/geodesy.hpp"
 #include "backend/motion/mover.hpp"
-#include "backend/server/phone_sessions.hpp"
-#include "backend/server/records.hpp"
-#include "backend/server/replies.hpp"
-#include "backend/server/store.hpp"
+#include "backend/server/api/replies.hpp"
+#include "backend/server/phones/phone_sessions.hpp"
+#include "backend/server/shared/records.hpp"
+#include "backend/server/store/store.hpp"
 
 namespace wandrel::server {
 

@@ -1,4 +1,4 @@
-#include "backend/server/openapi.hpp"
+#include "backend/server/api/openapi.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/device/bridge.hpp"
-#include "backend/server/api_routes.hpp"
-#include "backend/server/replies.hpp"
-#include "backend/server/report_endpoints.hpp"
+#include "backend/server/api/api_routes.hpp"
+#include "backend/server/api/replies.hpp"
+#include "backend/server/api/report_endpoints.hpp"
 
 namespace wandrel::server {
 

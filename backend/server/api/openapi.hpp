@@ -3,8 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/server/api.hpp"
-#include "backend/server/records.hpp"
+#include "backend/server/api/api.hpp"
+#include "backend/server/shared/records.hpp"
 
 namespace wandrel::server {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/server/http.hpp"
+#include "backend/server/transport/http.hpp"
 
 namespace wandrel::server {
 

@@ -1,10 +1,10 @@
-#include "backend/server/report_endpoints.hpp"
+#include "backend/server/api/report_endpoints.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "backend/device/diagnostics.hpp"
-#include "backend/server/phone_sessions.hpp"
-#include "backend/server/replies.hpp"
+#include "backend/server/api/replies.hpp"
+#include "backend/server/phones/phone_sessions.hpp"
 
 namespace wandrel::server {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/server/api.hpp"
+#include "backend/server/api/api.hpp"
 
 namespace wandrel::device {
 class DeviceLibrary;

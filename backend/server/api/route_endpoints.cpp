@@ -1,13 +1,13 @@
-#include "backend/server/route_endpoints.hpp"
+#include "backend/server/api/route_endpoints.hpp"
 
 #include <string>
 
 #include "backend/motion/mover.hpp"
-#include "backend/server/phone_sessions.hpp"
-#include "backend/server/records.hpp"
-#include "backend/server/replies.hpp"
-#include "backend/server/road_routes.hpp"
-#include "backend/server/store.hpp"
+#include "backend/server/api/replies.hpp"
+#include "backend/server/outside/road_routes.hpp"
+#include "backend/server/phones/phone_sessions.hpp"
+#include "backend/server/shared/records.hpp"
+#include "backend/server/store/store.hpp"
 
 namespace wandrel::server {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/motion/geodesy.hpp"
-#include "backend/server/api.hpp"
-#include "backend/server/http_client.hpp"
+#include "backend/server/api/api.hpp"
+#include "backend/server/outside/http_client.hpp"
 
 namespace wandrel::server {
 

@@ -1,4 +1,4 @@
-#include "backend/server/setup_endpoints.hpp"
+#include "backend/server/api/setup_endpoints.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,11 +9,11 @@
 #include "backend/device/demo_library.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/setup_check.hpp"
-#include "backend/server/api_error.hpp"
-#include "backend/server/image_download.hpp"
-#include "backend/server/image_fetch.hpp"
-#include "backend/server/records.hpp"
-#include "backend/server/replies.hpp"
+#include "backend/server/api/api_error.hpp"
+#include "backend/server/api/replies.hpp"
+#include "backend/server/outside/image_download.hpp"
+#include "backend/server/outside/image_fetch.hpp"
+#include "backend/server/shared/records.hpp"
 
 namespace wandrel::server {
 

@@ -1,8 +1,8 @@
-#include "backend/server/store_endpoints.hpp"
+#include "backend/server/api/store_endpoints.hpp"
 
-#include "backend/server/records.hpp"
-#include "backend/server/replies.hpp"
-#include "backend/server/store.hpp"
+#include "backend/server/api/replies.hpp"
+#include "backend/server/shared/records.hpp"
+#include "backend/server/store/store.hpp"
 
 namespace wandrel::server {
 

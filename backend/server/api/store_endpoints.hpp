@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/server/api.hpp"
+#include "backend/server/api/api.hpp"
 
 namespace wandrel::server {
 

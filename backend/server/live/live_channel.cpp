@@ -1,10 +1,10 @@
-#include "backend/server/live_channel.hpp"
+#include "backend/server/live/live_channel.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "backend/common/json_text.hpp"
 #include "backend/common/log.hpp"
-#include "backend/server/records.hpp"
+#include "backend/server/shared/records.hpp"
 
 namespace wandrel::server {
 

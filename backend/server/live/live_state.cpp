@@ -1,4 +1,4 @@
-#include "backend/server/live_state.hpp"
+#include "backend/server/live/live_state.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -7,11 +7,11 @@
 #include "backend/common/json_text.hpp"
 #include "backend/device/bridge.hpp"
 #include "backend/motion/mover.hpp"
-#include "backend/server/http_server.hpp"
-#include "backend/server/image_fetch.hpp"
-#include "backend/server/phone_sessions.hpp"
-#include "backend/server/replies.hpp"
-#include "backend/server/store.hpp"
+#include "backend/server/api/replies.hpp"
+#include "backend/server/outside/image_fetch.hpp"
+#include "backend/server/phones/phone_sessions.hpp"
+#include "backend/server/store/store.hpp"
+#include "backend/server/transport/http_server.hpp"
 
 namespace wandrel::server {
 

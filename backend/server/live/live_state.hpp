@@ -8,8 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/server/api.hpp"
-#include "backend/server/http.hpp"
+#include "backend/server/api/api.hpp"
+#include "backend/server/transport/http.hpp"
 
 namespace wandrel::server {
 

@@ -1,4 +1,4 @@
-#include "backend/server/apple_signing.hpp"
+#include "backend/server/outside/apple_signing.hpp"
 
 #include <utility>
 

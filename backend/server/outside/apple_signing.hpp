@@ -1,7 +1,7 @@
 #pragma once
 
 #include "backend/device/modern/signing_post.hpp"
-#include "backend/server/http_client.hpp"
+#include "backend/server/outside/http_client.hpp"
 
 namespace wandrel::server {
 

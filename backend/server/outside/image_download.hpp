@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "backend/server/http_client.hpp"
+#include "backend/server/outside/http_client.hpp"
 
 namespace wandrel::server {
 

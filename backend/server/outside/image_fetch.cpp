@@ -1,10 +1,10 @@
-#include "backend/server/image_fetch.hpp"
+#include "backend/server/outside/image_fetch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "backend/common/log.hpp"
-#include "backend/server/image_download.hpp"
+#include "backend/server/outside/image_download.hpp"
 
 namespace wandrel::server {
 

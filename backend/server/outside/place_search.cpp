@@ -8,8 +8,8 @@
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/platform/lower_case.hpp"
-#include "backend/server/records.hpp"
-#include "backend/server/replies.hpp"
+#include "backend/server/api/replies.hpp"
+#include "backend/server/shared/records.hpp"
 
 namespace wandrel::server {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/server/api.hpp"
-#include "backend/server/http_client.hpp"
+#include "backend/server/api/api.hpp"
+#include "backend/server/outside/http_client.hpp"
 
 namespace wandrel::server {
 

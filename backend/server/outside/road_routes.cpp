@@ -11,8 +11,8 @@
 #include "backend/common/char_codes.hpp"
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
-#include "backend/server/api_error.hpp"
-#include "backend/server/records.hpp"
+#include "backend/server/api/api_error.hpp"
+#include "backend/server/shared/records.hpp"
 
 namespace wandrel::server {
 

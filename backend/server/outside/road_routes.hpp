@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/motion/geodesy.hpp"
-#include "backend/server/http_client.hpp"
+#include "backend/server/outside/http_client.hpp"
 
 namespace wandrel::server {
 

@@ -1,4 +1,4 @@
-#include "backend/server/phone_sessions.hpp"
+#include "backend/server/phones/phone_sessions.hpp"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "backend/common/log.hpp"
 #include "backend/device/demo_library.hpp"
 #include "backend/motion/geodesy.hpp"
-#include "backend/server/api_error.hpp"
+#include "backend/server/api/api_error.hpp"
 
 namespace wandrel::server {
 

@@ -27,8 +27,8 @@
 #include "backend/platform/calendar_time.hpp"
 #include "backend/platform/file_io.hpp"
 #include "backend/platform/file_replace.hpp"
-#include "backend/server/api_error.hpp"
-#include "backend/server/records.hpp"
+#include "backend/server/api/api_error.hpp"
+#include "backend/server/shared/records.hpp"
 
 namespace wandrel::server {
 

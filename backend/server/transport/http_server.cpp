@@ -10,9 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/common/log.hpp"
-#include "backend/server/http_server_impl.hpp"
-#include "backend/server/http_session.hpp"
-#include "backend/server/ws_session.hpp"
+#include "backend/server/transport/http_server_impl.hpp"
+#include "backend/server/transport/http_session.hpp"
+#include "backend/server/transport/ws_session.hpp"
 
 namespace wandrel::server {
 

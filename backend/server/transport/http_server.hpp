@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "backend/server/http.hpp"
+#include "backend/server/transport/http.hpp"
 
 namespace wandrel::server {
 

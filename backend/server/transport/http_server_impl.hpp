@@ -16,8 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "backend/server/http_server.hpp"
-#include "backend/server/request_refusal.hpp"
+#include "backend/server/transport/http_server.hpp"
+#include "backend/server/transport/request_refusal.hpp"
 
 namespace wandrel::server {
 

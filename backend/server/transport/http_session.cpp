@@ -1,5 +1,5 @@
-#include "backend/server/http_session.hpp"
-#include "backend/server/replies.hpp"
+#include "backend/server/transport/http_session.hpp"
+#include "backend/server/api/replies.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,9 +15,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "backend/common/log.hpp"
-#include "backend/server/request_refusal.hpp"
-#include "backend/server/static_files.hpp"
-#include "backend/server/ws_session.hpp"
+#include "backend/server/transport/request_refusal.hpp"
+#include "backend/server/transport/static_files.hpp"
+#include "backend/server/transport/ws_session.hpp"
 
 namespace wandrel::server {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "backend/server/http_server_impl.hpp"
+#include "backend/server/transport/http_server_impl.hpp"
 
 namespace wandrel::server {
 

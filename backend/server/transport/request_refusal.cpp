@@ -1,5 +1,5 @@
-#include "backend/server/request_refusal.hpp"
-#include "backend/server/replies.hpp"
+#include "backend/server/transport/request_refusal.hpp"
+#include "backend/server/api/replies.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "backend/server/http.hpp"
+#include "backend/server/transport/http.hpp"
 
 namespace wandrel::server {
 

@@ -1,4 +1,4 @@
-#include "backend/server/http.hpp"
+#include "backend/server/transport/http.hpp"
 
 namespace wandrel::server {
 namespace {

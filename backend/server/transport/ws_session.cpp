@@ -1,4 +1,4 @@
-#include "backend/server/ws_session.hpp"
+#include "backend/server/transport/ws_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

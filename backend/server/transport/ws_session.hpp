@@ -10,9 +10,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "backend/server/http.hpp"
-#include "backend/server/http_server_impl.hpp"
-#include "backend/server/request_refusal.hpp"
+#include "backend/server/transport/http.hpp"
+#include "backend/server/transport/http_server_impl.hpp"
+#include "backend/server/transport/request_refusal.hpp"
 
 namespace wandrel::server {
 
