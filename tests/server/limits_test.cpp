@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/server/api/api_error.hpp"
 #include "backend/server/outside/place_search.hpp"
 #include "backend/server/outside/road_routes.hpp"
+#include "backend/server/shared/failures.hpp"
 #include "backend/server/shared/records.hpp"
 #include "fake_service.hpp"
 #include "test_client.hpp"
@@ -289,7 +289,8 @@ TEST(RoadLine, ReadsTheFirstRoutesLineOnly) {
     };
     for (const auto& c : cases) {
         if (c.line.empty()) {
-            EXPECT_THROW(wandrel::server::read_road_line(c.answer), wandrel::server::ApiError)
+            EXPECT_THROW(wandrel::server::read_road_line(c.answer),
+                         wandrel::server::RoadRouteFailed)
                 << c.answer;
         } else {
             EXPECT_EQ(wandrel::server::read_road_line(c.answer), c.line) << c.answer;
@@ -345,7 +346,8 @@ TEST(RoadLine, ReadsJsonAsStrictlyAsTheGeneralParser) {
             line + "}]}",  // deeper than the limit
     };
     for (const auto& answer : refused)
-        EXPECT_THROW(wandrel::server::read_road_line(answer), wandrel::server::ApiError) << answer;
+        EXPECT_THROW(wandrel::server::read_road_line(answer), wandrel::server::RoadRouteFailed)
+            << answer;
 }
 
 }  // namespace

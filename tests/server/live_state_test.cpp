@@ -137,9 +137,7 @@ TEST(LiveStateDocument, IsTheSameTextWhereverItGoes) {
         R"("waiting":{"stop":1,"left_s":30}},"following":null}],"ts":...})";
     EXPECT_EQ(without_ts(owners.live->document_text(), "}"), expected);
 
-    server::HttpRequest request;
-    server::ApiCall call{request, nullptr};
-    const server::HttpResponse answer = run_to_completion(owners.io, owners.live->api_state(call));
+    const server::HttpResponse answer = run_to_completion(owners.io, owners.live->api_state());
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.content_type, "application/json");
     EXPECT_EQ(without_ts(answer.body, "}"), expected);

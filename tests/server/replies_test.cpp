@@ -7,8 +7,7 @@
 #include "backend/device/failure.hpp"
 #include "backend/motion/mover.hpp"
 #include "backend/server/api/api_error.hpp"
-#include "backend/server/shared/records.hpp"
-#include "backend/server/store/store.hpp"
+#include "backend/server/shared/failures.hpp"
 
 namespace {
 
@@ -29,8 +28,14 @@ TEST(FailureReply, EachKindOfFailureHasItsShapeAndStatus) {
          R"({"detail":"body.lat: required"})"},
         {"an endpoint's own refusal", std::make_exception_ptr(ApiError("No iPhone found.")), 400,
          R"({"ok":false,"error":"No iPhone found."})"},
-        {"an endpoint's refusal with its status", std::make_exception_ptr(ApiError("Gone.", 409)),
-         409, R"({"ok":false,"error":"Gone."})"},
+        {"a phone that is not in use", std::make_exception_ptr(PhoneNotInUse()), 400,
+         R"({"ok":false,"error":"That iPhone is not connected."})"},
+        {"a following that can't be", std::make_exception_ptr(FollowRefused("Not itself.")), 400,
+         R"({"ok":false,"error":"Not itself."})"},
+        {"no road route", std::make_exception_ptr(RoadRouteFailed("No route.")), 400,
+         R"({"ok":false,"error":"No route."})"},
+        {"a route name already saved", std::make_exception_ptr(RouteNameTaken("Home")), 400,
+         R"({"ok":false,"error":"A route named “Home” is already saved: choose another name."})"},
         {"a change made on a stale list", std::make_exception_ptr(StoreConflict("Changed.")), 409,
          R"({"ok":false,"error":"Changed."})"},
         {"a change that can't be kept", std::make_exception_ptr(StoreWriteError("Disk full.")), 400,

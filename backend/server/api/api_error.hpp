@@ -1,21 +1,13 @@
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "backend/server/shared/failures.hpp"
 
 namespace wandrel::server {
 
-// A failure an endpoint reports to the user. It leaves the handler as an
-// exception; one place turns it into its answer: status 400 carries the
-// error envelope {"ok": false, "error": text}.
-class ApiError : public std::runtime_error {
+// An endpoint's own refusal of an action it was asked for.
+class ApiError : public ActionRefused {
   public:
-    explicit ApiError(const std::string& text, unsigned status = 400)
-        : std::runtime_error(text), status_(status) {}
-    unsigned status() const noexcept { return status_; }
-
-  private:
-    unsigned status_;
+    using ActionRefused::ActionRefused;
 };
 
 }  // namespace wandrel::server

@@ -3,6 +3,7 @@
 #include "backend/server/api/api_routes.hpp"
 
 #include <exception>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -52,21 +53,29 @@ constexpr unsigned NONE = REFUSES_NOTHING;
 
 template <typename>
 struct MemberOfTrait;
-template <typename Group, typename Answer>
-struct MemberOfTrait<Answer (Group::*)(ApiCall&)> {
+template <typename Group, typename Answer, typename... Takes>
+struct MemberOfTrait<Answer (Group::*)(Takes...)> {
     using type = Group;
 };
 template <typename Member>
 using MemberOf = typename MemberOfTrait<Member>::type;
 
 // An endpoint of one of the groups, bound to it once the groups exist; a
-// free function needs none.
+// free function needs none. The live state and the place search know
+// nothing of the API's calls: one is asked for its document, the other
+// reads the URL query alone.
 template <auto member>
 ApiHandler on(const ApiGroups& g) {
     if constexpr (std::is_member_function_pointer_v<decltype(member)>) {
+        using Group = MemberOf<decltype(member)>;
         auto groups = std::tie(g.live, g.device, g.routes, g.search, g.store, g.setup, g.report);
-        return [&group = std::get<MemberOf<decltype(member)>&>(groups)](ApiCall& call) {
-            return (group.*member)(call);
+        return [&group = std::get<Group&>(groups)](ApiCall& call) {
+            if constexpr (std::is_invocable_v<decltype(member), Group&, ApiCall&>)
+                return (group.*member)(call);
+            else if constexpr (std::is_invocable_v<decltype(member), Group&, std::string_view>)
+                return (group.*member)(call.request.query);
+            else
+                return (group.*member)();
         };
     } else {
         return member;

@@ -7,9 +7,9 @@
 #include "backend/common/json_text.hpp"
 #include "backend/device/bridge.hpp"
 #include "backend/motion/mover.hpp"
-#include "backend/server/api/replies.hpp"
 #include "backend/server/outside/image_fetch.hpp"
 #include "backend/server/phones/phone_sessions.hpp"
+#include "backend/server/shared/answers.hpp"
 #include "backend/server/store/store.hpp"
 #include "backend/server/transport/http_server.hpp"
 
@@ -236,7 +236,7 @@ void LiveState::send_to(const std::shared_ptr<WsPeer>& peer) {
     peer->send(message());
 }
 
-awaitable<HttpResponse> LiveState::api_state(ApiCall&) {
+awaitable<HttpResponse> LiveState::api_state() {
     co_return json_text_reply(document_text());
 }
 

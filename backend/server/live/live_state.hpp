@@ -8,7 +8,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/server/api/api.hpp"
 #include "backend/server/transport/http.hpp"
 
 namespace wandrel::server {
@@ -57,7 +56,7 @@ class LiveState {
     void send_to(const std::shared_ptr<WsPeer>& peer);
 
     // GET /api/state
-    boost::asio::awaitable<HttpResponse> api_state(ApiCall&);
+    boost::asio::awaitable<HttpResponse> api_state();
 
     // The document with `ts` the moment it is asked for.
     std::string document_text();

@@ -8,7 +8,7 @@
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
 #include "backend/platform/lower_case.hpp"
-#include "backend/server/api/replies.hpp"
+#include "backend/server/shared/answers.hpp"
 #include "backend/server/shared/records.hpp"
 
 namespace wandrel::server {
@@ -127,8 +127,8 @@ std::optional<std::pair<double, double>> coordinate_shortcut(std::string_view te
     return std::pair{*a, *b};
 }
 
-asio_awaitable_response PlaceSearch::api_search(ApiCall& call) {
-    const auto params = parse_query(call.request.query);
+asio_awaitable_response PlaceSearch::api_search(std::string_view url_query) {
+    const auto params = parse_query(url_query);
     const std::string q = trim(query_text(params, "q"));
     const std::optional<double> lat = query_number(params, "lat", false);
     const std::optional<double> lon = query_number(params, "lon", false);
@@ -189,8 +189,8 @@ asio_awaitable_response PlaceSearch::api_search(ApiCall& call) {
     co_return json_reply(found);
 }
 
-asio_awaitable_response PlaceSearch::api_reverse(ApiCall& call) {
-    const auto params = parse_query(call.request.query);
+asio_awaitable_response PlaceSearch::api_reverse(std::string_view url_query) {
+    const auto params = parse_query(url_query);
     const double lat = *query_number(params, "lat", true);
     const double lon = *query_number(params, "lon", true);
     std::string label = fixed_text(lat, 5) + ", " + fixed_text(lon, 5);

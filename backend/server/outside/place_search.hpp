@@ -6,10 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "backend/server/api/api.hpp"
 #include "backend/server/outside/http_client.hpp"
+#include "backend/server/shared/answers.hpp"
 
 namespace wandrel::server {
 
@@ -20,8 +21,9 @@ class PlaceSearch {
     PlaceSearch(HttpClient& http, ServiceBase nominatim)
         : http_(http), base_(std::move(nominatim)) {}
 
-    boost::asio::awaitable<HttpResponse> api_search(ApiCall& call);
-    boost::asio::awaitable<HttpResponse> api_reverse(ApiCall& call);
+    // GET /api/search and /api/reverse, from their URL query.
+    boost::asio::awaitable<HttpResponse> api_search(std::string_view query);
+    boost::asio::awaitable<HttpResponse> api_reverse(std::string_view query);
 
   private:
     HttpClient& http_;

@@ -11,8 +11,8 @@
 #include "backend/common/char_codes.hpp"
 #include "backend/common/json_text.hpp"
 #include "backend/common/number_text.hpp"
-#include "backend/server/api/api_error.hpp"
-#include "backend/server/shared/records.hpp"
+#include "backend/server/shared/failures.hpp"
+#include "backend/server/shared/limits.hpp"
 
 namespace wandrel::server {
 
@@ -158,12 +158,12 @@ class RoadLineReader : public nlohmann::json_sax<ordered_json> {
     // The line, or the failure the answer shows.
     std::vector<motion::Coord> line() {
         if (!root_is_object_ || !code_ok_)
-            throw ApiError(NO_ROUTE);
+            throw RoadRouteFailed(NO_ROUTE);
         if (!routes_are_list_ || !first_route_is_object_ || !geometry_is_object_ ||
             !coordinates_are_list_ || unreadable_)
-            throw ApiError(UNREADABLE);
+            throw RoadRouteFailed(UNREADABLE);
         if (too_long_)
-            throw ApiError(TOO_LONG);
+            throw RoadRouteFailed(TOO_LONG);
         return std::move(line_);
     }
 
@@ -467,10 +467,10 @@ std::string osrm_coordinates(const std::vector<motion::Coord>& stops) {
 std::vector<motion::Coord> read_road_line(std::string_view answer) {
     // Far more text than a line at the limit takes is not worth reading.
     if (answer.size() > MAX_ROAD_ANSWER_BYTES)
-        throw ApiError(TOO_LONG);
+        throw RoadRouteFailed(TOO_LONG);
     RoadLineReader reader;
     if (!JsonWalker(answer, reader).walk())
-        throw ApiError(FETCH_FAILED);
+        throw RoadRouteFailed(FETCH_FAILED);
     return reader.line();
 }
 
@@ -502,7 +502,7 @@ boost::asio::awaitable<std::vector<motion::Coord>> osrm_route(HttpClient& http,
     } catch (const std::exception&) {
     }
     if (!fetched)
-        throw ApiError(FETCH_FAILED);
+        throw RoadRouteFailed(FETCH_FAILED);
     co_return read_road_line(answer.body);
 }
 

@@ -10,7 +10,7 @@
 #include "backend/common/log.hpp"
 #include "backend/device/demo_library.hpp"
 #include "backend/motion/geodesy.hpp"
-#include "backend/server/api/api_error.hpp"
+#include "backend/server/shared/failures.hpp"
 
 namespace wandrel::server {
 
@@ -21,7 +21,6 @@ namespace {
 
 constexpr logging::Logger sessions_log{"wandrel"};
 
-constexpr const char* NOT_IN_USE = "That iPhone is not connected.";
 constexpr const char* FOLLOWS_ITSELF = "A phone can't follow itself.";
 constexpr const char* FOLLOWING_A_FOLLOWER =
     "That phone follows another one: follow the one it follows instead.";
@@ -151,7 +150,7 @@ PhoneSlot& PhoneSessions::slot_for(const std::optional<std::string>& udid) {
         return *current_;
     if (PhoneSlot* slot = find(*udid))
         return *slot;
-    throw ApiError(NOT_IN_USE);
+    throw PhoneNotInUse();
 }
 
 std::vector<const PhoneSlot*> PhoneSessions::in_use() const {
@@ -216,13 +215,13 @@ void PhoneSessions::follow(const std::optional<std::string>& udid,
     if (leader) {
         const PhoneSlot& led = slot_for(leader);
         if (&led == &follower)
-            throw ApiError(FOLLOWS_ITSELF);
+            throw FollowRefused(FOLLOWS_ITSELF);
         // One level only: a chain could send positions round in a circle.
         if (led.following)
-            throw ApiError(FOLLOWING_A_FOLLOWER);
+            throw FollowRefused(FOLLOWING_A_FOLLOWER);
         for (const auto& slot : slots_)
             if (slot->in_use() && slot->following == follower.udid)
-                throw ApiError(FOLLOWED_FOLLOWING);
+                throw FollowRefused(FOLLOWED_FOLLOWING);
     }
     // A way to the leader it no longer follows ends where it is.
     if (follower.travelling && follower.following != leader) {

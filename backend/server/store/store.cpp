@@ -27,7 +27,6 @@
 #include "backend/platform/calendar_time.hpp"
 #include "backend/platform/file_io.hpp"
 #include "backend/platform/file_replace.hpp"
-#include "backend/server/api/api_error.hpp"
 #include "backend/server/shared/records.hpp"
 
 namespace wandrel::server {
@@ -838,8 +837,7 @@ asio::awaitable<void> Store::rename_route(long long index, std::string expected,
             return false;
         for (const auto& route : list)
             if (route.is_object() && route.value("name", ordered_json()) == name)
-                throw ApiError("A route named “" + name +
-                               "” is already saved: choose another name.");
+                throw RouteNameTaken(name);
         list[static_cast<std::size_t>(index)]["name"] = name;
         return true;
     });

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,22 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/common/async_lock.hpp"
+#include "backend/server/shared/failures.hpp"
 
 namespace wandrel::server {
-
-// A change the store could not write: nothing of it was kept. The text is
-// for the user (no paths, no library words).
-class StoreWriteError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// A delete whose entry is not the one the caller saw there (another window
-// changed the list meanwhile): nothing was deleted.
-class StoreConflict : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // Favourites, saved routes, the history and the interface's settings: one
 // JSON document kept in memory and written whole to store.json on every
@@ -83,7 +69,7 @@ class Store {
     boost::asio::awaitable<void> put_back_route(long long index, nlohmann::ordered_json route,
                                                 std::size_t limit);
     // The route at `index`, if it is still named `expected`, gets the name
-    // `name`; one already used by another route is refused (ApiError).
+    // `name`; one already used by another route is refused (RouteNameTaken).
     boost::asio::awaitable<void> rename_route(long long index, std::string expected,
                                               std::string name);
     // Puts a place at the front of the history (at most 50 kept).

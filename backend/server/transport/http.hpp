@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/server/shared/answers.hpp"
+
 namespace wandrel::server {
 
 struct HttpRequest {
@@ -20,12 +22,6 @@ struct HttpRequest {
     std::string query;
     std::string body;
     std::vector<std::string> params;  // the {name} segments of the matched route
-};
-
-struct HttpResponse {
-    unsigned status = 200;
-    std::string content_type = "application/json";
-    std::string body;
 };
 
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;

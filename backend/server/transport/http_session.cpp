@@ -1,5 +1,5 @@
 #include "backend/server/transport/http_session.hpp"
-#include "backend/server/api/replies.hpp"
+#include "backend/server/shared/answers.hpp"
 
 #include <algorithm>
 #include <array>
