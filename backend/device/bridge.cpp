@@ -21,8 +21,8 @@
 #include "backend/common/clock.hpp"
 #include "backend/common/log.hpp"
 #include "backend/device/connection_log.hpp"
+#include "backend/device/core_device/disk_images.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/disk_images.hpp"
 #include "backend/device/wire/byte_stream.hpp"
 
 namespace wandrel::device {

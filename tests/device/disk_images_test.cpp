@@ -1,14 +1,14 @@
 // Which route the developer image takes to a phone on iOS 17 and later,
 // decided from the images here and the phone's chip and board.
-#include "backend/device/modern/disk_images.hpp"
+#include "backend/device/core_device/disk_images.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/personalization.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Which build identity of a developer disk image's manifest serves the
 // cryptex install, and the Cryptex1 signing request built from it.
-#include "backend/device/modern/personalization.hpp"
+#include "backend/device/core_device/personalization.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "backend/device/core_device/tunnel_network.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/tunnel_network.hpp"
 #include "backend/platform/handed_socket.hpp"
 
 namespace wandrel::device {

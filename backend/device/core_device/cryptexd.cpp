@@ -1,4 +1,4 @@
-#include "backend/device/modern/cryptexd.hpp"
+#include "backend/device/core_device/cryptexd.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,10 +1,10 @@
-#include "backend/device/modern/disk_images.hpp"
+#include "backend/device/core_device/disk_images.hpp"
 #include "backend/platform/file_io.hpp"
 
 #include <cstdio>
 
+#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/personalization.hpp"
 
 namespace wandrel::device {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/device/core_device/signing_post.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/modern/signing_post.hpp"
 #include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {

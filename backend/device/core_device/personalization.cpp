@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "backend/device/core_device/host_identity.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/host_identity.hpp"
 #include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device {

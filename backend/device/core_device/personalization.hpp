@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/modern/signing_post.hpp"
+#include "backend/device/core_device/signing_post.hpp"
 #include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {

@@ -1,4 +1,4 @@
-#include "backend/device/modern/phone_tunnel.hpp"
+#include "backend/device/core_device/phone_tunnel.hpp"
 
 #include <chrono>
 #include <exception>
@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "backend/common/log.hpp"
+#include "backend/device/core_device/cryptexd.hpp"
+#include "backend/device/core_device/instruments.hpp"
+#include "backend/device/core_device/remote_discovery.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/cryptexd.hpp"
-#include "backend/device/modern/instruments.hpp"
-#include "backend/device/modern/remote_discovery.hpp"
 
 namespace wandrel::device {
 

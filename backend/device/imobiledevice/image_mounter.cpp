@@ -12,9 +12,9 @@
 #include <plist/plist.h>
 
 #include "backend/common/log.hpp"
+#include "backend/device/core_device/disk_images.hpp"
+#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/disk_images.hpp"
-#include "backend/device/modern/personalization.hpp"
 #include "backend/device/wire/byte_stream.hpp"
 #include "backend/device/wire/plist_tools.hpp"
 

@@ -8,12 +8,12 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 
+#include "backend/device/core_device/disk_images.hpp"
+#include "backend/device/core_device/phone_tunnel.hpp"
+#include "backend/device/core_device/worker_pool.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/imobiledevice/service_starter.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/modern/disk_images.hpp"
-#include "backend/device/modern/phone_tunnel.hpp"
-#include "backend/device/modern/worker_pool.hpp"
 
 namespace wandrel::device {
 
