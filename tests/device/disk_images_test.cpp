@@ -132,7 +132,7 @@ TEST_F(DiskImages, ThePersonalizedImageServesThePhonesItListsAndTheCryptexTheRes
         try {
             choice = choose_image_route(images_, 0x8110, c.board, "iPhone18,6");
         } catch (const DeviceError& e) {
-            EXPECT_EQ(e.kind(), "DiskImageMissing");
+            EXPECT_EQ(e.kind(), FailureKind::disk_image_missing);
             refused = e.what();
         }
         EXPECT_EQ(choice ? std::optional(choice->route) : std::nullopt, c.route);

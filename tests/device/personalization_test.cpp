@@ -208,7 +208,7 @@ TEST(Personalization, TheCryptexIdentityMustBeMadeForThePhonesChipFamilyTypeAndC
         try {
             check_cryptex_identity(identity, c.chip);
         } catch (const DeviceError& e) {
-            EXPECT_EQ(e.kind(), "DiskImageMissing");
+            EXPECT_EQ(e.kind(), FailureKind::disk_image_missing);
             refused = e.what();
         }
         if (!c.refusal) {

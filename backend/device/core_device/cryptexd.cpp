@@ -389,7 +389,7 @@ std::uint16_t cryptexd_port(const ServicePorts& services) {
             std::find(features.begin(), features.end(), wanted) == features.end())
             lacking += (lacking.empty() ? "" : " and ") + std::string(wanted);
     if (!lacking.empty())
-        throw DeviceError("DiskImageMissing",
+        throw DeviceError(FailureKind::disk_image_missing,
                           "The phone's cryptexd does not offer " + lacking +
                               ", which installing the developer disk image as a cryptex needs. "
                               "The image mounter can take it instead: copy the personalized "

@@ -113,7 +113,8 @@ PairIdentity read_pair_identity(const std::string& serial) {
     char* data = nullptr;
     uint32_t size = 0;
     if (usbmuxd_read_pair_record(serial.c_str(), &data, &size) != 0 || !data)
-        throw DeviceError(kinds::not_trusted, "This computer has no pairing record for the phone.");
+        throw DeviceError(FailureKind::not_trusted,
+                          "This computer has no pairing record for the phone.");
     plist_t raw = nullptr;
     plist_from_memory(data, size, &raw);
     std::free(data);
@@ -121,7 +122,7 @@ PairIdentity read_pair_identity(const std::string& serial) {
     auto pem = [&](const char* key) {
         plist_t node = record ? plist_dict_get_item(record.get(), key) : nullptr;
         if (!node || plist_get_node_type(node) != PLIST_DATA)
-            throw DeviceError(kinds::not_trusted,
+            throw DeviceError(FailureKind::not_trusted,
                               "The pairing record for the phone lacks its certificates; "
                               "unplug the phone and trust this computer again.");
         return plist_bytes(node);
@@ -133,7 +134,7 @@ PairIdentity read_pair_identity(const std::string& serial) {
 
 DeviceError idevice_failure(idevice_error_t code) {
     if (code == IDEVICE_E_NO_DEVICE)
-        return {kinds::no_device, "No device connected."};
+        return {FailureKind::no_device, "No device connected."};
     if (code == IDEVICE_E_TIMEOUT)
         return DeviceError("The phone did not answer in time.");
     return DeviceError("Device connection error " + std::to_string(code) + ".");
@@ -142,23 +143,23 @@ DeviceError idevice_failure(idevice_error_t code) {
 DeviceError lockdown_failure(lockdownd_error_t code) {
     switch (code) {
         case LOCKDOWN_E_PASSWORD_PROTECTED:
-            return {kinds::password_required, "The phone is locked with its passcode."};
+            return {FailureKind::password_required, "The phone is locked with its passcode."};
         case LOCKDOWN_E_USER_DENIED_PAIRING:
-            return {kinds::not_trusted, "The user denied pairing on the phone."};
+            return {FailureKind::not_trusted, "The user denied pairing on the phone."};
         case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
-            return {kinds::not_trusted,
+            return {FailureKind::not_trusted,
                     "The phone is waiting for the user to trust this computer."};
         case LOCKDOWN_E_INVALID_HOST_ID:
-            return {kinds::not_trusted, "The phone does not know this computer any more."};
+            return {FailureKind::not_trusted, "The phone does not know this computer any more."};
         case LOCKDOWN_E_MUX_ERROR:
             return DeviceError("The connection to the phone failed.");
         case LOCKDOWN_E_INVALID_SERVICE:
             return DeviceError("The phone does not offer the developer service.");
         case LOCKDOWN_E_SERVICE_LIMIT:
-            return {kinds::already_active,
+            return {FailureKind::already_active,
                     "The phone has a tunnel open already (another program?) — close it first."};
         default:
-            return {"LockdownError", "Lockdown error " + std::to_string(code) + "."};
+            return {FailureKind::lockdown, "Lockdown error " + std::to_string(code) + "."};
     }
 }
 
@@ -337,7 +338,7 @@ ProxySocket LockdownClient::open_core_device_proxy() {
     try {
         svc = start_service(CORE_DEVICE_PROXY_SERVICE);
     } catch (const DeviceError& e) {
-        if (e.kind() != "DeviceError")
+        if (e.kind() != FailureKind::device)
             throw;
         throw DeviceError(std::string("The phone offers no tunnel service (") + e.what() +
                           "); it needs iOS 17.4 or later.");
@@ -394,7 +395,7 @@ void LockdownClient::check_developer_mode() {
     if (node && plist_get_node_type(node.get()) == PLIST_BOOLEAN)
         plist_get_bool_val(node.get(), &on);
     if (!on)
-        throw DeviceError(kinds::developer_mode, "Developer Mode is off on the phone.");
+        throw DeviceError(FailureKind::developer_mode, "Developer Mode is off on the phone.");
 }
 
 lockdownd_service_descriptor_t LockdownClient::start_service(const char* name) {
