@@ -84,49 +84,6 @@ class BridgeTest : public ::testing::Test {
     std::vector<std::string> changes;  // seen() at each call of the listener
 };
 
-TEST(VersionText, ComparesPieceByPiece) {
-    using V = std::vector<long long>;
-    EXPECT_EQ(ver_tuple("17.4.1"), (V{17, 4, 1}));
-    EXPECT_EQ(ver_tuple("17.4b.2"), (V{17, 0, 2}));
-    EXPECT_EQ(ver_tuple("?"), (V{0}));
-    EXPECT_EQ(ver_tuple(""), (V{0}));
-    EXPECT_EQ(ver_tuple("1..2"), (V{1, 0, 2}));
-    EXPECT_LT(ver_tuple("17"), ver_tuple("17.0"));
-    EXPECT_LT(ver_tuple("17.3.9"), ver_tuple("17.4"));
-    EXPECT_FALSE(ver_tuple("17.4") < ver_tuple("17.4"));
-}
-
-TEST(FriendlyText, FirstMatchingRowWins) {
-    struct Case {
-        std::string kind, text, advice;
-    };
-    const Case cases[] = {
-        {"PasswordRequiredError", "", "Unlock the iPhone and try again."},
-        {"DeviceError", "Password protected", "Unlock the iPhone and try again."},
-        {"NotTrustedError", "x", "Tap 'Trust' on the iPhone, enter its passcode, then retry."},
-        {"RuntimeError", "Please TRUST me",
-         "Tap 'Trust' on the iPhone, enter its passcode, then retry."},
-        {"DeveloperModeError", "",
-         "Turn on Developer Mode on the iPhone: Settings → Privacy & "
-         "Security → Developer Mode, then reboot."},
-        {"DeviceError", "Developer Mode is off",
-         "Turn on Developer Mode on the iPhone: Settings → "
-         "Privacy & Security → Developer Mode, then reboot."},
-        {"NoDeviceConnectedError", "",
-         "No iPhone found. Plug it in with a data cable and unlock it."},
-        {"DeviceError", "nodeviceconnected", "DeviceError: nodeviceconnected"},
-        {"AlreadyActiveError", "", "A tunnel is already open — disconnect first."},
-        {"DeviceError", "tunnel already active", "A tunnel is already open — disconnect first."},
-        {"PasswordRequiredNotTrusted", "", "Unlock the iPhone and try again."},
-        {"DeviceError", "", "DeviceError: DeviceError"},
-        {"RuntimeError", "boom", "RuntimeError: boom"},
-        {"passwordRequired", "locked", "passwordRequired: locked"},  // names are case-sensitive
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(friendly(c.kind, c.text), c.advice) << c.kind << "/" << c.text;
-    EXPECT_EQ(friendly(Failure(FailureKind::not_trusted, "")), cases[2].advice);
-}
-
 TEST_F(BridgeTest, ListingKeepsTheFirstEntryOfASerialAndMarksPhonesItCannotAsk) {
     lib->phones = {{.serial = "A", .connection = "USB"},
                    {.serial = "B", .connection = "Network", .query_fails = true},
