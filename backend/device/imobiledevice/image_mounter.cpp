@@ -1,3 +1,7 @@
+// Both mounts, Xcode's image and the personalized one, in one file: they
+// share the mounter's connection, the reading of its replies and the upload,
+// and the personalized mount's steps (identify, sign, upload, mount) read
+// best in the order the phone takes them.
 #include "backend/device/imobiledevice/image_mounter.hpp"
 #include "backend/platform/file_io.hpp"
 
