@@ -203,7 +203,7 @@ awaitable<Bridge::Target> Bridge::find_target(std::optional<std::string> wanted)
         if (found.client)
             co_await attempt([&] { return found.client->close(); });
         device_log.warning("could not query " + entry->serial + ": " + *failed);
-        throw bridge_failure(NOT_PAIRED);
+        throw Failure(FailureKind::not_trusted, NOT_PAIRED);
     }
     co_return found;
 }

@@ -286,7 +286,8 @@ awaitable<void> LockdownClient::reveal_developer_mode() {
         const auto rc = property_list_service_client_new(phone_->get(), svc, &amfi);
         lockdownd_service_descriptor_free(svc);
         if (rc != PROPERTY_LIST_SERVICE_E_SUCCESS)
-            throw DeviceError("Could not reach the phone's Developer Mode service.");
+            throw DeviceError(FailureKind::developer_mode,
+                              "Could not reach the phone's Developer Mode service.");
         std::unique_ptr<std::remove_pointer_t<property_list_service_client_t>,
                         decltype(&property_list_service_client_free)>
             hold(amfi, &property_list_service_client_free);
@@ -302,13 +303,15 @@ awaitable<void> LockdownClient::reveal_developer_mode() {
             throw DeviceError(LOST_PHONE_TEXT);
         Plist answer(raw);
         if (const std::string error = plist_text(answer.get(), "Error"); !error.empty())
-            throw DeviceError("The phone did not show Developer Mode: " + error);
+            throw DeviceError(FailureKind::developer_mode,
+                              "The phone did not show Developer Mode: " + error);
         plist_t success = plist_dict_get_item(answer.get(), "success");
         uint8_t yes = 0;
         if (success && plist_get_node_type(success) == PLIST_BOOLEAN)
             plist_get_bool_val(success, &yes);
         if (!yes)
-            throw DeviceError("The phone did not show Developer Mode.");
+            throw DeviceError(FailureKind::developer_mode,
+                              "The phone did not show Developer Mode.");
     });
 }
 
