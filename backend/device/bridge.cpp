@@ -1,3 +1,5 @@
+// The bridge's connect state machine: its statuses, connecting to a phone
+// and disconnecting, and the sets and clears asked of the open session.
 #include "backend/device/bridge.hpp"
 
 #include <algorithm>

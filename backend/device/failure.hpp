@@ -27,9 +27,9 @@ enum class FailureKind {
 std::string_view kind_name(FailureKind kind);
 
 // The kind a failure named `name` with the text `text` is: the first of the
-// kinds with advice whose name `name` holds or whose words `text` holds (a
-// phone's refusal says "locked with its password" as often as it says so by
-// a code), else `otherwise`.
+// kinds with advice whose name `name` holds or whose words `text` holds, else
+// `otherwise`. A phone's refusal tells its kind in its words as often as by a
+// code ("the device is password protected").
 FailureKind told_kind(std::string_view name, std::string_view text, FailureKind otherwise);
 
 // A failure of the device layer; its kind is decided here, where it is made,
