@@ -18,11 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/common/log.hpp"
-#include "backend/common/number_text.hpp"
 #include "backend/device/imobiledevice/image_mounter.hpp"
+#include "backend/device/imobiledevice/simulate_location.hpp"
 #include "backend/device/wire/byte_stream.hpp"
 #include "backend/device/wire/plist_tools.hpp"
-#include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device {
 
@@ -30,83 +29,11 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr const char* LABEL = "wandrel";
-constexpr const char* SIMULATE_LOCATION_SERVICE = "com.apple.dt.simulatelocation";
 constexpr const char* AMFI_SERVICE = "com.apple.amfi.lockdown";
 constexpr const char* AMFI_DOMAIN = "com.apple.security.mac.amfi";
 constexpr const char* CORE_DEVICE_PROXY_SERVICE =
     "com.apple.internal.devicecompute.CoreDeviceProxy";
 constexpr logging::Logger tunnel_log{"wandrel.device.modern"};
-
-DeviceError location_service_failure(service_error_t code) {
-    return DeviceError("Could not open the location service (error " + std::to_string(code) + ").");
-}
-
-// The developer simulate-location service: raw bytes, no answers. The phone
-// takes one command per connection and may drop or ignore what follows, so
-// each set and clear gets a lockdown session and a service connection of its
-// own, both closed once it is written. The position stays after the close.
-// (A lockdown session kept open for them would not do: the phone closes one
-// that has been quiet for a minute.)
-class SimulateLocation : public LocationSimulation {
-  public:
-    SimulateLocation(WorkerPool& workers, std::shared_ptr<PhoneHandle> phone)
-        : workers_(workers), phone_(std::move(phone)) {}
-
-    awaitable<void> set(double lat, double lon) override {
-        std::string bytes;
-        const std::string lat_text = shortest_text(lat), lon_text = shortest_text(lon);
-        wire::put_be<std::uint32_t>(bytes, 0);
-        wire::put_be<std::uint32_t>(bytes, static_cast<std::uint32_t>(lat_text.size()));
-        bytes += lat_text;
-        wire::put_be<std::uint32_t>(bytes, static_cast<std::uint32_t>(lon_text.size()));
-        bytes += lon_text;
-        return workers_.offload([this, bytes = std::move(bytes)] { send_once(bytes); });
-    }
-
-    awaitable<void> clear() override {
-        std::string bytes;
-        wire::put_be<std::uint32_t>(bytes, 1);
-        return workers_.offload([this, bytes = std::move(bytes)] { send_once(bytes); });
-    }
-
-  private:
-    void send_once(const std::string& bytes) {
-        lockdownd_client_t lockdown = nullptr;
-        lockdownd_error_t lrc =
-            lockdownd_client_new_with_handshake(phone_->get(), &lockdown, LABEL);
-        // Not reaching the phone mid-route is losing it, as a failed write is.
-        if (lrc == LOCKDOWN_E_MUX_ERROR)
-            throw DeviceError(LOST_PHONE_TEXT);
-        if (lrc != LOCKDOWN_E_SUCCESS)
-            throw lockdown_failure(lrc);
-        lockdownd_service_descriptor_t svc = nullptr;
-        lrc = lockdownd_start_service(lockdown, SIMULATE_LOCATION_SERVICE, &svc);
-        // The service connection does not need the session that started it.
-        lockdownd_client_free(lockdown);
-        if (lrc != LOCKDOWN_E_SUCCESS)
-            throw lockdown_failure(lrc);
-        service_client_t service = nullptr;
-        const service_error_t rc = service_client_new(phone_->get(), svc, &service);
-        lockdownd_service_descriptor_free(svc);
-        if (rc != SERVICE_E_SUCCESS)
-            throw location_service_failure(rc);
-        std::unique_ptr<std::remove_pointer_t<service_client_t>, decltype(&service_client_free)>
-            hold(service, &service_client_free);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            uint32_t sent = 0;
-            const service_error_t src = service_send(
-                service, bytes.data() + done, static_cast<uint32_t>(bytes.size() - done), &sent);
-            if (src != SERVICE_E_SUCCESS || sent == 0)
-                throw DeviceError(LOST_PHONE_TEXT);
-            done += sent;
-        }
-    }
-
-    WorkerPool& workers_;
-    std::shared_ptr<PhoneHandle> phone_;
-};
 
 // The host identity of the phone's pair record, as usbmuxd keeps it.
 PairIdentity read_pair_identity(const std::string& serial) {
@@ -194,7 +121,8 @@ std::shared_ptr<LockdownClient> LockdownClient::open(WorkerPool& workers, const 
         throw idevice_failure(rc);
     auto phone = std::make_shared<PhoneHandle>(device);
     lockdownd_client_t client = nullptr;
-    const lockdownd_error_t lrc = lockdownd_client_new_with_handshake(device, &client, LABEL);
+    const lockdownd_error_t lrc =
+        lockdownd_client_new_with_handshake(device, &client, LOCKDOWN_LABEL);
     if (lrc != LOCKDOWN_E_SUCCESS)
         throw lockdown_failure(lrc);
     return std::make_shared<LockdownClient>(workers, serial, std::move(phone), client,

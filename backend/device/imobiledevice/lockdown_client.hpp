@@ -30,6 +30,9 @@ class PhoneHandle {
     idevice_t device_;
 };
 
+// The name this program's lockdown sessions give the phone.
+inline constexpr const char* LOCKDOWN_LABEL = "wandrel";
+
 DeviceError idevice_failure(idevice_error_t code);
 DeviceError lockdown_failure(lockdownd_error_t code);
 
