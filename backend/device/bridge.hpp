@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,10 +12,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "backend/common/async_lock.hpp"
+#include "backend/device/advice.hpp"
+#include "backend/device/device_info.hpp"
 #include "backend/device/library.hpp"
+#include "backend/device/spoof_session.hpp"
 #include "backend/platform/usbmuxd_address.hpp"
 
 namespace wandrel::device {
@@ -39,54 +40,6 @@ inline constexpr std::chrono::seconds HOLD_INTERVAL{5};
 // phone counts as lost.
 inline constexpr int REOPEN_TRIES = 3;
 inline constexpr std::chrono::seconds REOPEN_PAUSE{2};
-
-// One phone as a listing found it.
-struct DeviceInfo {
-    std::string udid;
-    std::string name;
-    std::string ios;  // "?" when the phone could not be asked
-    std::string model;
-    std::string connection;
-    bool imaginary = false;  // a demo phone
-
-    nlohmann::ordered_json as_dict() const;
-    // As a connect answers it: a demo phone only by udid, name and iOS.
-    nlohmann::ordered_json as_connected_dict() const;
-    friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
-};
-
-// An open location-simulation channel to one phone.
-class SpoofSession {
-  public:
-    using Closer = std::function<boost::asio::awaitable<void>()>;
-    using SetterOp = std::function<boost::asio::awaitable<void>(double lat, double lon)>;
-    using ClearerOp = std::function<boost::asio::awaitable<void>()>;
-
-    SpoofSession(std::string udid, std::string ios);
-
-    // Filled by the opening, in the order the things they close were opened.
-    void add_closer(Closer closer);
-    void set_location_operations(SetterOp setter, ClearerOp clearer);
-
-    boost::asio::awaitable<void> set(double lat, double lon);
-    boost::asio::awaitable<void> clear();
-    // Runs the close actions last-first; a failing one is logged and skipped.
-    boost::asio::awaitable<void> close();
-
-    std::string udid;
-    std::string ios;
-    std::string name;  // as the phone was described when it was opened
-    std::optional<std::array<double, 2>> last_fix;
-    double opened_at;
-    // The connection log's entries of its tunnel and instruments (0: none).
-    std::uint64_t tunnel_logged = 0;
-    std::uint64_t instruments_logged = 0;
-
-  private:
-    std::vector<Closer> closers_;
-    SetterOp setter_;
-    ClearerOp clearer_;
-};
 
 // Lists phones, opens one location session at a time by the phone's iOS
 // version, and turns device failures into advice for the user.
@@ -181,8 +134,7 @@ class Bridge {
     struct Hold;
 
     // Runs `step`, then tells the listener if it changed anything.
-    template <typename Step>
-    void change(Step step);
+    void change(const std::function<void()>& step);
     void change_status(Status next);
 
     // The phone a connect opens, and the lockdown client it was described
@@ -219,16 +171,18 @@ class Bridge {
     boost::asio::awaitable<void> hold(std::shared_ptr<Hold> state,
                                       std::shared_ptr<SpoofSession> held, HoldSleep sleep);
 
+    // The error a lost phone leaves, with why it was lost.
+    static std::string lost_connection(std::string_view why);
     // Closes `lost` (if it is still the session) and tells why.
     boost::asio::awaitable<void> lose(std::shared_ptr<SpoofSession> lost, std::string why);
-    // The phone ended `dropped`'s channel: opens it again with `fix` (or,
-    // without one, the session's last position) while the phone is still
-    // attached (true), loses it otherwise.
     // The listener for the phone ending the session's tunnel (or only its
     // instruments connection): the session is opened again at once instead
     // of at the next send.
     std::function<void()> ended_by_phone(const std::shared_ptr<SpoofSession>& opened,
                                          const char* why, bool whole_tunnel);
+    // The phone ended `dropped`'s channel: opens it again with `fix` (or,
+    // without one, the session's last position) while the phone is still
+    // attached (true), loses it otherwise.
     boost::asio::awaitable<bool> drop(std::shared_ptr<SpoofSession> dropped, std::string why,
                                       std::optional<std::array<double, 2>> fix);
     boost::asio::awaitable<void> reopen(std::string udid, std::string why);
@@ -264,27 +218,5 @@ class Bridge {
     PhoneEvents on_phone_event_;
     boost::asio::any_io_executor executor_;
 };
-
-// "17.4.1" -> {17, 4, 1}; a piece that is not a whole number counts as 0.
-std::vector<long long> ver_tuple(std::string_view text);
-
-// The phone as its lockdown describes it: name, iOS version and model.
-// Throws what the client throws.
-boost::asio::awaitable<DeviceInfo> describe_phone(Lockdown& lockdown, UsbmuxEntry entry);
-
-// How a phone's position is set, by its iOS version.
-enum class IosPath {
-    legacy,        // before 17.0: the developer simulate-location service
-    admin_tunnel,  // 17.0 to 17.3: refused, their tunnel needs administrator rights
-    modern,        // 17.4 and later: the userspace tunnel
-};
-IosPath ios_path(std::string_view ios);
-
-// The advice the user reads for a failure.
-std::string friendly(const std::exception& failure);
-std::string friendly(std::string_view kind, std::string_view text);
-
-// What the refusal for iOS 17.0 to 17.3 tells the user to do instead.
-std::string admin_tunnel_refusal(std::string_view ios);
 
 }  // namespace wandrel::device

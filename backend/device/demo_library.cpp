@@ -86,7 +86,7 @@ class DemoLibrary final : public DeviceLibrary {
             if (serial == demo_serial(i))
                 co_return std::make_shared<DemoLockdown>(
                     i == 0 ? "Demo iPhone" : "Demo iPhone " + std::to_string(i + 1));
-        throw DeviceError(kinds::no_device, "No such demo phone.");
+        throw DeviceError(FailureKind::no_device, "No such demo phone.");
     }
     // The demo's own phone is simply there, as it always was; the others
     // are plugged in from the start.

@@ -58,7 +58,7 @@ awaitable<void> close_quietly(std::shared_ptr<Lockdown> client) {
     }
 }
 
-bool is_kind(const std::exception& e, std::string_view kind) {
+bool is_kind(const std::exception& e, FailureKind kind) {
     const auto* f = dynamic_cast<const Failure*>(&e);
     return f && f->kind() == kind;
 }
@@ -177,8 +177,8 @@ awaitable<SetupReport> check_setup(DeviceLibrary& library, std::optional<std::st
         try {
             std::rethrow_exception(refused);
         } catch (const std::exception& e) {
-            const bool locked = is_kind(e, kinds::password_required);
-            const bool untrusted = is_kind(e, kinds::not_trusted);
+            const bool locked = is_kind(e, FailureKind::password_required);
+            const bool untrusted = is_kind(e, FailureKind::not_trusted);
             steps.push_back({"trust", "Paired and trusted",
                              locked || untrusted ? State::to_do : State::failed,
                              locked      ? "The iPhone is locked."

@@ -84,49 +84,6 @@ class BridgeTest : public ::testing::Test {
     std::vector<std::string> changes;  // seen() at each call of the listener
 };
 
-TEST(VersionText, ComparesPieceByPiece) {
-    using V = std::vector<long long>;
-    EXPECT_EQ(ver_tuple("17.4.1"), (V{17, 4, 1}));
-    EXPECT_EQ(ver_tuple("17.4b.2"), (V{17, 0, 2}));
-    EXPECT_EQ(ver_tuple("?"), (V{0}));
-    EXPECT_EQ(ver_tuple(""), (V{0}));
-    EXPECT_EQ(ver_tuple("1..2"), (V{1, 0, 2}));
-    EXPECT_LT(ver_tuple("17"), ver_tuple("17.0"));
-    EXPECT_LT(ver_tuple("17.3.9"), ver_tuple("17.4"));
-    EXPECT_FALSE(ver_tuple("17.4") < ver_tuple("17.4"));
-}
-
-TEST(FriendlyText, FirstMatchingRowWins) {
-    struct Case {
-        std::string kind, text, advice;
-    };
-    const Case cases[] = {
-        {"PasswordRequiredError", "", "Unlock the iPhone and try again."},
-        {"DeviceError", "Password protected", "Unlock the iPhone and try again."},
-        {"NotTrustedError", "x", "Tap 'Trust' on the iPhone, enter its passcode, then retry."},
-        {"RuntimeError", "Please TRUST me",
-         "Tap 'Trust' on the iPhone, enter its passcode, then retry."},
-        {"DeveloperModeError", "",
-         "Turn on Developer Mode on the iPhone: Settings → Privacy & "
-         "Security → Developer Mode, then reboot."},
-        {"DeviceError", "Developer Mode is off",
-         "Turn on Developer Mode on the iPhone: Settings → "
-         "Privacy & Security → Developer Mode, then reboot."},
-        {"NoDeviceConnectedError", "",
-         "No iPhone found. Plug it in with a data cable and unlock it."},
-        {"DeviceError", "nodeviceconnected", "DeviceError: nodeviceconnected"},
-        {"AlreadyActiveError", "", "A tunnel is already open — disconnect first."},
-        {"DeviceError", "tunnel already active", "A tunnel is already open — disconnect first."},
-        {"PasswordRequiredNotTrusted", "", "Unlock the iPhone and try again."},
-        {"DeviceError", "", "DeviceError: DeviceError"},
-        {"RuntimeError", "boom", "RuntimeError: boom"},
-        {"passwordRequired", "locked", "passwordRequired: locked"},  // names are case-sensitive
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(friendly(c.kind, c.text), c.advice) << c.kind << "/" << c.text;
-    EXPECT_EQ(friendly(Failure("NotTrustedError", "")), cases[2].advice);
-}
-
 TEST_F(BridgeTest, ListingKeepsTheFirstEntryOfASerialAndMarksPhonesItCannotAsk) {
     lib->phones = {{.serial = "A", .connection = "USB"},
                    {.serial = "B", .connection = "Network", .query_fails = true},
@@ -206,11 +163,15 @@ TEST_F(BridgeTest, FailedConnectLeavesItsAdviceInErrorAndStatus) {
          {},
          "Tap 'Trust' on the iPhone, enter its passcode, then retry."},
         {"locked during mount",
-         [](auto& l) { l.fail["mount"] = fails_with(kinds::password_required, "device locked"); },
+         [](auto& l) {
+             l.fail["mount"] = fails_with(FailureKind::password_required, "device locked");
+         },
          {},
          "Unlock the iPhone and try again."},
         {"no developer mode",
-         [](auto& l) { l.fail["simulatelocation.start"] = fails_with(kinds::developer_mode, ""); },
+         [](auto& l) {
+             l.fail["simulatelocation.start"] = fails_with(FailureKind::developer_mode, "");
+         },
          {},
          "Turn on Developer Mode on the iPhone: Settings → Privacy & Security → Developer Mode, "
          "then reboot."},
@@ -241,7 +202,7 @@ TEST_F(BridgeTest, LegacyOpeningIgnoresAMountedImageAndClosesTheClientOnFailure)
     EXPECT_EQ(lib->fixes.back(), (std::array<double, 2>{1.5, -2.25}));
     EXPECT_EQ(bridge.session()->last_fix, (std::array<double, 2>{1.5, -2.25}));
 
-    lib->fail["mount"] = fails_with(kinds::not_trusted, "");
+    lib->fail["mount"] = fails_with(FailureKind::not_trusted, "");
     const std::size_t from = lib->journal.size();
     EXPECT_EQ(failure_of(connect_to("A")), "(no failure)") << "the open session is reused";
     run(bridge.disconnect());
@@ -289,7 +250,7 @@ TEST_F(BridgeTest, ACryptexRouteInstallsTheImageInsideTheTunnelBeforeTheInstrume
 
     // A failed install closes the tunnel it was made in.
     run(bridge.disconnect());
-    lib->fail["tunnel.install_image"] = fails_with("DeviceError", "cryptexd refused install");
+    lib->fail["tunnel.install_image"] = fails_with(FailureKind::device, "cryptexd refused install");
     const std::size_t from = lib->journal.size();
     EXPECT_NE(failure_of(connect_to()).find("cryptexd refused install"), std::string::npos);
     steps = steps_since(from);
@@ -301,8 +262,8 @@ TEST_F(BridgeTest, ACryptexRouteInstallsTheImageInsideTheTunnelBeforeTheInstrume
 
 TEST_F(BridgeTest, ModernFailureUndoesWhatWasOpenedLastFirst) {
     lib->phones = {{.serial = "M", .ios = "18.0"}};
-    lib->fail["location.enter"] = fails_with(kinds::developer_mode, "");
-    lib->fail["instruments.leave"] = fails_with("DeviceError", "socket closed");
+    lib->fail["location.enter"] = fails_with(FailureKind::developer_mode, "");
+    lib->fail["instruments.leave"] = fails_with(FailureKind::device, "socket closed");
     const std::size_t from = lib->journal.size();
     testing::internal::CaptureStderr();
     wandrel::logging::set_threshold(wandrel::logging::Level::debug);
@@ -324,7 +285,7 @@ TEST_F(BridgeTest, ModernFailureUndoesWhatWasOpenedLastFirst) {
 
     // A refused image: its client is closed and no tunnel is opened.
     lib->fail.clear();
-    lib->fail["mount"] = fails_with(kinds::password_required, "device locked");
+    lib->fail["mount"] = fails_with(FailureKind::password_required, "device locked");
     const std::size_t before_mount = lib->journal.size();
     EXPECT_EQ(failure_of(connect_to()), "Unlock the iPhone and try again.");
     steps = steps_since(before_mount);
@@ -397,7 +358,7 @@ TEST_F(BridgeTest, ListenerHearsEachStatusOfAConnectInOrder) {
         lib->phones = {{.serial = c.serial, .ios = c.ios}};
         lib->fail.clear();
         if (!c.fail_at.empty())
-            lib->fail[c.fail_at] = fails_with(kinds::password_required, "device locked");
+            lib->fail[c.fail_at] = fails_with(FailureKind::password_required, "device locked");
         changes.clear();
         failure_of(connect_to(c.serial));
         EXPECT_EQ(changes, c.heard) << c.serial << " " << c.ios;
@@ -432,7 +393,7 @@ TEST_F(BridgeTest, DisconnectWithoutSessionOnlyGoesIdleAndKeepsTheError) {
 TEST_F(BridgeTest, DisconnectIgnoresAFailingClear) {
     lib->phones = {{.serial = "A"}};
     run(connect_to());
-    lib->fail["simulatelocation.clear"] = fails_with("DeviceError", "gone");
+    lib->fail["simulatelocation.clear"] = fails_with(FailureKind::device, "gone");
     run(bridge.disconnect());
     EXPECT_EQ(bridge.session(), nullptr);
     EXPECT_EQ(lib->journal.back(), "lockdown.close A");
@@ -442,7 +403,7 @@ TEST_F(BridgeTest, LostPhoneDuringSetClosesTheSession) {
     lib->phones = {{.serial = "A"}};
     run(connect_to());
     changes.clear();
-    lib->fail["simulatelocation.set"] = fails_with(kinds::no_device, "");
+    lib->fail["simulatelocation.set"] = fails_with(FailureKind::no_device, "");
     EXPECT_EQ(
         failure_of(bridge.set_location(1, 2)),
         "Lost the phone connection: No iPhone found. Plug it in with a data cable and unlock it.");
@@ -579,7 +540,7 @@ TEST_F(BridgeTest, AReSendThatFindsThePhoneGoneLosesItAsASetDoes) {
     run(bridge.set_location(1, 2));
     pass_interval();
     changes.clear();
-    lib->fail["location.set"] = fails_with(kinds::no_device, "");
+    lib->fail["location.set"] = fails_with(FailureKind::no_device, "");
     lib->phones.clear();  // usbmuxd no longer lists it
     testing::internal::CaptureStderr();
     pass_interval();
@@ -762,7 +723,7 @@ TEST_F(BridgeTest, ReopeningGivesUpAfterItsTriesOrWhenThePhoneGoes) {
     };
     const Case cases[] = {
         {"every tunnel is refused",
-         [&] { lib->fail["tunnel.open"] = fails_with("DeviceError", "refused"); },
+         [&] { lib->fail["tunnel.open"] = fails_with(FailureKind::device, "refused"); },
          3,
          {"reconnecting", "error ! " + lost}},
         {"the phone is unplugged",

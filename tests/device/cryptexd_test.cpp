@@ -1,6 +1,6 @@
 // What cryptexd's answers mean and the Cryptex1 signing request built from
 // them and the cryptex image's identity.
-#include "backend/device/modern/cryptexd.hpp"
+#include "backend/device/core_device/cryptexd.hpp"
 
 #include <gtest/gtest.h>
 

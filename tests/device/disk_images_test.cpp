@@ -1,14 +1,14 @@
 // Which route the developer image takes to a phone on iOS 17 and later,
 // decided from the images here and the phone's chip and board.
-#include "backend/device/modern/disk_images.hpp"
+#include "backend/device/core_device/disk_images.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/personalization.hpp"
 
 namespace {
 
@@ -132,7 +132,7 @@ TEST_F(DiskImages, ThePersonalizedImageServesThePhonesItListsAndTheCryptexTheRes
         try {
             choice = choose_image_route(images_, 0x8110, c.board, "iPhone18,6");
         } catch (const DeviceError& e) {
-            EXPECT_EQ(e.kind(), "DiskImageMissing");
+            EXPECT_EQ(e.kind(), FailureKind::disk_image_missing);
             refused = e.what();
         }
         EXPECT_EQ(choice ? std::optional(choice->route) : std::nullopt, c.route);

@@ -27,9 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "backend/device/core_device/host_identity.hpp"
+#include "backend/device/core_device/instruments.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/host_identity.hpp"
-#include "backend/device/modern/instruments.hpp"
 #include "backend/device/wire/dtx.hpp"
 #include "backend/device/wire/http2_frames.hpp"
 #include "backend/device/wire/keyed_archive.hpp"

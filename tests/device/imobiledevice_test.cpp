@@ -75,13 +75,13 @@ class ImobiledeviceTest : public ::testing::Test {
     }
 
     template <typename T>
-    std::string kind_of(awaitable<T> op) {
+    std::optional<FailureKind> kind_of(awaitable<T> op) {
         try {
             run(std::move(op));
         } catch (const Failure& e) {
             return e.kind();
         }
-        return "(no failure)";
+        return std::nullopt;
     }
 
     FakeUsbmuxd usbmuxd;
@@ -275,14 +275,15 @@ TEST_F(ImobiledeviceTest, DeviceErrorsCarryTheKindsTheAdviceNeeds) {
     put_image("16.7", "image", "sig");
     struct Case {
         FakePhone phone;
-        std::string kind;
+        FailureKind kind;
     };
     const Case cases[] = {
-        {{.serial = "A", .lockdown_error = "PasswordProtected"}, kinds::password_required},
-        {{.serial = "B", .session_error = "InvalidHostID"}, kinds::not_trusted},
-        {{.serial = "C", .session_error = "PairingDialogResponsePending"}, kinds::not_trusted},
-        {{.serial = "D", .developer_mode = false}, kinds::developer_mode},
-        {{.serial = "E", .mount_error = "DeviceLocked"}, kinds::password_required},
+        {{.serial = "A", .lockdown_error = "PasswordProtected"}, FailureKind::password_required},
+        {{.serial = "B", .session_error = "InvalidHostID"}, FailureKind::not_trusted},
+        {{.serial = "C", .session_error = "PairingDialogResponsePending"},
+         FailureKind::not_trusted},
+        {{.serial = "D", .developer_mode = false}, FailureKind::developer_mode},
+        {{.serial = "E", .mount_error = "DeviceLocked"}, FailureKind::password_required},
     };
     for (const auto& c : cases) {
         usbmuxd.set_phones({c.phone});
@@ -295,7 +296,7 @@ TEST_F(ImobiledeviceTest, DeviceErrorsCarryTheKindsTheAdviceNeeds) {
         EXPECT_EQ(kind_of(opening()), c.kind) << c.phone.serial;
     }
     usbmuxd.set_phones({});
-    EXPECT_EQ(kind_of(library->open_lockdown("GONE", std::nullopt)), kinds::no_device);
+    EXPECT_EQ(kind_of(library->open_lockdown("GONE", std::nullopt)), FailureKind::no_device);
 }
 
 // The phone is slow to answer; the loop must go on meanwhile. Only a

@@ -1,6 +1,6 @@
 // The DTX instruments client against the fake phone's instruments, over
 // loopback TCP.
-#include "backend/device/modern/instruments.hpp"
+#include "backend/device/core_device/instruments.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,11 +24,11 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/bridge.hpp"
+#include "backend/device/core_device/cryptexd.hpp"
+#include "backend/device/core_device/instruments.hpp"
 #include "backend/device/diagnostics.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/imobiledevice/imobiledevice_library.hpp"
-#include "backend/device/modern/cryptexd.hpp"
-#include "backend/device/modern/instruments.hpp"
 #include "backend/device/setup_check.hpp"
 #include "backend/device/wire/plist_tools.hpp"
 #include "backend/server/outside/apple_signing.hpp"

@@ -1,6 +1,6 @@
 // Which build identity of a developer disk image's manifest serves the
 // cryptex install, and the Cryptex1 signing request built from it.
-#include "backend/device/modern/personalization.hpp"
+#include "backend/device/core_device/personalization.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +208,7 @@ TEST(Personalization, TheCryptexIdentityMustBeMadeForThePhonesChipFamilyTypeAndC
         try {
             check_cryptex_identity(identity, c.chip);
         } catch (const DeviceError& e) {
-            EXPECT_EQ(e.kind(), "DiskImageMissing");
+            EXPECT_EQ(e.kind(), FailureKind::disk_image_missing);
             refused = e.what();
         }
         if (!c.refusal) {

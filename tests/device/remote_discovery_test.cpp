@@ -1,6 +1,6 @@
 // The service discovery's RemoteXPC connection against the fake phone's,
 // over loopback TCP.
-#include "backend/device/modern/remote_discovery.hpp"
+#include "backend/device/core_device/remote_discovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "backend/device/core_device/instruments.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/instruments.hpp"
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/support/run_to_completion.hpp"
 

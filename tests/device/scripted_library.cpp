@@ -123,12 +123,12 @@ awaitable<std::shared_ptr<Lockdown>> ScriptedLibrary::open_lockdown(std::string 
                                                                     std::optional<std::string>) {
     co_await step("lockdown.open " + serial);
     for (const ScriptedPhone& p : phones) {
-        if (p.serial == serial && !p.refuses.empty())
-            throw DeviceError(p.refuses, "refused");
+        if (p.serial == serial && p.refuses)
+            throw DeviceError(*p.refuses, "refused");
         if (p.serial == serial)
             co_return std::make_shared<FakeLockdown>(*this, p);
     }
-    throw Failure(kinds::no_device, "");
+    throw Failure(FailureKind::no_device, "");
 }
 
 awaitable<void> ScriptedLibrary::follow_devices(std::function<void(const DeviceEvent&)> on_event) {

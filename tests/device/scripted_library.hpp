@@ -24,8 +24,8 @@ struct ScriptedPhone {
     std::string serial, connection = "USB", name = "Ann's iPhone", ios = "16.7.2",
                         model = "iPhone12,1";
     bool query_fails = false;
-    std::string refuses;                 // the kind of failure opening its lockdown client meets
-    std::optional<bool> developer_mode;  // none: before iOS 16
+    std::optional<device::FailureKind> refuses;  // what opening its lockdown client meets
+    std::optional<bool> developer_mode;          // none: before iOS 16
     device::ImageStatus image{false, "the developer disk image for iOS 16.4", std::nullopt};
     std::uint64_t upload = 0;  // bytes the mount uploads, reported as it goes
     device::ImageRoute route = device::ImageRoute::mounter;  // what the mount answers
@@ -78,7 +78,7 @@ class ScriptedLibrary : public device::DeviceLibrary {
 
 // A scripted failure of the given kind.
 template <typename Kind = device::DeviceError>
-std::function<void()> fails_with(std::string kind, std::string text) {
+std::function<void()> fails_with(device::FailureKind kind, std::string text) {
     return [=] { throw Kind(kind, text); };
 }
 

@@ -67,12 +67,12 @@ TEST_F(SetupCheckTest, SaysWhereAPhoneStandsAndWhatFixesIt) {
         {"no phone", false, {}, "ok,to do,to do,to do,to do,to do,to do", ""},
         {"not trusted",
          false,
-         {{.serial = "A", .refuses = kinds::not_trusted}},
+         {{.serial = "A", .refuses = FailureKind::not_trusted}},
          "ok,ok,to do,to do,to do,to do,to do",
          ""},
         {"locked",
          false,
-         {{.serial = "A", .refuses = kinds::password_required}},
+         {{.serial = "A", .refuses = FailureKind::password_required}},
          "ok,ok,to do,to do,to do,to do,to do",
          ""},
         {"17.2 needs an admin tunnel",
@@ -141,7 +141,7 @@ TEST_F(SetupCheckTest, SaysWhereAPhoneStandsAndWhatFixesIt) {
         EXPECT_EQ(actions, c.actions);
         EXPECT_EQ(report.ready, c.states.find("to do") == std::string::npos &&
                                     c.states.find("failed") == std::string::npos);
-        if (!c.phones.empty() && c.phones[0].refuses.empty()) {
+        if (!c.phones.empty() && !c.phones[0].refuses) {
             EXPECT_EQ(lib->journal.back(), "lockdown.close A") << "the client is closed";
         }
     }
@@ -238,7 +238,9 @@ TEST_F(SetupCheckTest, TheStepThatStopsItSaysWhyAndNothingStaysOpen) {
         {"the image mounter does not answer",
          {{.serial = "A", .ios = "17.5", .developer_mode = true}},
          {},
-         [](ScriptedLibrary& l) { l.fail["image_status"] = fails_with("DeviceError", "gone"); },
+         [](ScriptedLibrary& l) {
+             l.fail["image_status"] = fails_with(FailureKind::device, "gone");
+         },
          "disk_image",
          "failed",
          "The phone's image mounter did not answer: DeviceError: gone",

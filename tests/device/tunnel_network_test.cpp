@@ -1,6 +1,6 @@
 // The userspace TCP stack against the kernel's, through a TUN device: what
 // lwIP sends goes into the TUN, what the kernel sends comes back out.
-#include "backend/device/modern/tunnel_network.hpp"
+#include "backend/device/core_device/tunnel_network.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/device/modern/host_identity.hpp"
+#include "backend/device/core_device/host_identity.hpp"
 #include "tests/device/vectors.hpp"
 
 namespace {

@@ -23,10 +23,10 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "backend/device/core_device/instruments.hpp"
+#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/imobiledevice/imobiledevice_library.hpp"
-#include "backend/device/modern/instruments.hpp"
-#include "backend/device/modern/personalization.hpp"
 #include "backend/device/wire/http2_frames.hpp"
 #include "backend/device/wire/plist_tools.hpp"
 #include "backend/server/outside/apple_signing.hpp"

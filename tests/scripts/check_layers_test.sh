@@ -28,7 +28,7 @@ add backend/server/store/store.cpp '#include "backend/server/shared/failures.hpp
 add backend/server/transport/http_session.cpp '#include "backend/server/shared/answers.hpp"'
 add backend/server/api/replies.cpp '#include "backend/device/failure.hpp"'
 add backend/server/app.cpp '#include "backend/server/api/api_routes.hpp"'
-add backend/device/modern/tunnel.cpp '#include "backend/device/wire/plist.hpp"'
+add backend/device/core_device/tunnel.cpp '#include "backend/device/wire/plist.hpp"'
 add backend/ctl/track_file.cpp '#include "backend/server/shared/records.hpp"'
 add backend/motion/mover.cpp '#include <boost/asio.hpp>'
 out=$("$work/scripts/check-layers.sh") || fail "a tree that holds: $out"

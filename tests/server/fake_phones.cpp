@@ -204,7 +204,7 @@ awaitable<std::shared_ptr<device::Lockdown>> FakePhones::open_lockdown(std::stri
                                                                        std::optional<std::string>) {
     const Phone* phone = state_->phone(serial);
     if (!phone || !state_->is_plugged(serial))
-        throw device::DeviceError(device::kinds::no_device, "no such phone");
+        throw device::DeviceError(device::FailureKind::no_device, "no such phone");
     co_return std::make_shared<Lockdown>(state_, *phone);
 }
 

@@ -1,3 +1,7 @@
+// Both mounts, Xcode's image and the personalized one, in one file: they
+// share the mounter's connection, the reading of its replies and the upload,
+// and the personalized mount's steps (identify, sign, upload, mount) read
+// best in the order the phone takes them.
 #include "backend/device/imobiledevice/image_mounter.hpp"
 #include "backend/platform/file_io.hpp"
 
@@ -12,9 +16,9 @@
 #include <plist/plist.h>
 
 #include "backend/common/log.hpp"
+#include "backend/device/core_device/disk_images.hpp"
+#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/disk_images.hpp"
-#include "backend/device/modern/personalization.hpp"
 #include "backend/device/wire/byte_stream.hpp"
 #include "backend/device/wire/plist_tools.hpp"
 
@@ -40,9 +44,9 @@ void check_mount_reply(plist_t reply) {
     if (all.find("already mounted") != std::string::npos)
         throw AlreadyMountedError("A developer disk image is mounted already.");
     if (all.find("DeviceLocked") != std::string::npos)
-        throw DeviceError(kinds::password_required, "The phone is locked.");
+        throw DeviceError(FailureKind::password_required, "The phone is locked.");
     if (all.find("Developer mode is not enabled") != std::string::npos)
-        throw DeviceError(kinds::developer_mode, "Developer Mode is off on the phone.");
+        throw DeviceError(FailureKind::developer_mode, "Developer Mode is off on the phone.");
     if (error.empty())
         error = detail.empty() ? "no reason given" : detail;
     throw DeviceError("The phone refused the developer disk image: " + error);
@@ -293,7 +297,7 @@ void mount_developer_image(ServiceStarter& lockdown, const DiskImageSettings& im
 
     auto mounter_failure = [](mobile_image_mounter_error_t code) {
         if (code == MOBILE_IMAGE_MOUNTER_E_DEVICE_LOCKED)
-            return DeviceError(kinds::password_required, "The phone is locked.");
+            return DeviceError(FailureKind::password_required, "The phone is locked.");
         return DeviceError("Image mounter error " + std::to_string(code) + ".");
     };
 
@@ -311,10 +315,11 @@ void mount_developer_image(ServiceStarter& lockdown, const DiskImageSettings& im
         wanted ? std::to_string(wanted->first) + "." + std::to_string(wanted->second) : ios_version;
     const std::optional<fs::path> folder = developer_image_folder(images.folder, ios_version);
     if (!folder)
-        throw DeviceError("DiskImageMissing", "No developer disk image for iOS " + version_text +
-                                                  ": put DeveloperDiskImage.dmg and "
-                                                  "DeveloperDiskImage.dmg.signature into " +
-                                                  (images.folder / version_text).string());
+        throw DeviceError(FailureKind::disk_image_missing,
+                          "No developer disk image for iOS " + version_text +
+                              ": put DeveloperDiskImage.dmg and "
+                              "DeveloperDiskImage.dmg.signature into " +
+                              (images.folder / version_text).string());
     mount_log.debug("disk image: using " + folder->string() + " for iOS " + ios_version);
     const fs::path image = *folder / "DeveloperDiskImage.dmg";
     const std::string signature = read_image_file(*folder / "DeveloperDiskImage.dmg.signature");
@@ -441,16 +446,17 @@ ImageRoute mount_personalized_image(ServiceStarter& lockdown, const DiskImageSet
     if (!folder)
         // (The advice table reads "trust" as a pairing problem, so these
         // texts name no cache file.)
-        throw DeviceError("DiskImageMissing",
+        throw DeviceError(FailureKind::disk_image_missing,
                           "No developer disk image for iOS 17 and later: use Get the disk image "
                           "in the set-up check, or copy the files of Xcode's iOS_DDI folder into " +
                               (images.folder / "Personalized").string() + " (see README)");
     PersonalizedFiles files = personalized_files(phone, *folder);
     if (!files.complete)
-        throw DeviceError("DiskImageMissing", "The developer disk image in " + folder->string() +
-                                                  " is incomplete: both files its "
-                                                  "BuildManifest.plist names are needed (see "
-                                                  "README)");
+        throw DeviceError(FailureKind::disk_image_missing,
+                          "The developer disk image in " + folder->string() +
+                              " is incomplete: both files its "
+                              "BuildManifest.plist names are needed (see "
+                              "README)");
     const std::string image = read_image_file(files.image);
     const std::string trust_cache = read_image_file(files.trust_cache);
     const std::string digest = sha384(image);

@@ -7,9 +7,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "backend/device/core_device/disk_images.hpp"
 #include "backend/device/imobiledevice/service_starter.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/modern/disk_images.hpp"
 
 namespace wandrel::device {
 

@@ -7,11 +7,11 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <boost/asio/this_coro.hpp>
 
+#include "backend/device/core_device/host_identity.hpp"
+#include "backend/device/core_device/phone_tunnel.hpp"
+#include "backend/device/core_device/worker_pool.hpp"
 #include "backend/device/imobiledevice/lockdown_client.hpp"
 #include "backend/device/imobiledevice/usbmux_watch.hpp"
-#include "backend/device/modern/host_identity.hpp"
-#include "backend/device/modern/phone_tunnel.hpp"
-#include "backend/device/modern/worker_pool.hpp"
 #include "backend/platform/broken_pipes.hpp"
 
 namespace wandrel::device {

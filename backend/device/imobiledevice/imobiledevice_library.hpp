@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "backend/device/core_device/signing_post.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/modern/signing_post.hpp"
 
 namespace wandrel::device {
 

@@ -18,11 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "backend/common/log.hpp"
-#include "backend/common/number_text.hpp"
 #include "backend/device/imobiledevice/image_mounter.hpp"
+#include "backend/device/imobiledevice/simulate_location.hpp"
 #include "backend/device/wire/byte_stream.hpp"
 #include "backend/device/wire/plist_tools.hpp"
-#include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device {
 
@@ -30,90 +29,19 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr const char* LABEL = "wandrel";
-constexpr const char* SIMULATE_LOCATION_SERVICE = "com.apple.dt.simulatelocation";
 constexpr const char* AMFI_SERVICE = "com.apple.amfi.lockdown";
 constexpr const char* AMFI_DOMAIN = "com.apple.security.mac.amfi";
 constexpr const char* CORE_DEVICE_PROXY_SERVICE =
     "com.apple.internal.devicecompute.CoreDeviceProxy";
 constexpr logging::Logger tunnel_log{"wandrel.device.modern"};
 
-DeviceError location_service_failure(service_error_t code) {
-    return DeviceError("Could not open the location service (error " + std::to_string(code) + ").");
-}
-
-// The developer simulate-location service: raw bytes, no answers. The phone
-// takes one command per connection and may drop or ignore what follows, so
-// each set and clear gets a lockdown session and a service connection of its
-// own, both closed once it is written. The position stays after the close.
-// (A lockdown session kept open for them would not do: the phone closes one
-// that has been quiet for a minute.)
-class SimulateLocation : public LocationSimulation {
-  public:
-    SimulateLocation(WorkerPool& workers, std::shared_ptr<PhoneHandle> phone)
-        : workers_(workers), phone_(std::move(phone)) {}
-
-    awaitable<void> set(double lat, double lon) override {
-        std::string bytes;
-        const std::string lat_text = shortest_text(lat), lon_text = shortest_text(lon);
-        wire::put_be<std::uint32_t>(bytes, 0);
-        wire::put_be<std::uint32_t>(bytes, static_cast<std::uint32_t>(lat_text.size()));
-        bytes += lat_text;
-        wire::put_be<std::uint32_t>(bytes, static_cast<std::uint32_t>(lon_text.size()));
-        bytes += lon_text;
-        return workers_.offload([this, bytes = std::move(bytes)] { send_once(bytes); });
-    }
-
-    awaitable<void> clear() override {
-        std::string bytes;
-        wire::put_be<std::uint32_t>(bytes, 1);
-        return workers_.offload([this, bytes = std::move(bytes)] { send_once(bytes); });
-    }
-
-  private:
-    void send_once(const std::string& bytes) {
-        lockdownd_client_t lockdown = nullptr;
-        lockdownd_error_t lrc =
-            lockdownd_client_new_with_handshake(phone_->get(), &lockdown, LABEL);
-        // Not reaching the phone mid-route is losing it, as a failed write is.
-        if (lrc == LOCKDOWN_E_MUX_ERROR)
-            throw DeviceError(LOST_PHONE_TEXT);
-        if (lrc != LOCKDOWN_E_SUCCESS)
-            throw lockdown_failure(lrc);
-        lockdownd_service_descriptor_t svc = nullptr;
-        lrc = lockdownd_start_service(lockdown, SIMULATE_LOCATION_SERVICE, &svc);
-        // The service connection does not need the session that started it.
-        lockdownd_client_free(lockdown);
-        if (lrc != LOCKDOWN_E_SUCCESS)
-            throw lockdown_failure(lrc);
-        service_client_t service = nullptr;
-        const service_error_t rc = service_client_new(phone_->get(), svc, &service);
-        lockdownd_service_descriptor_free(svc);
-        if (rc != SERVICE_E_SUCCESS)
-            throw location_service_failure(rc);
-        std::unique_ptr<std::remove_pointer_t<service_client_t>, decltype(&service_client_free)>
-            hold(service, &service_client_free);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            uint32_t sent = 0;
-            const service_error_t src = service_send(
-                service, bytes.data() + done, static_cast<uint32_t>(bytes.size() - done), &sent);
-            if (src != SERVICE_E_SUCCESS || sent == 0)
-                throw DeviceError(LOST_PHONE_TEXT);
-            done += sent;
-        }
-    }
-
-    WorkerPool& workers_;
-    std::shared_ptr<PhoneHandle> phone_;
-};
-
 // The host identity of the phone's pair record, as usbmuxd keeps it.
 PairIdentity read_pair_identity(const std::string& serial) {
     char* data = nullptr;
     uint32_t size = 0;
     if (usbmuxd_read_pair_record(serial.c_str(), &data, &size) != 0 || !data)
-        throw DeviceError(kinds::not_trusted, "This computer has no pairing record for the phone.");
+        throw DeviceError(FailureKind::not_trusted,
+                          "This computer has no pairing record for the phone.");
     plist_t raw = nullptr;
     plist_from_memory(data, size, &raw);
     std::free(data);
@@ -121,7 +49,7 @@ PairIdentity read_pair_identity(const std::string& serial) {
     auto pem = [&](const char* key) {
         plist_t node = record ? plist_dict_get_item(record.get(), key) : nullptr;
         if (!node || plist_get_node_type(node) != PLIST_DATA)
-            throw DeviceError(kinds::not_trusted,
+            throw DeviceError(FailureKind::not_trusted,
                               "The pairing record for the phone lacks its certificates; "
                               "unplug the phone and trust this computer again.");
         return plist_bytes(node);
@@ -133,7 +61,7 @@ PairIdentity read_pair_identity(const std::string& serial) {
 
 DeviceError idevice_failure(idevice_error_t code) {
     if (code == IDEVICE_E_NO_DEVICE)
-        return {kinds::no_device, "No device connected."};
+        return {FailureKind::no_device, "No device connected."};
     if (code == IDEVICE_E_TIMEOUT)
         return DeviceError("The phone did not answer in time.");
     return DeviceError("Device connection error " + std::to_string(code) + ".");
@@ -142,23 +70,23 @@ DeviceError idevice_failure(idevice_error_t code) {
 DeviceError lockdown_failure(lockdownd_error_t code) {
     switch (code) {
         case LOCKDOWN_E_PASSWORD_PROTECTED:
-            return {kinds::password_required, "The phone is locked with its passcode."};
+            return {FailureKind::password_required, "The phone is locked with its passcode."};
         case LOCKDOWN_E_USER_DENIED_PAIRING:
-            return {kinds::not_trusted, "The user denied pairing on the phone."};
+            return {FailureKind::not_trusted, "The user denied pairing on the phone."};
         case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
-            return {kinds::not_trusted,
+            return {FailureKind::not_trusted,
                     "The phone is waiting for the user to trust this computer."};
         case LOCKDOWN_E_INVALID_HOST_ID:
-            return {kinds::not_trusted, "The phone does not know this computer any more."};
+            return {FailureKind::not_trusted, "The phone does not know this computer any more."};
         case LOCKDOWN_E_MUX_ERROR:
             return DeviceError("The connection to the phone failed.");
         case LOCKDOWN_E_INVALID_SERVICE:
             return DeviceError("The phone does not offer the developer service.");
         case LOCKDOWN_E_SERVICE_LIMIT:
-            return {kinds::already_active,
+            return {FailureKind::already_active,
                     "The phone has a tunnel open already (another program?) — close it first."};
         default:
-            return {"LockdownError", "Lockdown error " + std::to_string(code) + "."};
+            return {FailureKind::lockdown, "Lockdown error " + std::to_string(code) + "."};
     }
 }
 
@@ -193,7 +121,8 @@ std::shared_ptr<LockdownClient> LockdownClient::open(WorkerPool& workers, const 
         throw idevice_failure(rc);
     auto phone = std::make_shared<PhoneHandle>(device);
     lockdownd_client_t client = nullptr;
-    const lockdownd_error_t lrc = lockdownd_client_new_with_handshake(device, &client, LABEL);
+    const lockdownd_error_t lrc =
+        lockdownd_client_new_with_handshake(device, &client, LOCKDOWN_LABEL);
     if (lrc != LOCKDOWN_E_SUCCESS)
         throw lockdown_failure(lrc);
     return std::make_shared<LockdownClient>(workers, serial, std::move(phone), client,
@@ -285,7 +214,8 @@ awaitable<void> LockdownClient::reveal_developer_mode() {
         const auto rc = property_list_service_client_new(phone_->get(), svc, &amfi);
         lockdownd_service_descriptor_free(svc);
         if (rc != PROPERTY_LIST_SERVICE_E_SUCCESS)
-            throw DeviceError("Could not reach the phone's Developer Mode service.");
+            throw DeviceError(FailureKind::developer_mode,
+                              "Could not reach the phone's Developer Mode service.");
         std::unique_ptr<std::remove_pointer_t<property_list_service_client_t>,
                         decltype(&property_list_service_client_free)>
             hold(amfi, &property_list_service_client_free);
@@ -301,13 +231,15 @@ awaitable<void> LockdownClient::reveal_developer_mode() {
             throw DeviceError(LOST_PHONE_TEXT);
         Plist answer(raw);
         if (const std::string error = plist_text(answer.get(), "Error"); !error.empty())
-            throw DeviceError("The phone did not show Developer Mode: " + error);
+            throw DeviceError(FailureKind::developer_mode,
+                              "The phone did not show Developer Mode: " + error);
         plist_t success = plist_dict_get_item(answer.get(), "success");
         uint8_t yes = 0;
         if (success && plist_get_node_type(success) == PLIST_BOOLEAN)
             plist_get_bool_val(success, &yes);
         if (!yes)
-            throw DeviceError("The phone did not show Developer Mode.");
+            throw DeviceError(FailureKind::developer_mode,
+                              "The phone did not show Developer Mode.");
     });
 }
 
@@ -337,7 +269,7 @@ ProxySocket LockdownClient::open_core_device_proxy() {
     try {
         svc = start_service(CORE_DEVICE_PROXY_SERVICE);
     } catch (const DeviceError& e) {
-        if (e.kind() != "DeviceError")
+        if (e.kind() != FailureKind::device)
             throw;
         throw DeviceError(std::string("The phone offers no tunnel service (") + e.what() +
                           "); it needs iOS 17.4 or later.");
@@ -394,7 +326,7 @@ void LockdownClient::check_developer_mode() {
     if (node && plist_get_node_type(node.get()) == PLIST_BOOLEAN)
         plist_get_bool_val(node.get(), &on);
     if (!on)
-        throw DeviceError(kinds::developer_mode, "Developer Mode is off on the phone.");
+        throw DeviceError(FailureKind::developer_mode, "Developer Mode is off on the phone.");
 }
 
 lockdownd_service_descriptor_t LockdownClient::start_service(const char* name) {

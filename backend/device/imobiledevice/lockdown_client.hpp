@@ -8,12 +8,12 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 
+#include "backend/device/core_device/disk_images.hpp"
+#include "backend/device/core_device/phone_tunnel.hpp"
+#include "backend/device/core_device/worker_pool.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/device/imobiledevice/service_starter.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/modern/disk_images.hpp"
-#include "backend/device/modern/phone_tunnel.hpp"
-#include "backend/device/modern/worker_pool.hpp"
 
 namespace wandrel::device {
 
@@ -29,6 +29,9 @@ class PhoneHandle {
   private:
     idevice_t device_;
 };
+
+// The name this program's lockdown sessions give the phone.
+inline constexpr const char* LOCKDOWN_LABEL = "wandrel";
 
 DeviceError idevice_failure(idevice_error_t code);
 DeviceError lockdown_failure(lockdownd_error_t code);

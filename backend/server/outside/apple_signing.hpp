@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/device/modern/signing_post.hpp"
+#include "backend/device/core_device/signing_post.hpp"
 #include "backend/server/outside/http_client.hpp"
 
 namespace wandrel::server {

@@ -1,6 +1,7 @@
 #include "backend/server/phones/phone_sessions.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,7 +54,7 @@ PhoneSlot::PhoneSlot(asio::any_io_executor executor, std::shared_ptr<device::Dev
                      motion::MoverOptions mover_options)
     : bridge(executor, std::move(library)),
       mover(
-          executor, [this](double lat, double lon) { return bridge.set_location(lat, lon); },
+          executor, std::bind_front(&device::Bridge::set_location, &bridge),
           [this](const motion::Mover&) {
               if (on_moved)
                   on_moved();

@@ -1,4 +1,4 @@
-#include "backend/device/modern/host_identity.hpp"
+#include "backend/device/core_device/host_identity.hpp"
 
 #include <fstream>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "backend/device/modern/phone_tunnel.hpp"
+#include "backend/device/core_device/phone_tunnel.hpp"
 
 #include <chrono>
 #include <exception>
@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "backend/common/log.hpp"
+#include "backend/device/core_device/cryptexd.hpp"
+#include "backend/device/core_device/instruments.hpp"
+#include "backend/device/core_device/remote_discovery.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/cryptexd.hpp"
-#include "backend/device/modern/instruments.hpp"
-#include "backend/device/modern/remote_discovery.hpp"
 
 namespace wandrel::device {
 
@@ -101,7 +101,7 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
         }
         if (!services_.port_of(INSTRUMENTS_SERVICE))
             throw DeviceError(
-                "InstrumentsMissingError",
+                FailureKind::instruments_missing,
                 "The phone took the developer disk image but lists no developer instruments, "
                 "not even on a fresh tunnel. Unplug the phone, plug it in again and retry; "
                 "restart the phone if that does not help.");
@@ -115,7 +115,7 @@ class CoreDevicePhoneTunnel : public PhoneTunnel {
                 // The image was mounted before the list was read, so this is
                 // not the usual missing image or Developer Mode.
                 if (!port)
-                    throw DeviceError("InstrumentsMissingError",
+                    throw DeviceError(FailureKind::instruments_missing,
                                       "The phone does not list its developer instruments although "
                                       "the disk image is mounted. Unplug the phone, plug it in "
                                       "again and retry; restart the phone if that does not help.");

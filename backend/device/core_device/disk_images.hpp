@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/device/core_device/signing_post.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/modern/signing_post.hpp"
 #include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {
@@ -55,7 +55,7 @@ struct CryptexImage {
 // Whether <images>/Cryptex holds a manifest with a cryptex identity and the
 // four files it names.
 bool cryptex_image_present(const std::filesystem::path& images);
-// Reads it; throws DeviceError("DiskImageMissing") when it is incomplete.
+// Reads it; throws a failure of kind disk_image_missing when it is incomplete.
 CryptexImage load_cryptex_image(const std::filesystem::path& images);
 
 // How the developer image reaches a phone on iOS 17 or later, and why, in
@@ -68,7 +68,7 @@ struct RouteChoice {
 // personalized image lists the phone's chip and board (and when no image is
 // here at all: its message says what to get); the cryptex install when it
 // does not list them and the cryptex image is here. A phone neither serves
-// gets DeviceError("DiskImageMissing") naming its model and what to get.
+// gets a failure of kind disk_image_missing naming its model and what to get.
 RouteChoice choose_image_route(const std::filesystem::path& images, std::uint64_t chip,
                                std::uint64_t board, const std::string& model);
 

@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "backend/device/core_device/host_identity.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/host_identity.hpp"
 #include "backend/device/wire/wire_bytes.hpp"
 
 namespace wandrel::device {
@@ -35,7 +35,7 @@ plist_t pick_build_identity(plist_t manifest, plist_t identifiers) {
                 return identity;
         }
     }
-    throw DeviceError("DiskImageMissing",
+    throw DeviceError(FailureKind::disk_image_missing,
                       "The developer disk image files are not made for this phone; copy them "
                       "from a current Xcode.");
 }
@@ -230,7 +230,7 @@ void check_cryptex_identity(plist_t identity, const ChipInstance& chip) {
         fits = fits && (!v.phone || *v.phone == image);
     }
     if (!fits)
-        throw DeviceError("DiskImageMissing",
+        throw DeviceError(FailureKind::disk_image_missing,
                           "The cryptex developer disk image here is made for other phones (" +
                               image_is + "); this iPhone needs one made for " + phone_needs +
                               ". Copy the cryptex image of an Xcode that supports this iPhone "
@@ -241,7 +241,7 @@ Plist cryptex_signing_request(plist_t identity, const ChipInstance& chip,
                               const std::string& nonce) {
     for (const char* key : CRYPTEX_VALUES)
         if (!plist_dict_get_item(identity, key))
-            throw DeviceError("DiskImageMissing",
+            throw DeviceError(FailureKind::disk_image_missing,
                               std::string("The cryptex developer disk image's manifest lacks ") +
                                   key + "; get the image again.");
     Plist request(plist_new_dict());

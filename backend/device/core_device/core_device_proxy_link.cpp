@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "backend/device/core_device/tunnel_network.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/tunnel_network.hpp"
 #include "backend/platform/handed_socket.hpp"
 
 namespace wandrel::device {
@@ -38,7 +38,7 @@ ssl::context make_context(const PairIdentity& identity) {
         context.use_certificate(asio::buffer(identity.host_certificate), ssl::context::pem);
         context.use_private_key(asio::buffer(identity.host_private_key), ssl::context::pem);
     } catch (const boost::system::system_error&) {
-        throw DeviceError(kinds::not_trusted,
+        throw DeviceError(FailureKind::not_trusted,
                           "The pairing record for this phone is unreadable; pair it again.");
     }
     // Pair records carry the phone's own self-made certificates, which

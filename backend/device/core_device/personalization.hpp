@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/modern/signing_post.hpp"
+#include "backend/device/core_device/signing_post.hpp"
 #include "backend/device/wire/plist_tools.hpp"
 
 namespace wandrel::device {
@@ -56,7 +56,7 @@ inline constexpr const char* CRYPTEX_VALUES[] = {
 
 // Whether the cryptex identity is made for the phone: its chip family, its
 // type and, when the identity uses it, its product class, each as far as
-// the phone gives it. Throws DeviceError("DiskImageMissing") saying which
+// the phone gives it. Throws a failure of kind disk_image_missing saying which
 // image the phone needs, before a request goes out that the signing server
 // would refuse with a bare status.
 void check_cryptex_identity(plist_t identity, const ChipInstance& chip);

@@ -1,10 +1,10 @@
-#include "backend/device/modern/disk_images.hpp"
+#include "backend/device/core_device/disk_images.hpp"
 #include "backend/platform/file_io.hpp"
 
 #include <cstdio>
 
+#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/failure.hpp"
-#include "backend/device/modern/personalization.hpp"
 
 namespace wandrel::device {
 
@@ -105,7 +105,7 @@ bool cryptex_image_present(const fs::path& images) {
 CryptexImage load_cryptex_image(const fs::path& images) {
     const fs::path folder = images / "Cryptex";
     if (!cryptex_image_present(images))
-        throw DeviceError("DiskImageMissing",
+        throw DeviceError(FailureKind::disk_image_missing,
                           "The cryptex developer disk image in " + folder.string() +
                               " is incomplete: its BuildManifest.plist and the four files it "
                               "names are needed (see README)");
@@ -136,7 +136,7 @@ RouteChoice choose_image_route(const fs::path& images, std::uint64_t chip, std::
     if (!personalized)
         // The mount says what to get, in the words it always has.
         return {ImageRoute::mounter, "no developer disk image for iOS 17 and later is here."};
-    throw DeviceError("DiskImageMissing",
+    throw DeviceError(FailureKind::disk_image_missing,
                       "The developer disk image here predates " + phone +
                           " and the image's cryptex variant is not here: get a newer image. "
                           "Use Get the disk image in the set-up check, or copy the cryptex "

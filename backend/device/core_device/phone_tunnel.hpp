@@ -3,10 +3,10 @@
 #include <functional>
 #include <memory>
 
+#include "backend/device/core_device/core_device_proxy_link.hpp"
+#include "backend/device/core_device/disk_images.hpp"
+#include "backend/device/core_device/worker_pool.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/modern/core_device_proxy_link.hpp"
-#include "backend/device/modern/disk_images.hpp"
-#include "backend/device/modern/worker_pool.hpp"
 #include "backend/device/wire/xpc.hpp"
 
 namespace wandrel::device {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "backend/device/core_device/remote_discovery.hpp"
 #include "backend/device/library.hpp"
-#include "backend/device/modern/remote_discovery.hpp"
 
 namespace wandrel::device {
 

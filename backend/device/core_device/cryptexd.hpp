@@ -7,9 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/device/modern/disk_images.hpp"
-#include "backend/device/modern/personalization.hpp"
-#include "backend/device/modern/remote_discovery.hpp"
+#include "backend/device/core_device/disk_images.hpp"
+#include "backend/device/core_device/personalization.hpp"
+#include "backend/device/core_device/remote_discovery.hpp"
 #include "backend/device/wire/xpc.hpp"
 
 namespace wandrel::device {
