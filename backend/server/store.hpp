@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/common/async_lock.hpp"
+#include "backend/motion/geodesy.hpp"
 
 namespace wandrel::server {
 
@@ -103,10 +104,12 @@ class Store {
     // that saw it) changes nothing.
     boost::asio::awaitable<void> record_jump(std::string udid, std::pair<double, double> from,
                                              double lat, double lon);
-    // The same for a jump that happened: it stays done when it can't be written.
+    // A move that happened, from where the phone stood (none: it had no
+    // place) to `to`: kept as its jump unless it went less than a metre, and
+    // it stays done when it can't be written.
     boost::asio::awaitable<void> record_jump_of_move(std::string udid,
-                                                     std::pair<double, double> from, double lat,
-                                                     double lon);
+                                                     std::optional<motion::Coord> from,
+                                                     motion::Coord to);
     boost::asio::awaitable<void> set_realism(double realism);
 
     // Waits for the changes already asked for, then takes no more: what was

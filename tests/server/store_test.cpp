@@ -224,6 +224,29 @@ TEST(ServerStore, ATeleportToWhereThePhoneStandsKeepsItsLastJump) {
         << "a short move is still a jump";
 }
 
+// A route that starts where the phone stands moves it no farther than its
+// steps; one that starts elsewhere jumps there first, and that is its jump.
+TEST(ServerStore, ARouteThatStartsElsewhereIsAJumpToItsStart) {
+    TestServer server(true);
+    server.post("/api/teleport", R"({"lat":1,"lon":2})");
+    ASSERT_EQ(server
+                  .post("/api/route",
+                        R"({"points":[{"lat":1,"lon":2},{"lat":1,"lon":2.01}],"speed":1.4})")
+                  .status,
+              200);
+    EXPECT_FALSE(server.get("/api/store").json().contains("jumps")) << "no jump to where it stood";
+    ASSERT_EQ(server
+                  .post("/api/route",
+                        R"({"points":[{"lat":3,"lon":4},{"lat":3,"lon":4.01}],"speed":1.4})")
+                  .status,
+              200);
+    const ordered_json jump = server.get("/api/store").json()["jumps"]["demo"];
+    EXPECT_EQ(jump["to"].dump(), "[3.0,4.0]");
+    // The first route may have taken a step meanwhile.
+    EXPECT_NEAR(jump["from"][0].get<double>(), 1, 1e-3) << jump;
+    EXPECT_NEAR(jump["from"][1].get<double>(), 2, 1e-3) << jump;
+}
+
 TEST(ServerStore, HistoryKeepsTheNewestFifty) {
     TestServer server(true);
     for (int i = 0; i < 51; ++i)
