@@ -871,7 +871,7 @@ asio::awaitable<void> Store::record_jump(std::string udid, std::pair<double, dou
         {"ts", unix_now()},
     };
     return commit("jumps", [udid = std::move(udid), jump = std::move(jump)](ordered_json& jumps) {
-        // Each page that saw the jump tells it too, right after.
+        // A client may tell a jump the server kept already, right after.
         if (const auto kept = jumps.find(udid);
             kept != jumps.end() && kept->is_object() &&
             kept->value("from", ordered_json()) == jump["from"] &&

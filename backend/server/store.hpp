@@ -100,8 +100,8 @@ class Store {
     boost::asio::awaitable<void> put_back_history(nlohmann::ordered_json entries);
     // The last jump of a phone (`udid`, "" for the only one) from where it
     // was to where, and when; kept under "jumps", which appears with the
-    // first one. The same jump told again a moment later (by every page
-    // that saw it) changes nothing.
+    // first one. The same jump told again a moment later (by a script that
+    // tells the jumps it made) changes nothing.
     boost::asio::awaitable<void> record_jump(std::string udid, std::pair<double, double> from,
                                              double lat, double lon);
     // A move that happened, from where the phone stood (none: it had no

@@ -182,7 +182,7 @@ TEST(ServerStore, RenamesARouteOnlyWhereThePageSawIt) {
 }
 
 // The last jump of each phone is kept in the file: from where, to where and
-// when; the same jump told again at once (by each page that saw it) is kept
+// when; the same jump told again at once (by a client that saw it) is kept
 // once.
 TEST(ServerStore, KeepsEachPhonesLastJump) {
     TestServer server(true);
