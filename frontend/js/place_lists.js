@@ -42,7 +42,7 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
     if (reading) { again = true; return reading; }
     reading = (async () => {
       do {
-        // A task later, when the other lists of the same change were told.
+        // A task later: notices that came together are read as one.
         await new Promise((resolve) => setTimeout(resolve));
         again = false;
         const doc = await api.store().catch(() => null);
