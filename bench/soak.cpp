@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
+#include "tests/support/raw_sockets.hpp"
 
 namespace {
 
@@ -176,26 +177,9 @@ void phase_kills(int kills) {
                   not_up == 0);
 }
 
-// Raw bytes on a connection of their own; whatever comes back is ignored.
-void send_raw(unsigned short port, const std::string& bytes) {
-    try {
-        asio::io_context io;
-        tcp::socket s(io);
-        s.connect({asio::ip::make_address("127.0.0.1"), port});
-        asio::write(s, asio::buffer(bytes));
-        s.shutdown(tcp::socket::shutdown_send);
-        char buf[4096];
-        boost::system::error_code ec;
-        while (!ec)
-            s.read_some(asio::buffer(buf), ec);
-    } catch (...) {
-    }
-}
-
 std::string post_text(unsigned short port, const std::string& target, const std::string& body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+    return wandrel::testing::request_text("127.0.0.1:" + std::to_string(port), "POST", target,
+                                          body);
 }
 
 void phase_hostile(int seconds) {
@@ -249,7 +233,7 @@ void phase_hostile(int seconds) {
     watch(seconds / 2, peak_clients);
     std::thread hurt([&] {
         for (std::size_t i = 0; running; ++i)
-            send_raw(port, hostile[i % hostile.size()]);
+            wandrel::testing::send_raw(port, hostile[i % hostile.size()]);
     });
     peak_all = peak_clients;
     watch(seconds - seconds / 2, peak_all);

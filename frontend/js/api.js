@@ -33,9 +33,50 @@ async function call(method, path, body) {
   return data;
 }
 
+const get = (path) => call('GET', path);
+const post = (path, body) => call('POST', path, body);
+const del = (path) => call('DELETE', path);
+const q = encodeURIComponent;
+
+// Each request the page makes, by name. Bodies go as the caller gives them:
+// a phone left out of one is the current phone.
 export const api = {
-  get: (path) => call('GET', path),
-  post: (path, body) => call('POST', path, body),
-  del: (path) => call('DELETE', path),
   watchReach(fn) { onReach = fn; },
+
+  state: () => get('/api/state'),
+  devices: () => get('/api/devices'),
+  connect: (body) => post('/api/connect', body),
+  disconnect: (body) => post('/api/disconnect', body),
+  restore: () => post('/api/restore'),
+  select: (udid) => post('/api/select', { udid }),
+  follow: (body) => post('/api/follow', body),
+
+  teleport: (body) => post('/api/teleport', body),
+  startRoute: (body) => post('/api/route', body),
+  previewRoute: (body) => post('/api/preview_route', body),
+  joystick: (body) => post('/api/joystick', body),
+  pause: (body) => post('/api/pause', body),
+  stop: (body) => post('/api/stop', body),
+  setSpeed: (speed) => post('/api/speed', { speed }),
+  setRealism: (realism) => post('/api/realism', { realism }),
+
+  search: (text, { lat, lon }) => get(`/api/search?q=${q(text)}&lat=${lat}&lon=${lon}`),
+  placeName: (lat, lon) => get(`/api/reverse?lat=${lat}&lon=${lon}`),
+
+  store: () => get('/api/store'),
+  putFavourite: (favourite) => post('/api/favourites', favourite),
+  deleteFavourite: (index, label) => del(`/api/favourites/${index}?label=${q(label)}`),
+  putFavouriteBack: (index, favourite) => post(`/api/favourites/${index}`, favourite),
+  saveRoute: (saved) => post('/api/routes', saved),
+  renameRoute: (index, name, newName) => post(`/api/routes/${index}/name`, { name, new_name: newName }),
+  deleteRoute: (index, name) => del(`/api/routes/${index}?name=${q(name)}`),
+  putRouteBack: (index, saved) => post(`/api/routes/${index}`, saved),
+  clearHistory: () => del('/api/history'),
+  putHistoryBack: (entries) => post('/api/history', { entries }),
+
+  setup: (udid) => get(`/api/setup${udid ? `?udid=${q(udid)}` : ''}`),
+  report: () => get('/api/report'),
+  revealDeveloperMode: (body) => post('/api/setup/developer-mode', body),
+  downloadImage: (body) => post('/api/setup/disk-image', body),
+  cancelDownload: () => post('/api/setup/disk-image/cancel', {}),
 };

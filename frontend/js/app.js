@@ -34,7 +34,7 @@ const map = createMap({
   onCopyFailed: (text) => showError(new Error(`The coordinates ${text} could not be copied.`)),
   onFile: (file) => route.importFile(file),
 });
-const cooldown = createCooldown({ api, act });
+const cooldown = createCooldown();
 const phone = createPhonePanel({
   api,
   act,
@@ -71,7 +71,6 @@ const movement = createMovementPanel({
   state: () => view.current(),
   reachable: reach.reachable,
   showState: (s) => view.render(s),
-  onTeleported: () => places.load(),
 });
 // One question, and one kept answer, for every start far from the phone.
 const route = createRouteBuilder({
@@ -79,7 +78,6 @@ const route = createRouteBuilder({
   state: () => view.current(),
   speed: movement.speed,
   move: movement.move,
-  onStarted: () => places.load(),
   savedRoutes: () => places.routes(),
   saveRoute: (saved) => places.saveRoute(saved),
   favourite: (place) => places.favourites.add(place),

@@ -1,8 +1,9 @@
-// The wait after a jump: every teleport shows how far the phone jumped and
+// The wait after a jump: every jump shows how far the phone jumped and
 // counts down a suggested wait, taken from a table of distances the user
-// can edit. It only advises; nothing is blocked. The jump is kept with the
-// server, per phone, so every window (and the next start) shows the same
-// wait; a window where it was closed shows it again at the next jump.
+// can edit. It only advises; nothing is blocked. The server tells the
+// jumps: it keeps the last of each phone in the store, so every window
+// (and the next start) shows the same wait; a window where it was closed
+// shows it again at the next jump.
 import { $, setText } from './dom.js';
 import { distance, duration } from './format.js';
 
@@ -11,8 +12,6 @@ const CLOSED_KEY = 'wandrel.cooldown-closed';
 // [up to km, minutes]; the last row, without a distance, is for longer jumps.
 export const DEFAULT_TABLE = [[1, 0], [5, 2], [10, 5], [25, 10], [100, 20], [250, 30], [500, 45], [1000, 60], [null, 120]];
 const MAX_MINUTES = 24 * 60;
-// The same jump told by the server again within this many seconds.
-const SAME_JUMP_S = 5;
 
 export function haversine([lat1, lon1], [lat2, lon2]) {
   const rad = Math.PI / 180;
@@ -36,23 +35,20 @@ function loadTable() {
 }
 const minutesFor = (km, table) => (table.find(([upTo]) => upTo === null || km <= upTo) ?? table[table.length - 1])[1];
 
-// `api` keeps each phone's last jump; `act` shows a failure to keep one.
-export function createCooldown({ api, act }) {
+export function createCooldown() {
   let table = loadTable();
-  let before = null;
   // The phone the states are of (null before the first state), and each
   // phone's last jump as the server keeps it.
   let udid = null;
   let jumps = {};
-  // The jump on show: { from, to, ts, distance, wait_s, until }, or null.
+  // The jump on show: { from, to, ts, distance, wait_s, until }, or null;
+  // and the time of the last one taken, shown or found over already.
   let shown = null;
+  let takenTs = null;
   let overSaid = false;
   // Whether the store was read before: a jump found at the first read is
   // from before this page came, and is not news.
   let readOnce = false;
-
-  const sameJump = (a, b) => JSON.stringify([a.from, a.to]) === JSON.stringify([b.from, b.to]) &&
-    Math.abs(a.ts - b.ts) < SAME_JUMP_S;
 
   function show(j, announce) {
     const metres = haversine(j.from, j.to);
@@ -66,21 +62,15 @@ export function createCooldown({ api, act }) {
     }
   }
 
-  // The current phone's jump as the server keeps it: the one on show (its
-  // time as the server took it), or a newer one made elsewhere, announced
-  // when it is `news`.
+  // The current phone's jump as the server keeps it, when it is newer than
+  // the one on show; announced when it is `news`.
   function take(news) {
     // Before any state, the newest jump of any phone.
     const j = udid !== null ? jumps[udid]
       : Object.values(jumps).filter((e) => Number.isFinite(e?.ts)).sort((a, b) => b.ts - a.ts)[0];
     if (!j || !Number.isFinite(j.ts) || !Array.isArray(j.to) || !Array.isArray(j.from)) return;
-    if (shown && sameJump(shown, j)) {
-      shown.ts = j.ts;
-      shown.until = (j.ts + shown.wait_s) * 1000;
-      render();
-      return;
-    }
-    if (shown && j.ts <= shown.ts) return;
+    if (takenTs !== null && j.ts <= takenTs) return;
+    takenTs = j.ts;
     if (!news) {
       // One that was over already is not shown at all.
       show(j, false);
@@ -90,30 +80,6 @@ export function createCooldown({ api, act }) {
     show(j, true);
   }
 
-  // A jump this page saw: shown at once, and kept by the server (once,
-  // however many pages tell it). Jumps are told one after another: the
-  // server keeps the last it hears, so it must hear them in the order they
-  // happened.
-  let telling = Promise.resolve();
-  let untold = 0;
-  function jumped(from, to) {
-    show({ from, to, ts: Date.now() / 1000 }, true);
-    const body = { lat: to[0], lon: to[1], from_lat: from[0], from_lon: from[1] };
-    if (udid) body.udid = udid;
-    untold++;
-    telling = telling.then(async () => {
-      let now;
-      try {
-        now = await act(() => api.post('/api/jumps', body));
-      } finally {
-        untold--;
-      }
-      if (now && !untold && shown && JSON.stringify([shown.from, shown.to]) === JSON.stringify([from, to])) {
-        jumps = now;
-        take(true);
-      }
-    });
-  }
   $('cooldown-close').addEventListener('click', () => {
     if (shown) writeJson(CLOSED_KEY, shown.ts);
     render();
@@ -213,25 +179,13 @@ export function createCooldown({ api, act }) {
     // The store as read: the jumps kept for each phone.
     read(store) {
       jumps = store?.jumps && typeof store.jumps === 'object' && !Array.isArray(store.jumps) ? store.jumps : {};
-      // While jumps of this page are still being told, the store's last one
-      // is older than the one on show.
-      if (!untold) take(readOnce);
+      take(readOnce);
       readOnce = true;
     },
-    // Every state, in order. A jump is a new position right after one that
-    // stood still (a teleport, or a route that starts elsewhere); the steps
-    // of a route or the joystick are not jumps, nor is a position the phone
-    // never got.
+    // Every state: the wait shown is the current phone's.
     observe(s) {
-      const m = s.mover;
-      const reached = s.demo || s.device?.status === 'connected';
-      const last = before;
-      before = { position: m.position, mode: m.mode };
       const phone = s.device?.udid ?? '';
-      if (phone !== udid) { udid = phone; shown = null; render(); take(false); }
-      if (!last?.position || !m.position || !reached) return;
-      if (last.mode === 'route' || last.mode === 'joystick') return;
-      if (haversine(last.position, m.position) >= 1) jumped(last.position, m.position);
+      if (phone !== udid) { udid = phone; shown = null; takenTs = null; render(); take(false); }
     },
   };
 }

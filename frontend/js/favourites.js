@@ -8,7 +8,7 @@ export function createFavourites({ api, list, onChange }) {
 
   // Under a name already in use, the server replaces that favourite.
   async function put({ lat, lon, label }) {
-    const now = await api.post('/api/favourites', { lat, lon, label });
+    const now = await api.putFavourite({ lat, lon, label });
     onChange(now);
     return now;
   }
@@ -21,13 +21,13 @@ export function createFavourites({ api, list, onChange }) {
     // A delete names what it expects at its place: when another window
     // changed the list meanwhile, nothing is deleted.
     async remove(index, label) {
-      const now = await api.del(`/api/favourites/${index}?label=${encodeURIComponent(label)}`);
+      const now = await api.deleteFavourite(index, label);
       onChange(now);
       return now;
     },
     // One deleted a moment ago goes back where it was.
     async putBack(index, { lat, lon, label }) {
-      const now = await api.post(`/api/favourites/${index}`, { lat, lon, label });
+      const now = await api.putFavouriteBack(index, { lat, lon, label });
       onChange(now);
       return now;
     },

@@ -31,7 +31,7 @@ export function createMapMenu({ api, act, teleport, addStop, favourites }) {
       addStop(lat, lon, null);
     } else if (action === 'favourite') {
       await act(async () => {
-        const { label } = await api.get(`/api/reverse?lat=${lat}&lon=${lon}`);
+        const { label } = await api.placeName(lat, lon);
         await favourites.add({ lat, lon, label });
       });
     }

@@ -34,8 +34,8 @@ function speedProblem(typed) {
 }
 
 // `state()` is the last state shown; `showState(s)` shows a state read after
-// a failed request; `onTeleported()` follows a jump that was made.
-export function createMovementPanel({ api, act, showError, map, joystick, state, reachable, showState, onTeleported }) {
+// a failed request.
+export function createMovementPanel({ api, act, showError, map, joystick, state, reachable, showState }) {
   // The last movement request that failed, and the Mover as it stood then:
   // nothing moves, whatever mode the Mover kept, until a request succeeds or
   // a new position shows that something runs after all.
@@ -155,7 +155,7 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
         b.textContent = name;
         b.dataset.speed = mps;
         b.title = `${kmh(mps)} km/h`;
-        b.addEventListener('click', () => act(() => api.post('/api/speed', { speed: mps })));
+        b.addEventListener('click', () => act(() => api.setSpeed(mps)));
         return b;
       }));
     }
@@ -194,7 +194,7 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
     sayAboutSpeed(problem);
     if (problem) return;
     shownSpeed = null;
-    await act(() => api.post('/api/speed', { speed: Number(typedKmh(typed)) / 3.6 }));
+    await act(() => api.setSpeed(Number(typedKmh(typed)) / 3.6));
   });
   $('custom-speed').addEventListener('input', () => sayAboutSpeed(null));
 
@@ -211,7 +211,7 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
       showError(err);
       if (err.message !== UNREACHABLE) {
         joystickAsked = null;
-        const now = await api.get('/api/state').catch(() => null);
+        const now = await api.state().catch(() => null);
         failure = { message: err.message, key: moverKey((now || state())?.mover ?? {}) };
         if (now) showState(now); else render();
       }
@@ -220,16 +220,15 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
   }
   async function teleport(lat, lon, label) {
     jumpingTo = moverKey({ mode: 'teleport', position: [lat, lon] });
-    if (await move(() => api.post('/api/teleport', { lat, lon, label: label || null }))) onTeleported();
-    else jumpingTo = null;
+    if (!await move(() => api.teleport({ lat, lon, label: label || null }))) jumpingTo = null;
   }
 
-  $('pause').addEventListener('click', () => act(() => api.post('/api/pause', { paused: !state()?.mover.paused })));
-  $('stop').addEventListener('click', () => move(() => api.post('/api/stop')));
+  $('pause').addEventListener('click', () => act(() => api.pause({ paused: !state()?.mover.paused })));
+  $('stop').addEventListener('click', () => move(() => api.stop()));
   $('joystick-start').addEventListener('click', async () => {
     if ($('joystick-start').getAttribute('aria-pressed') === 'true') {
       joystickAsked = null;
-      await move(() => api.post('/api/stop'));
+      await move(() => api.stop());
       return;
     }
     const s = state();
@@ -237,12 +236,12 @@ export function createMovementPanel({ api, act, showError, map, joystick, state,
       showError(new Error('Not connected to a phone: connect it, then start the joystick.'));
       return;
     }
-    const answer = await move(() => api.post('/api/joystick', { speed: speed() }));
+    const answer = await move(() => api.joystick({ speed: speed() }));
     // The pad comes at once, before the server's state says so.
     if (answer) { joystickAsked = Date.now() / 1000; joystickAskedAt = performance.now(); render(); }
   });
   $('realism').addEventListener('input', () => { $('realism-value').textContent = `${Number($('realism').value).toFixed(1)} m`; });
-  $('realism').addEventListener('change', () => act(() => api.post('/api/realism', { realism: Number($('realism').value) })));
+  $('realism').addEventListener('change', () => act(() => api.setRealism(Number($('realism').value))));
 
   return {
     // Every state message, rendered or not: the link is not silent.

@@ -160,7 +160,7 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
   }
 
   async function listDevices() {
-    const phones = await act(() => api.get('/api/devices'));
+    const phones = await act(() => api.devices());
     if (phones) fillPhones(phones);
   }
 
@@ -168,20 +168,20 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
   $('devices-refresh').addEventListener('click', listDevices);
   $('connect').addEventListener('click', async () => {
     const udid = selectedUdid();
-    const answer = await act(() => api.post('/api/connect', udid ? { udid } : {}));
+    const answer = await act(() => api.connect(udid ? { udid } : {}));
     // Demo mode has no phone to set up.
     if (answer === undefined && !demo) onConnectFailed();
   });
   // The phone the movement panel drives, as this page last saw it.
   $('disconnect').addEventListener('click', () =>
-    act(() => api.post('/api/disconnect', currentUdid && using.has(currentUdid) ? { udid: currentUdid } : undefined)));
+    act(() => api.disconnect(currentUdid && using.has(currentUdid) ? { udid: currentUdid } : undefined)));
   // Said only once the server answered: it answers after the phone was told.
   $('restore').addEventListener('click', async () => {
     const said = $('restore-said');
     setText(said, '');
     said.classList.remove('failed');
     try {
-      await api.post('/api/restore');
+      await api.restore();
       setText(said, demo ? 'Demo: the imaginary phone is back where it really is.' : 'Real position restored on the phone.');
     } catch (err) {
       setText(said, `The real position was not restored: ${err.message}`);
@@ -190,5 +190,8 @@ export function createPhonePanel({ api, act, onConnectFailed, onPhonesChanged, o
   });
   $('setup-open').addEventListener('click', onSetupWanted);
 
-  return { observe, render, listDevices, selectedUdid };
+  // Nothing is known of the phone while the program is out of reach.
+  const unreachable = () => setText($('device-status'), 'Unknown while Wandrel is not reachable.');
+
+  return { observe, render, unreachable, listDevices, selectedUdid };
 }

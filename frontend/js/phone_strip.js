@@ -203,10 +203,10 @@ export function createPhoneStrip({ api, act, showDots, reachLeader = async () =>
 
   function select(udid) {
     if (udid === currentUdid) return;
-    act(() => api.post('/api/select', { udid }));
+    act(() => api.select(udid));
   }
   function follow(udid, leader) {
-    return act(() => api.post('/api/follow', { udid, leader }));
+    return act(() => api.follow({ udid, leader }));
   }
 
   // Phones that follow another are led by none, so they go first: each may
@@ -222,16 +222,16 @@ export function createPhoneStrip({ api, act, showDots, reachLeader = async () =>
     try {
       await act(async () => {
         if (stopping) {
-          for (const p of others) await api.post('/api/follow', { udid: p.udid, leader: null });
+          for (const p of others) await api.follow({ udid: p.udid, leader: null });
           return;
         }
         const joining = others.filter((p) => p.following !== lead.udid);
         const far = joining.filter((p) => farFrom(p, lead));
         const reach = far.length ? await reachLeader(far, lead) : { jump: false };
         if (!reach) return;
-        if (lead.following) await api.post('/api/follow', { udid: lead.udid, leader: null });
+        if (lead.following) await api.follow({ udid: lead.udid, leader: null });
         const order = [...joining.filter((p) => p.following), ...joining.filter((p) => !p.following)];
-        for (const p of order) await api.post('/api/follow', { udid: p.udid, leader: lead.udid, jump: Boolean(reach.jump) });
+        for (const p of order) await api.follow({ udid: p.udid, leader: lead.udid, jump: Boolean(reach.jump) });
       });
     } finally {
       pending = false;

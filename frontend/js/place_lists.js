@@ -23,7 +23,7 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
   const places = createPlaces({ api, act, ask, unusedName, showError, favourites, reload, position });
 
   async function load() {
-    const doc = await act(() => api.get('/api/store'));
+    const doc = await act(() => api.store());
     if (!doc) return;
     read(doc);
   }
@@ -32,10 +32,24 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
     render();
     onRead(doc);
   }
-  // (Not through act: the failure's message stays in view.)
-  async function reload() {
-    const doc = await api.get('/api/store').catch(() => null);
-    if (doc) read(doc);
+  // The store read afresh (not through act: the failure's message stays in
+  // view). One action changes several lists, each told on its own: those
+  // told before the read begins are read once, and one told during a read
+  // is read once more after it, so no read is older than the last change.
+  let reading = null;
+  let again = false;
+  function reload() {
+    if (reading) { again = true; return reading; }
+    reading = (async () => {
+      do {
+        // A task later: notices that came together are read as one.
+        await new Promise((resolve) => setTimeout(resolve));
+        again = false;
+        const doc = await api.store().catch(() => null);
+        if (doc) read(doc);
+      } while (again);
+    })().finally(() => { reading = null; });
+    return reading;
   }
   // When another window changed the list meanwhile nothing is deleted, and
   // the list is shown afresh. What was deleted can be put back at once.
@@ -45,14 +59,14 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
   }
   function setRoutes(list) { store.routes = list; render(); }
   // Under a name already in use, the server replaces that route.
-  async function saveRoute(saved) { setRoutes(await api.post('/api/routes', saved)); }
+  async function saveRoute(saved) { setRoutes(await api.saveRoute(saved)); }
 
   async function renameRoute(r, i) {
     const name = await askName(`Rename “${r.name}”`, r.name, 'Enter a name for the route: without one it keeps its old name.');
     if (!name || name === r.name) return;
     await act(async () => {
       try {
-        setRoutes(await api.post(`/api/routes/${i}/name`, { name: r.name, new_name: name }));
+        setRoutes(await api.renameRoute(i, r.name, name));
       } catch (err) {
         await reload();
         throw err;
@@ -72,7 +86,7 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
       for (;;) {
         const h = (store.history || []).find((e) => unnamed(e) && !names.has(placeKey(e)));
         if (!h) break;
-        const looked = await api.get(`/api/reverse?lat=${h.lat}&lon=${h.lon}`).catch(() => null);
+        const looked = await api.placeName(h.lat, h.lon).catch(() => null);
         names.set(placeKey(h), looked?.label || null);
         if (looked?.label) renderHistory();
       }
@@ -109,10 +123,10 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
         ['⤓', 'Export GPX', () => route.exportSaved(r)],
         ['✎', 'Rename', () => renameRoute(r, i)],
         ['×', 'Delete', () => deleteEntry(async () => {
-          const left = await api.del(`/api/routes/${i}?name=${encodeURIComponent(r.name)}`);
+          const left = await api.deleteRoute(i, r.name);
           if (left) setRoutes(left);
           return left;
-        }, `Deleted the route “${r.name}”.`, async () => setRoutes(await api.post(`/api/routes/${i}`, r)))],
+        }, `Deleted the route “${r.name}”.`, async () => setRoutes(await api.putRouteBack(i, r)))],
       ])));
     map.showFavourites(store.favourites || []);
     renderHistory();
@@ -120,10 +134,10 @@ export function createPlaceLists({ api, act, showError, map, teleport, route, po
   }
   $('history-clear').addEventListener('click', () => act(async () => {
     const entries = store.history || [];
-    store.history = await api.del('/api/history');
+    store.history = await api.clearHistory();
     render();
     if (entries.length) {
-      offerUndo('The history was cleared.', async () => { store.history = await api.post('/api/history', { entries }); render(); });
+      offerUndo('The history was cleared.', async () => { store.history = await api.putHistoryBack(entries); render(); });
     }
   }));
 

@@ -61,7 +61,7 @@ export function createPlaces({ api, act, ask, unusedName, showError, favourites,
     const here = position();
     if (!here) { showError(new Error('There is no current position yet: pick a place first.')); return; }
     const [lat, lon] = here;
-    const looked = await api.get(`/api/reverse?lat=${lat}&lon=${lon}`).catch(() => null);
+    const looked = await api.placeName(lat, lon).catch(() => null);
     const taken = favourites.labels();
     const typed = await askName('Save the current position', unusedName(looked?.label || `${coord(lat)}, ${coord(lon)}`, taken));
     if (!typed) return;

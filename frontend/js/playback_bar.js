@@ -23,11 +23,11 @@ export function createPlaybackBar({ api, act, reachable, pause, stop, moving, pl
     pause() {
       const p = other();
       if (!p) { pause(); return; }
-      if (reachable()) act(() => api.post('/api/pause', { udid: p.udid, paused: !p.mover.paused }));
+      if (reachable()) act(() => api.pause({ udid: p.udid, paused: !p.mover.paused }));
     },
     stop() {
       const p = other();
-      if (p) act(() => api.post('/api/stop', { udid: p.udid })); else stop();
+      if (p) act(() => api.stop({ udid: p.udid })); else stop();
     },
   };
   $('playback-pause').addEventListener('click', actions.pause);

@@ -15,12 +15,11 @@ const TWO_STOPS = 'A route needs at least two stops.';
 // The longest label the server keeps.
 const LABEL_CHARS = 200;
 
-// `move(fn)` makes a movement request; `onStarted()` follows a route that
-// started; `savedRoutes()` are the routes saved and `saveRoute(route)` saves
+// `move(fn)` makes a movement request; `savedRoutes()` are the routes saved and `saveRoute(route)` saves
 // one; `favourite(place)` saves a file's waypoint as a favourite of its own;
 // `offerUndo(text, undo)` offers a cleared route back; `firstStop` asks how
 // a route far from the phone begins.
-export function createRouteBuilder({ api, act, showError, map, state, speed, move, onStarted, savedRoutes, saveRoute, favourite, offerUndo, firstStop }) {
+export function createRouteBuilder({ api, act, showError, map, state, speed, move, savedRoutes, saveRoute, favourite, offerUndo, firstStop }) {
   let stops = [];
   const drafts = createDraftStore();
   const options = createRouteOptions({ onTrack: (track) => map.showTrack(track?.line ?? null), drafts });
@@ -108,17 +107,16 @@ export function createRouteBuilder({ api, act, showError, map, state, speed, mov
     const way = await firstStop.way({ here, first: firstPoint(ready), speed: ready.speed, loop: ready.loop, from: $('route-start') });
     if (!way) return;
     if (way === 'travel') ready = fromHere(ready, here);
-    const answer = await move(() => api.post('/api/route', { ...ready, history_label: label }));
+    const answer = await move(() => api.startRoute({ ...ready, history_label: label }));
     if (!answer) return;
     showPreview(null);
     map.frameOn(answer.points ?? ready.line ?? ready.points);
-    await onStarted();
   });
   $('route-preview').addEventListener('click', () => act(async () => {
     if (!enough()) throw new Error(TWO_STOPS);
     const ready = readyBody();
     if (!ready) return;
-    const answer = await api.post('/api/preview_route', ready);
+    const answer = await api.previewRoute(ready);
     showPreview(answer.points, ready);
     map.frameOn(answer.points);
   }));

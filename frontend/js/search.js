@@ -52,7 +52,7 @@ export function createSearch({ api, map, position, teleport, addStop }) {
       const here = position();
       const c = here ? { lat: here[0], lon: here[1] } : map.center();
       try {
-        found = await api.get(`/api/search?q=${encodeURIComponent(q)}&lat=${c.lat}&lon=${c.lon}`);
+        found = await api.search(q, c);
       } catch (err) {
         if (mine === seq) says(`The search failed: ${err.message}`, true);
         return;

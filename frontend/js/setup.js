@@ -8,8 +8,8 @@ const STEP_MARKS = { ok: ['✓', 'Done'], 'to do': ['○', 'To do'], failed: ['�
 // What each action button asks of the server, and what to say when it has
 // (a download tells its own news where its progress shows).
 const ACTIONS = {
-  reveal_developer_mode: { path: '/api/setup/developer-mode', said: (answer) => answer.message },
-  download_image: { path: '/api/setup/disk-image', said: () => '', download: true },
+  reveal_developer_mode: { ask: (api, body) => api.revealDeveloperMode(body), said: (answer) => answer.message },
+  download_image: { ask: (api, body) => api.downloadImage(body), said: () => '', download: true },
 };
 
 export function createSetupPanel({ api, selectedUdid, download }) {
@@ -116,7 +116,7 @@ export function createSetupPanel({ api, selectedUdid, download }) {
       }
       button.disabled = true;
       try {
-        await api.post('/api/setup/disk-image', { ios });
+        await api.downloadImage({ ios });
         watched = true;
         say('');
       } catch (err) {
@@ -152,7 +152,7 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     const mine = ++asked;
     const udid = selectedUdid();
     try {
-      const answer = await api.get(`/api/setup${udid ? `?udid=${encodeURIComponent(udid)}` : ''}`);
+      const answer = await api.setup(udid);
       if (mine !== asked) return null;
       report = answer;
       renderReport();
@@ -167,7 +167,7 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     button.disabled = true;
     const heardBefore = statesHeard;
     try {
-      const answer = await api.post(action.path, whichPhone());
+      const answer = await action.ask(api, whichPhone());
       // The server starts the download before it answers: a state heard
       // meanwhile may already be its end, hidden as if it were old.
       if (action.download) {
@@ -236,7 +236,7 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     button.disabled = true;
     say('Making the diagnostic report…');
     try {
-      const report = await api.get('/api/report');
+      const report = await api.report();
       const stamp = new Date().toISOString().slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
       const name = `wandrel-report-${stamp}.json`;
       download(name, `${JSON.stringify(report, null, 2)}\n`, 'application/json');
@@ -252,7 +252,7 @@ export function createSetupPanel({ api, selectedUdid, download }) {
     const button = $('download-cancel');
     button.disabled = true;
     try {
-      await api.post('/api/setup/disk-image/cancel', {});
+      await api.cancelDownload();
     } catch (err) {
       say(err.message, true);
     } finally {

@@ -1,6 +1,6 @@
 // The server's state as this page last saw it, shown by each panel that
 // has a part of it, and shown again when the program comes and goes.
-import { $, setText } from './dom.js';
+import { $ } from './dom.js';
 import { phonePosition } from './movement.js';
 
 export function createStateView({ phone, strip, setup, movement, route, places }) {
@@ -26,7 +26,7 @@ export function createStateView({ phone, strip, setup, movement, route, places }
 
   // Nothing is known of the phone while the program is out of reach.
   function reachChanged(reachable) {
-    if (!reachable) setText($('device-status'), 'Unknown while Wandrel is not reachable.');
+    if (!reachable) phone.unreachable();
     else if (state) phone.render(state);
     movement.render();
   }

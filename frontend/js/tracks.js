@@ -202,7 +202,7 @@ export function createTrackFiles({ api, ask, route, favourite, download, frame }
     if (!stops.length && !track) throw new Error('Add some stops first.');
     let line = track?.line ?? null;
     let times = track?.times ?? null;
-    if (!track && body.follow_roads && stops.length >= 2) line = (await api.post('/api/preview_route', body)).points;
+    if (!track && body.follow_roads && stops.length >= 2) line = (await api.previewRoute(body)).points;
     else if (!track) line = stops.map((s) => [s.lat, s.lon]);
     const name = route.options.name() || 'Wandrel route';
     download(gpxFileName(name), writeGpx({ name, line, times, waypoints: stops }));

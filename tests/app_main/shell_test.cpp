@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -17,13 +17,13 @@
 #include <boost/asio.hpp>
 
 #include "backend/server/app.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/program_run.hpp"
 
 #if WANDREL_HAS_X11
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include "tests/support/child_exit.hpp"
 #endif
 
 extern char** environ;
@@ -69,61 +69,27 @@ TEST(ShellCommandLine, AskedForItsUsageOrGivenAnUnknownOptionItStartsNothing) {
 // The shell as its own process, with what it prints read back.
 class ShellProcess {
   public:
-    explicit ShellProcess(std::vector<std::string> env_changes) {
-        base_ = fs::temp_directory_path() / ("wandrel-shell-" + std::to_string(::getpid()));
+    explicit ShellProcess(std::vector<std::string> env_changes)
+        : base_(fs::temp_directory_path() / ("wandrel-shell-" + std::to_string(::getpid()))) {
         fs::create_directories(base_);
-        const wandrel::testing::Spawned child =
-            wandrel::testing::spawn_piped(WANDREL_SHELL_EXE, {"--demo"}, base_, env_changes);
-        pid_ = child.pid;
-        out_ = child.out;
-        err_ = child.err;
+        child_.emplace(
+            WANDREL_SHELL_EXE, std::vector<std::string>{"--demo"},
+            wandrel::testing::ChildStart{.data_home = base_, .changes = std::move(env_changes)});
     }
     ~ShellProcess() {
-        if (!exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
+        child_.reset();
         fs::remove_all(base_);
     }
-    std::string first_line() {
-        std::string line;
-        char c;
-        while (::read(out_, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
+    std::string first_line() { return child_->line(); }
     // What the shell wrote on standard error, read until it closes or for at
     // most a few seconds: the window's helper processes may hold it open.
-    std::string rest_of_stderr() {
-        std::string all;
-        char buf[4096];
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < until) {
-            pollfd p{err_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            const ssize_t n = ::read(err_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            all.append(buf, static_cast<std::size_t>(n));
-        }
-        return all;
-    }
-    int wait_exit(std::chrono::seconds limit) {
-        const int status = wandrel::testing::exit_status_within(
-            pid_, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-        exited_ = status != -1;
-        return status;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
+    std::string rest_of_stderr() { return child_->rest_of_err(); }
+    int wait_exit(std::chrono::seconds limit) { return child_->wait_exit(limit); }
+    void signal(int sig) { child_->signal(sig); }
 
   private:
     fs::path base_;
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool exited_ = false;
+    std::optional<wandrel::testing::ChildProcess> child_;
 };
 
 TEST(ShellFallback, WithoutADisplayItPrintsTheAddressAndEndsOnCtrlC) {

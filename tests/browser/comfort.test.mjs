@@ -60,26 +60,29 @@ for (const { name, viewport, colorScheme } of SIZES) {
 
 for (const { name, viewport, colorScheme } of SIZES) {
   test(`in ${name} (${colorScheme}) a jump shows its distance and counts down the wait its table gives`, async () => {
-    const { page, play, close } = await openPage(browser, server.base, { viewport, colorScheme, socket: baseline,
+    // A phone with no place: its first one is no jump.
+    await server.post('/api/restore');
+    const { page, close } = await openPage(browser, server.base, { viewport, colorScheme,
       before: (p) => p.clock.install() });
+    await page.locator('#link.live').waitFor();
     await listenToWait(page);
-    const R = north(1, north(0.027, north(0.0045)));
-    for (const step of [
-      { mover: { mode: 'teleport', position: A } },
-      { mover: { mode: 'teleport', position: north(0.0045) } },
-      { mover: { mode: 'teleport', position: north(0.027, north(0.0045)) } },
-      // A route that starts elsewhere jumps there; its steps, a stop and the joystick do not.
-      { mover: { mode: 'teleport', position: north(0.027, north(0.0045)) } },
-      { mover: { mode: 'route', position: R } },
-      { mover: { mode: 'route', position: north(1, R) } },
-      { mover: { mode: 'teleport', position: north(1, R) } },
-      { mover: { mode: 'joystick', position: north(1, R) } },
-      { mover: { mode: 'joystick', position: north(1.5, R) } },
-      { mover: { mode: 'teleport', position: north(1.5, R) } },
-      // A position the phone never got is no jump.
-      { demo: false, device: { status: 'idle' }, mover: { mode: 'teleport', position: north(5, R) } },
-      { mover: { mode: 'teleport', position: north(25, R) } },
-    ]) play(step);
+    const here = async () => (await mover()).position;
+    // Each jump is announced before the next is made.
+    const announced = (n) => until(async () => (await waitSaid(page)).length === n, `jump ${n} announced`);
+    const teleport = ([lat, lon]) => server.post('/api/teleport', { lat, lon, label: null });
+    await teleport(A);
+    await teleport(north(0.0045));
+    await announced(1);
+    await teleport(north(0.027, north(0.0045)));
+    await announced(2);
+    // A route that starts elsewhere jumps there; its steps, a stop and the joystick do not.
+    const R = north(1, await here());
+    await server.post('/api/route', { points: [R, north(1, R)].map(([lat, lon]) => ({ lat, lon })), speed: 1.4 });
+    await announced(3);
+    await server.post('/api/stop');
+    await server.post('/api/joystick', { speed: 1.4 });
+    await server.post('/api/stop');
+    await teleport(north(20, await here()));
     const said = ['Jumped 500 m. No wait needed.', 'Jumped 3.0 km. Suggested wait: 2 min.',
       'Jumped 111 km. Suggested wait: 30 min.', 'Jumped 2224 km. Suggested wait: 2 h.'];
     await until(async () => (await waitSaid(page)).length === said.length, 'every jump announced');
@@ -218,46 +221,32 @@ for (const { name, viewport, colorScheme } of SIZES) {
   });
 }
 
-test('jumps in quick succession: the newest stays on show, whatever order the server would hear them in', async () => {
+test('jumps in quick succession: the newest stays on show, whatever the reads of the store were answered with', async () => {
+  await server.post('/api/restore');
   const B = north(0.0045);
   const C = north(20, B);
-  const { page, play, close } = await openPage(browser, server.base, { socket: baseline,
-    before: (p) => p.addInitScript(() => {
-      // How many jumps the page has told the server, and how many answers
-      // it has read (what it does with one follows before the next task).
-      window.jumpsTold = 0;
-      window.jumpAnswersRead = 0;
-      const fetchAsBrowsers = window.fetch;
-      window.fetch = async (path, init) => {
-        if (!String(path).endsWith('/api/jumps')) return fetchAsBrowsers(path, init);
-        window.jumpsTold++;
-        const res = await fetchAsBrowsers(path, init);
-        const read = res.text.bind(res);
-        res.text = () => read().finally(() => window.jumpAnswersRead++);
-        return res;
-      };
-    }) });
-  // The first jump's request is held until every later one the page has
-  // sent meanwhile has reached the server: requests on connections of their
-  // own can arrive in any order.
+  const to = (doc) => doc?.jumps?.[baseline.device.udid]?.to;
+  // How many store notices of jumps the page has heard.
+  let jumpNotices = 0;
+  const { page, close } = await openPage(browser, server.base, { before: (p) => p.on('websocket', (ws) =>
+    ws.on('framereceived', (f) => { if (JSON.parse(f.payload).changed === 'jumps') jumpNotices++; })) });
+  // The first read that finds the jump to B is answered only after the jump
+  // to C was made and told: its answer is older than the last change.
   let held = null;
-  let passed = 0;
-  await page.route('**/api/jumps', async (route) => {
-    if (!held && !passed) { held = route; return; }
+  await page.route('**/api/store', async (route) => {
     const answer = await route.fetch();
-    passed++;
+    if (!held && JSON.stringify(to(await answer.json())) === JSON.stringify(B)) { held = { route, answer }; return; }
     await route.fulfill({ response: answer });
   });
+  await page.locator('#link.live').waitFor();
   await listenToWait(page);
-  play({ mover: { mode: 'teleport', position: A } });
-  play({ mover: { mode: 'teleport', position: B } });
-  play({ mover: { mode: 'teleport', position: C } });
+  await server.post('/api/teleport', { lat: A[0], lon: A[1], label: null });
+  await server.post('/api/teleport', { lat: B[0], lon: B[1], label: null });
+  await until(() => held, 'the read after the first jump');
+  await server.post('/api/teleport', { lat: C[0], lon: C[1], label: null });
+  await until(() => jumpNotices === 2, 'both jumps told');
+  await held.route.fulfill({ response: held.answer });
   await until(async () => (await waitSaid(page)).length === 2, 'both jumps announced');
-  await until(async () => held && passed === (await page.evaluate(() => window.jumpsTold)) - 1, 'the later jumps heard first');
-  const first = await held.fetch();
-  await held.fulfill({ response: first });
-  await until(async () => passed === 1, 'the second jump heard after the first');
-  await until(() => page.evaluate(() => window.jumpAnswersRead === 2), 'both answers read');
 
   const kept = (await server.get('/api/store')).jumps[baseline.device.udid];
   assert.deepEqual([kept.from, kept.to], [B, C], 'the server keeps the newest jump');

@@ -78,7 +78,7 @@ async function startedAs(way, body, since) {
     assert.deepEqual(body.points, STOPS, 'the route as it was built');
     assert.deepEqual(m.route[0], FIRST);
     assert.ok(near(m.position, FIRST), `jumping, the phone is at the first stop: ${m.position}`);
-    // The page told the jump from Westminster, as after any jump.
+    // The jump from Westminster is kept, as after any jump.
     await until(async () => Object.values((await server.get('/api/store')).jumps ?? {})
       .some((j) => j.ts >= since && near(j.from, WESTMINSTER) && near(j.to, FIRST)), 'the jump kept with its wait');
   }

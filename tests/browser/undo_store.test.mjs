@@ -140,6 +140,36 @@ test('the wait after a jump is the phone\'s: every page shows it, a new page too
   await b.close();
 });
 
+// A teleport changes the history and the jumps, each told on its own: the
+// page reads the store on those notices (once for both when they come
+// together), and not once more for the teleport's answer.
+test('a teleport from the page reads the store on what the server told it changed, and only then', async () => {
+  await clearAll();
+  await server.post('/api/teleport', { lat: 40, lon: 3 });
+  // The store notices the page heard.
+  const told = [];
+  const { page, close } = await openPage(browser, server.base, { before: (p) => p.on('websocket', (ws) =>
+    ws.on('framereceived', (f) => { const m = JSON.parse(f.payload); if (m.type === 'store') told.push(m.changed); })) });
+  await page.locator('#link.live').waitFor();
+  const label = '48.858400, 2.294500';
+  const reads = [];
+  page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/store') reads.push(r.json()); });
+  told.length = 0;
+  await page.fill('#search', '48,8584 2,2945');
+  await page.press('#search', 'Enter');
+  await page.locator('#cooldown-said', { hasText: /^Jumped / }).waitFor();
+  // A later change, and its read: every read for the teleport came before it.
+  await server.post('/api/favourites', { lat: 3, lon: 4, label: 'After the jump' });
+  await page.locator('#favourites li', { hasText: 'After the jump' }).waitFor({ state: 'attached' });
+  assert.deepEqual(told, ['history', 'jumps', 'favourites']);
+  const answers = await Promise.all(reads);
+  const forTheTeleport = answers.filter((doc) => doc.history[0]?.label === label &&
+    !doc.favourites.some((f) => f.label === 'After the jump'));
+  assert.ok(forTheTeleport.length >= 1 && forTheTeleport.length <= 2,
+    `${forTheTeleport.length} reads of the store for the two notices of the teleport`);
+  await close();
+});
+
 test('a route is saved and renamed in the page\'s own dialog; a blank name says why nothing is saved', async () => {
   await clearAll();
   const { page, close } = await openPage(browser, server.base);

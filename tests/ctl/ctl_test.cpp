@@ -1,7 +1,6 @@
 // The command-line client, run as its own process against a real server.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include "backend/ctl/commands.hpp"
 #include "tests/server/fake_service.hpp"
-#include "tests/support/child_exit.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/loopback_listener.hpp"
 #include "tests/support/loopback_ports.hpp"
 #include "tests/support/program_run.hpp"
@@ -32,85 +31,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 // A child process whose standard output and error are read back.
-class Child {
-  public:
-    Child(const char* exe, std::vector<std::string> args) {
-        const wandrel::testing::Spawned child = wandrel::testing::spawn_piped(exe, std::move(args));
-        pid_ = child.pid;
-        out_fd_ = child.out;
-        err_fd_ = child.err;
-    }
-    ~Child() {
-        if (!exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_fd_);
-        ::close(err_fd_);
-    }
-
-    // Both outputs to their end, then the exit status (-1 past a few
-    // seconds).
-    int finish() {
-        drain(out_fd_, out_, 3000);
-        drain(err_fd_, err_, 3000);
-        const int status = wandrel::testing::exit_status_within(pid_, std::chrono::seconds(5));
-        exited_ = status != -1;
-        return status;
-    }
-
-    // The next line of standard output, without its end ("" past a few
-    // seconds).
-    std::string line() {
-        for (int i = 0; i < 500 && out_.find('\n') == std::string::npos; ++i)
-            if (!read_some(out_fd_, out_, 10))
-                break;
-        const auto end = out_.find('\n');
-        if (end == std::string::npos)
-            return {};
-        std::string first = out_.substr(0, end);
-        out_.erase(0, end + 1);
-        return first;
-    }
-
-    // The port a server started with --port 0 serves on; 0 when it never says.
-    unsigned short listening_port() {
-        for (int i = 0; i < 500; ++i) {
-            if (const auto port = wandrel::testing::listening_port_in(err_))
-                return *port;
-            if (!read_some(err_fd_, err_, 10))
-                break;
-        }
-        return 0;
-    }
-
-    void signal(int sig) { ::kill(pid_, sig); }
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
-
-  private:
-    // False at the end of the stream.
-    static bool read_some(int fd, std::string& into, int wait_ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, wait_ms) <= 0)
-            return true;
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        into.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-    static void drain(int fd, std::string& into, int rounds) {
-        for (int i = 0; i < rounds && read_some(fd, into, 10); ++i) {
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_fd_ = -1, err_fd_ = -1;
-    std::string out_, err_;
-    bool exited_ = false;
-};
+using Child = wandrel::testing::ChildProcess;
 
 struct CtlRun {
     int exit = -1;

@@ -1,11 +1,7 @@
 // The server's command line, run as its own process.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,11 +18,9 @@
 
 #include "test_client.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
-#include "tests/support/child_exit.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/loopback_ports.hpp"
 #include "tests/support/program_run.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -40,93 +34,39 @@ class ServerProcess {
   public:
     // Standard output goes the same way; `usbmuxd` is where it finds phones
     // (by default nothing listens).
-    explicit ServerProcess(std::vector<std::string> args, std::string usbmuxd = "127.0.0.1:1") {
-        base_ = fs::temp_directory_path() /
-                ("wandrel-cli-" + std::to_string(::getpid()) + "-" + std::to_string(count_++));
+    explicit ServerProcess(std::vector<std::string> args, std::string usbmuxd = "127.0.0.1:1")
+        : base_(fs::temp_directory_path() /
+                ("wandrel-cli-" + std::to_string(::getpid()) + "-" + std::to_string(count_++))) {
         fs::create_directories(base_ / "root" / "frontend");
         ::setenv("XDG_DATA_HOME", (base_ / "xdg").c_str(), 1);
         ::setenv("WANDREL_ROOT", (base_ / "root").c_str(), 1);
         ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd.c_str(), 1);
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        args.insert(args.begin(), WANDREL_SERVER_EXE);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, WANDREL_SERVER_EXE, &actions, nullptr, argv.data(), environ),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        err_fd_ = fds[0];
+        child_.emplace(WANDREL_SERVER_EXE, std::move(args),
+                       wandrel::testing::ChildStart{.one_pipe = true});
     }
     ~ServerProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(err_fd_);
+        child_.reset();
         fs::remove_all(base_);
     }
 
     // Waits for the exit (at most a few seconds) and gives the status.
-    int wait_exit() {
-        const int status = wandrel::testing::exit_status_within(pid_, std::chrono::seconds(5));
-        exited_ = status != -1;
-        return status;
-    }
-
-    std::string standard_error() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(err_fd_, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<std::size_t>(n));
-        return out;
-    }
-
-    // Standard error up to and including the first line that holds `text`
-    // (what came within a few seconds when none does).
+    int wait_exit() { return child_->wait_exit(); }
+    // What it wrote after what was read before, to its end.
+    std::string standard_error() { return child_->rest_of_err(); }
     // What it wrote until `text` appears after `from`.
     std::string read_until(const std::string& text, std::size_t from = 0) {
-        for (int i = 0; i < 500 && seen_.find(text, from) == std::string::npos; ++i) {
-            pollfd p{err_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = ::read(err_fd_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            seen_.append(buf, static_cast<std::size_t>(n));
-        }
-        return seen_;
+        return child_->err_until(text, from);
     }
-
     // The port it serves on, started with --port 0; 0 when it never says.
-    unsigned short listening_port() {
-        read_until(" running at ");
-        for (int i = 0; i < 500; ++i) {
-            if (const auto port = wandrel::testing::listening_port_in(seen_))
-                return *port;
-            read_until("\n", seen_.size());
-        }
-        return 0;
-    }
+    unsigned short listening_port() { return child_->listening_port(); }
 
-    void signal(int sig) { ::kill(pid_, sig); }
+    void signal(int sig) { child_->signal(sig); }
     fs::path data() const { return base_ / "xdg" / "Wandrel"; }
 
   private:
     static inline int count_ = 0;
-    std::string seen_;
     fs::path base_;
-    pid_t pid_ = -1;
-    int err_fd_ = -1;
-    bool exited_ = false;
+    std::optional<wandrel::testing::ChildProcess> child_;
 };
 
 TEST(ServerCommandLine, UsageErrorsEndWithStatusTwo) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_client.hpp"
+#include "tests/support/raw_sockets.hpp"
 
 namespace {
 
@@ -55,10 +56,7 @@ constexpr bool MEMORY_MEANS_SOMETHING =
 
 std::string raw(const TestServer& server, const std::string& method, const std::string& target,
                 const std::string& body = "", const std::string& extra = "") {
-    return method + " " + target + " HTTP/1.1\r\nHost: " + server.host() + "\r\n" + extra +
-           (body.empty() ? "" : "Content-Type: application/json\r\n") +
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
+    return request_text(server.host(), method, target, body, extra);
 }
 
 // Clients that ask for the state again and again and never read it.
@@ -67,9 +65,7 @@ void flood_with_pings(unsigned short port) {
     std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> clients;
     for (int i = 0; i < 30; ++i) {
         auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
-        ws->next_layer().open(tcp::v4());
-        ws->next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
-        ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+        open_small(ws->next_layer(), port);
         ws->handshake("127.0.0.1:" + std::to_string(port), "/ws");
         clients.push_back(std::move(ws));
     }

@@ -33,6 +33,7 @@
 
 #include "backend/server/transport/http_server.hpp"
 #include "test_client.hpp"
+#include "tests/support/raw_sockets.hpp"
 
 namespace {
 
@@ -48,7 +49,11 @@ using wandrel::server::HttpServerOptions;
 using wandrel::server::Router;
 using wandrel::server::WsHandlers;
 using wandrel::server::WsPeer;
+using wandrel::testing::ends_within;
 using wandrel::testing::exchange;
+using wandrel::testing::open_small;
+using wandrel::testing::readable_within;
+using wandrel::testing::set_receive_timeout;
 using wandrel::testing::status_of;
 using wandrel::testing::upgrade_by_hand;
 
@@ -115,40 +120,6 @@ class LoopServer {
     unsigned short port_ = 0;
     std::thread thread_;
 };
-
-void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000),
-               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// True once the peer has sent something, or its end, within `limit`; reads nothing.
-bool readable_within(tcp::socket& socket, std::chrono::milliseconds limit) {
-    pollfd waiting{socket.native_handle(), POLLIN, 0};
-    return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1;
-}
-
-// A client socket that takes in little at a time, as one that stops reading.
-void open_small(tcp::socket& socket, unsigned short port) {
-    socket.open(tcp::v4());
-    socket.set_option(asio::socket_base::receive_buffer_size(4096));
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-}
-
-// Reads to the end; true when the server closed the connection within
-// `limit` (rather than the wait running out), with the bytes that came.
-bool ends_within(tcp::socket& socket, std::chrono::milliseconds limit,
-                 std::size_t* received = nullptr) {
-    set_receive_timeout(socket, limit);
-    char sink[65536];
-    std::size_t total = 0;
-    ssize_t n = 0;
-    while ((n = ::recv(socket.native_handle(), sink, sizeof sink, 0)) > 0)
-        total += static_cast<std::size_t>(n);
-    if (received)
-        *received = total;
-    return n == 0 || errno == ECONNRESET;
-}
 
 TEST(HttpHardening, RefusesRequestsItWillNotRead) {
     LoopServer server({});

@@ -182,7 +182,7 @@ TEST(ServerStore, RenamesARouteOnlyWhereThePageSawIt) {
 }
 
 // The last jump of each phone is kept in the file: from where, to where and
-// when; the same jump told again at once (by each page that saw it) is kept
+// when; the same jump told again at once (by a client that saw it) is kept
 // once.
 TEST(ServerStore, KeepsEachPhonesLastJump) {
     TestServer server(true);
@@ -222,6 +222,29 @@ TEST(ServerStore, ATeleportToWhereThePhoneStandsKeepsItsLastJump) {
     server.post("/api/teleport", R"({"lat":3,"lon":4.001})");
     EXPECT_EQ(server.get("/api/store").json()["jumps"]["demo"]["from"].dump(), "[3.0,4.0]")
         << "a short move is still a jump";
+}
+
+// A route that starts where the phone stands moves it no farther than its
+// steps; one that starts elsewhere jumps there first, and that is its jump.
+TEST(ServerStore, ARouteThatStartsElsewhereIsAJumpToItsStart) {
+    TestServer server(true);
+    server.post("/api/teleport", R"({"lat":1,"lon":2})");
+    ASSERT_EQ(server
+                  .post("/api/route",
+                        R"({"points":[{"lat":1,"lon":2},{"lat":1,"lon":2.01}],"speed":1.4})")
+                  .status,
+              200);
+    EXPECT_FALSE(server.get("/api/store").json().contains("jumps")) << "no jump to where it stood";
+    ASSERT_EQ(server
+                  .post("/api/route",
+                        R"({"points":[{"lat":3,"lon":4},{"lat":3,"lon":4.01}],"speed":1.4})")
+                  .status,
+              200);
+    const ordered_json jump = server.get("/api/store").json()["jumps"]["demo"];
+    EXPECT_EQ(jump["to"].dump(), "[3.0,4.0]");
+    // The first route may have taken a step meanwhile.
+    EXPECT_NEAR(jump["from"][0].get<double>(), 1, 1e-3) << jump;
+    EXPECT_NEAR(jump["from"][1].get<double>(), 2, 1e-3) << jump;
 }
 
 TEST(ServerStore, HistoryKeepsTheNewestFifty) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tests/support/raw_sockets.hpp"
+
 namespace wandrel::testing {
 
 namespace asio = boost::asio;
@@ -28,11 +31,6 @@ using tcp = asio::ip::tcp;
 using nlohmann::ordered_json;
 
 namespace {
-
-void set_read_timeout(tcp::socket& socket, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 std::atomic<int> servers_made{0};
 
@@ -191,7 +189,7 @@ Reply TestServer::request(const std::string& method, const std::string& target,
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port()});
-    set_read_timeout(socket, 10);
+    set_receive_timeout(socket, std::chrono::seconds(10));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, host());
     for (const auto& [k, v] : headers)
@@ -221,7 +219,7 @@ Reply TestServer::request(const std::string& method, const std::string& target,
 WsClient::WsClient(unsigned short port, const std::string& origin)
     : ws_(io_), marker_(100.0), recorded_(is_app_port(port)) {
     ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    set_read_timeout(ws_.next_layer(), 5);
+    set_receive_timeout(ws_.next_layer(), std::chrono::seconds(5));
     if (!origin.empty()) {
         ws_.set_option(
             beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& req) {
@@ -282,7 +280,7 @@ std::string exchange(unsigned short port, const std::string& request) {
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     asio::write(socket, asio::buffer(request));
-    set_read_timeout(socket, 5);
+    set_receive_timeout(socket, std::chrono::seconds(5));
     std::string answer;
     char chunk[4096];
     ssize_t n = 0;

@@ -51,7 +51,7 @@ void read_both(int out_fd, int err_fd, ProgramRun& run,
 
 Spawned spawn_piped(const std::string& exe, std::vector<std::string> args,
                     const std::optional<fs::path>& data_home,
-                    const std::vector<std::string>& changes) {
+                    const std::vector<std::string>& changes, bool one_pipe) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string kv(*e);
@@ -72,17 +72,20 @@ Spawned spawn_piped(const std::string& exe, std::vector<std::string> args,
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    int out[2] = {-1, -1}, err[2];
+    if (!one_pipe) {
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    }
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, one_pipe ? err[1] : out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     Spawned child;
     EXPECT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    if (!one_pipe)
+        ::close(out[1]);
     ::close(err[1]);
     child.out = out[0];
     child.err = err[0];

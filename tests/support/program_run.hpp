@@ -11,14 +11,15 @@ namespace wandrel::testing {
 
 // A process started with its standard output and error each on a pipe of
 // its own, in this process's environment; with `data_home`, without a display
-// and with XDG_DATA_HOME there, `changes` added.
+// and with XDG_DATA_HOME there, `changes` added. With `one_pipe` both go on
+// `err`, and `out` is -1.
 struct Spawned {
     pid_t pid = -1;
     int out = -1, err = -1;
 };
 Spawned spawn_piped(const std::string& exe, std::vector<std::string> args,
                     const std::optional<std::filesystem::path>& data_home = std::nullopt,
-                    const std::vector<std::string>& changes = {});
+                    const std::vector<std::string>& changes = {}, bool one_pipe = false);
 
 // A program run to its end as a process of its own, without a display and
 // with a data folder of its own (XDG_DATA_HOME an empty temporary folder).

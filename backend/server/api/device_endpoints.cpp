@@ -18,9 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A move shorter than this is no jump, as the page counts them.
-constexpr double LEAST_JUMP_M = 1.0;
-
 std::optional<std::string> text_or_null(const ordered_json& v) {
     return v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
 }
@@ -67,11 +64,8 @@ awaitable<HttpResponse> DeviceEndpoints::api_teleport(ApiCall& call) {
     co_await slot.mover.teleport(lat, lon);
     co_await store_.push_history_of_move(lat, lon, text_or_null(call.body["label"]));
     // The suggested wait after a jump belongs to the phone, whichever window
-    // asks; a first place is no jump, nor is going again where it stands,
-    // which would put "no wait" over the jump that brought it there.
-    if (before && motion::haversine(*before, {lat, lon}) >= LEAST_JUMP_M)
-        co_await store_.record_jump_of_move(slot.udid.value_or(""), {before->lat, before->lon}, lat,
-                                            lon);
+    // asks.
+    co_await store_.record_jump_of_move(slot.udid.value_or(""), before, {lat, lon});
     co_return ok_reply();
 }
 

@@ -90,9 +90,11 @@ awaitable<std::vector<motion::Coord>> RouteEndpoints::route_points(const ordered
 
 awaitable<HttpResponse> RouteEndpoints::api_route(ApiCall& call) {
     const ordered_json& body = call.body;
-    motion::Mover& mover = phones_.slot_for(udid_of(body)).mover;
+    PhoneSlot& slot = phones_.slot_for(udid_of(body));
+    motion::Mover& mover = slot.mover;
     std::vector<motion::Coord> points = co_await route_points(body);
     motion::RouteOptions options = route_options(body, points);
+    const std::optional<motion::Coord> before = mover.position();
     co_await mover.start_route(points, body["speed"].get<double>(), flag(body, "loop"),
                                std::move(options));
     // The history records where the route ends, named as asked or after its
@@ -106,6 +108,9 @@ awaitable<HttpResponse> RouteEndpoints::api_route(ApiCall& call) {
         asked != body.end() && !asked->get<std::string>().empty())
         label = asked->get<std::string>();
     co_await store_.push_history_of_move(points.back().lat, points.back().lon, label);
+    // A route that starts elsewhere jumps there first.
+    if (const std::optional<motion::Coord> start = mover.position())
+        co_await store_.record_jump_of_move(slot.udid.value_or(""), before, *start);
     co_return points_answer(points);
 }
 

@@ -102,7 +102,7 @@ inline constexpr FieldSpec ROUTE_RENAME_REQ[] = {
     {"name", FieldType::text, true, MAX_ROUTE_NAME_CHARS},
     {"new_name", FieldType::text, true, MAX_ROUTE_NAME_CHARS}};
 
-// A jump a page saw a phone make, from its last place.
+// A jump a client saw a phone make, from its last place.
 inline constexpr FieldSpec JUMP_REQ[] = {{"lat", FieldType::number, true},
                                          {"lon", FieldType::number, true},
                                          {"from_lat", FieldType::number, true},

@@ -46,6 +46,8 @@ constexpr const char* UNREADABLE =
     "be.";
 // A jump told again within this many seconds is the same one.
 constexpr double SAME_JUMP_S = 5.0;
+// A move shorter than this is no jump.
+constexpr double LEAST_JUMP_M = 1.0;
 // Far beyond what the limits on entries let the file grow to.
 constexpr std::size_t MAX_STORE_BYTES = 128 * 1024 * 1024;
 constexpr const char* NOT_THERE_ANY_MORE =
@@ -675,10 +677,15 @@ asio::awaitable<void> Store::push_history_of_move(double lat, double lon,
     }
 }
 
-asio::awaitable<void> Store::record_jump_of_move(std::string udid, std::pair<double, double> from,
-                                                 double lat, double lon) {
+asio::awaitable<void> Store::record_jump_of_move(std::string udid,
+                                                 std::optional<motion::Coord> from,
+                                                 motion::Coord to) {
+    // A first place is no jump, nor is going again where the phone stands,
+    // which would put "no wait" over the jump that brought it there.
+    if (!from || motion::haversine(*from, to) < LEAST_JUMP_M)
+        co_return;
     try {
-        co_await record_jump(std::move(udid), from, lat, lon);
+        co_await record_jump(std::move(udid), {from->lat, from->lon}, to.lat, to.lon);
     } catch (const StoreWriteError&) {
     }
 }
@@ -862,7 +869,7 @@ asio::awaitable<void> Store::record_jump(std::string udid, std::pair<double, dou
         {"ts", unix_now()},
     };
     return commit("jumps", [udid = std::move(udid), jump = std::move(jump)](ordered_json& jumps) {
-        // Each page that saw the jump tells it too, right after.
+        // A client may tell a jump the server kept already, right after.
         if (const auto kept = jumps.find(udid);
             kept != jumps.end() && kept->is_object() &&
             kept->value("from", ordered_json()) == jump["from"] &&

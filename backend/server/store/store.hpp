@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/common/async_lock.hpp"
+#include "backend/motion/geodesy.hpp"
 #include "backend/server/shared/failures.hpp"
 
 namespace wandrel::server {
@@ -85,14 +86,16 @@ class Store {
     boost::asio::awaitable<void> put_back_history(nlohmann::ordered_json entries);
     // The last jump of a phone (`udid`, "" for the only one) from where it
     // was to where, and when; kept under "jumps", which appears with the
-    // first one. The same jump told again a moment later (by every page
-    // that saw it) changes nothing.
+    // first one. The same jump told again a moment later (by a script that
+    // tells the jumps it made) changes nothing.
     boost::asio::awaitable<void> record_jump(std::string udid, std::pair<double, double> from,
                                              double lat, double lon);
-    // The same for a jump that happened: it stays done when it can't be written.
+    // A move that happened, from where the phone stood (none: it had no
+    // place) to `to`: kept as its jump unless it went less than a metre, and
+    // it stays done when it can't be written.
     boost::asio::awaitable<void> record_jump_of_move(std::string udid,
-                                                     std::pair<double, double> from, double lat,
-                                                     double lon);
+                                                     std::optional<motion::Coord> from,
+                                                     motion::Coord to);
     boost::asio::awaitable<void> set_realism(double realism);
 
     // Waits for the changes already asked for, then takes no more: what was
