@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "backend/server/phone_sessions.hpp"
 #include "test_client.hpp"
 
 namespace {
 
 using wandrel::server::LiveCommands;
 using wandrel::server::read_live_message;
+using wandrel::server::Steer;
 
 std::string number(const std::optional<double>& v) {
     return v ? std::to_string(*v) : "null";
@@ -19,15 +21,14 @@ std::string number(const std::optional<double>& v) {
 // What a client's message asks, written down: one line per command run.
 std::vector<std::string> asked(std::string_view text) {
     std::vector<std::string> done;
-    read_live_message(
-        text, LiveCommands{.steer =
-                               [&](std::optional<double> heading, bool active,
-                                   std::optional<double> speed, std::optional<std::string> udid) {
-                                   done.push_back("steer " + number(heading) + " " +
-                                                  (active ? "active" : "idle") + " " +
-                                                  number(speed) + (udid ? " for " + *udid : ""));
-                               },
-                           .ping = [&] { done.push_back("ping"); }});
+    read_live_message(text, LiveCommands{.steer =
+                                             [&](const Steer& s) {
+                                                 done.push_back("steer " + number(s.heading) + " " +
+                                                                (s.active ? "active" : "idle") +
+                                                                " " + number(s.speed) +
+                                                                (s.udid ? " for " + *s.udid : ""));
+                                             },
+                                         .ping = [&] { done.push_back("ping"); }});
     return done;
 }
 
