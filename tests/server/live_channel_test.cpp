@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,43 @@ TEST(LiveChannel, EveryClientHearsOfEachStoreChange) {
             EXPECT_EQ(heard, c.changed) << c.target;
         }
     }
+}
+
+// A steer is one function whichever way it comes; each way keeps its own
+// answer to a phone that is not in use. The API refuses it; the live channel
+// has no answers, so it drops it and serves the client on.
+TEST(LiveChannel, ASteerForAPhoneNotInUseIsRefusedByTheApiAndDroppedByTheChannel) {
+    wandrel::testing::TestServer server(true);
+    wandrel::testing::WsClient ws(server.port());
+    const auto first = ws.read();
+    ASSERT_TRUE(first && (*first)["type"] == "state");
+    const auto heading_before = (*first)["state"]["mover"]["heading"];
+    // Read up to the state a ping asks for: whatever the steer before it did
+    // is in it.
+    const auto heading_after = [&](const std::string& steer) {
+        ws.send(steer);
+        ws.send(R"({"type":"ping"})");
+        for (auto msg = ws.read(); msg; msg = ws.read())
+            if ((*msg)["type"] == "state")
+                return std::optional((*msg)["state"]["mover"]["heading"]);
+        return std::optional<nlohmann::ordered_json>();
+    };
+
+    const auto refused =
+        server.post("/api/steer", R"({"heading":45,"active":false,"udid":"nobody"})");
+    EXPECT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_NE(refused.body.find("That iPhone is not connected."), std::string::npos)
+        << refused.body;
+
+    const auto dropped = heading_after(R"({"type":"steer","heading":45,"active":false,)"
+                                       R"("udid":"nobody"})");
+    ASSERT_TRUE(dropped) << "the client was not served on";
+    EXPECT_EQ(*dropped, heading_before) << "a phone not in use was steered";
+
+    const auto steered = heading_after(R"({"type":"steer","heading":45,"active":false,)"
+                                       R"("udid":"demo"})");
+    ASSERT_TRUE(steered);
+    EXPECT_EQ(*steered, 45.0) << "the phone in use, named, is steered";
 }
 
 }  // namespace
