@@ -12,10 +12,10 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/bridge.hpp"
-#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/demo_library.hpp"
 #include "backend/device/diagnostics.hpp"
 #include "backend/device/imobiledevice/imobiledevice_library.hpp"
+#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/setup_check.hpp"
 #include "backend/motion/mover.hpp"
 #include "backend/server/api/api_routes.hpp"
@@ -25,7 +25,7 @@
 #include "backend/server/api/setup_endpoints.hpp"
 #include "backend/server/api/store_endpoints.hpp"
 #include "backend/server/live/live_channel.hpp"
-#include "backend/server/live/live_state.hpp"
+#include "backend/server/live/live_document.hpp"
 #include "backend/server/outside/apple_signing.hpp"
 #include "backend/server/outside/http_client.hpp"
 #include "backend/server/outside/image_download.hpp"
@@ -87,7 +87,10 @@ struct App::Impl {
     PhoneSessions phones;
     ImageDownload images;
     ImageFetch download;
-    LiveState live;
+    LiveDocument document;
+    // Declared before the live channel, whose count of clients it is told.
+    std::function<void(std::size_t)> pages_changed;
+    LiveChannel live;
     DeviceEndpoints device_endpoints;
     RouteEndpoints route_endpoints;
     PlaceSearch search;
@@ -95,8 +98,6 @@ struct App::Impl {
     SetupEndpoints setup_endpoints;
     ReportEndpoints report_endpoints;
     Router router;
-    // Declared before the server, whose sessions announce into it.
-    std::function<void(std::size_t)> pages_changed;
     std::unique_ptr<HttpServer> server;
     bool stopping = false;
     // Ends the following of phones being plugged in and pulled out.
@@ -117,8 +118,8 @@ App::Impl::Impl(AppOptions options)
              data / "DeveloperDiskImages"),
       download(io.get_executor(), images,
                options.ddi_url.empty() ? DEFAULT_DDI_URL : options.ddi_url),
-      live(io.get_executor(),
-           {.demo = demo, .phones = phones, .store = store, .download = download}),
+      document({.demo = demo, .phones = phones, .store = store, .download = download}),
+      live(io.get_executor(), document, phones),
       device_endpoints(phones, store, [this] { live.changed(); }),
       route_endpoints(phones, store, http_client, ServiceBase::parse(options.osrm_url)),
       search(http_client, ServiceBase::parse(options.nominatim_url)),
@@ -131,41 +132,22 @@ App::Impl::Impl(AppOptions options)
     // Each owner announces its own changes.
     store.on_change([this] { live.changed(); });
     download.on_change([this] { live.changed(); });
-    store.on_saved([this](const std::string& member) {
-        if (server)
-            server->broadcast(std::make_shared<const std::string>(store_message(member)));
+    store.on_saved([this](const std::string& member) { live.store_changed(member); });
+    live.on_count_changed([this](std::size_t pages) {
+        if (pages_changed)
+            pages_changed(pages);
     });
 
-    add_api_routes(router, {.live = live,
+    add_api_routes(router, {.state = document,
+                            .live = live,
                             .device = device_endpoints,
                             .routes = route_endpoints,
                             .search = search,
                             .store = store_endpoints,
                             .setup = setup_endpoints,
                             .report = report_endpoints});
-    WsHandlers ws;
-    // A new client gets the state at once.
-    ws.opened = [this](const std::shared_ptr<WsPeer>& peer) { live.send_to(peer); };
-    ws.message = [this](const std::shared_ptr<WsPeer>& peer, std::string_view text) {
-        read_live_message(
-            text, {.steer =
-                       [this](std::optional<double> heading, bool active,
-                              std::optional<double> speed, std::optional<std::string> udid) {
-                           // A phone that is not in use is not steered.
-                           try {
-                               phones.slot_for(udid).mover.steer(heading, active, speed);
-                           } catch (const std::exception&) {
-                           }
-                       },
-                   .ping = [this, &peer] { live.send_to(peer); }});
-    };
-    ws.count_changed = [this](std::size_t pages) {
-        if (pages_changed)
-            pages_changed(pages);
-    };
     server = std::make_unique<HttpServer>(
-        io, router, std::move(ws), HttpServerOptions{.static_root = (root / "frontend").string()});
-    live.send_through(server.get());
+        io, router, live, HttpServerOptions{.static_root = (root / "frontend").string()});
     // The demo's own phone is connected before anything is served, so the
     // first state anyone reads shows it (named: its other phones would be
     // taken first).
@@ -186,7 +168,6 @@ awaitable<void> App::Impl::shutdown() {
 }
 
 App::Impl::~Impl() {
-    live.send_through(nullptr);
     // A write still under way ends before the loop it reports to goes.
     store.join_writer();
 }
@@ -280,7 +261,7 @@ void App::on_pages_changed(std::function<void(std::size_t pages)> observer) {
     asio::post(impl_->io, [impl = impl_.get(), observer = std::move(observer)]() mutable {
         impl->pages_changed = std::move(observer);
         if (impl->pages_changed)
-            impl->pages_changed(impl->server->client_count());
+            impl->pages_changed(impl->live.client_count());
     });
 }
 

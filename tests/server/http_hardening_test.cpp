@@ -33,6 +33,7 @@
 
 #include "backend/server/transport/http_server.hpp"
 #include "test_client.hpp"
+#include "tests/server/fake_live_clients.hpp"
 #include "tests/support/raw_sockets.hpp"
 
 namespace {
@@ -47,12 +48,13 @@ using wandrel::server::HttpResponse;
 using wandrel::server::HttpServer;
 using wandrel::server::HttpServerOptions;
 using wandrel::server::Router;
-using wandrel::server::WsHandlers;
 using wandrel::server::WsPeer;
 using wandrel::testing::ends_within;
 using wandrel::testing::exchange;
+using wandrel::testing::LiveScript;
 using wandrel::testing::open_small;
 using wandrel::testing::readable_within;
+using wandrel::testing::ScriptedLiveClients;
 using wandrel::testing::set_receive_timeout;
 using wandrel::testing::status_of;
 using wandrel::testing::upgrade_by_hand;
@@ -61,7 +63,7 @@ using wandrel::testing::upgrade_by_hand;
 // application does: close, then stop the loop at once.
 class LoopServer {
   public:
-    explicit LoopServer(HttpServerOptions options, WsHandlers ws = {}) {
+    explicit LoopServer(HttpServerOptions options, LiveScript ws = {}) : live_(std::move(ws)) {
         router_.add("POST", "/api/echo", [](wandrel::server::HttpRequest& req) {
             return [](std::string body) -> asio::awaitable<HttpResponse> {
                 co_return HttpResponse{200, "application/json",
@@ -73,7 +75,7 @@ class LoopServer {
                 co_return HttpResponse{200, "application/json", std::string(32 << 20, ' ')};
             }();
         });
-        server_.emplace(io_, router_, std::move(ws), std::move(options));
+        server_.emplace(io_, router_, live_, std::move(options));
         server_->listen(0);
         port_ = server_->port();
         thread_ = std::thread([this] { io_.run(); });
@@ -110,12 +112,14 @@ class LoopServer {
         server_.reset();
     }
     HttpServer& server() { return *server_; }
+    ScriptedLiveClients& live() { return live_; }
 
   private:
     asio::io_context io_{1};
     // The loop runs until stopped, even with nothing left to do.
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     Router router_;
+    ScriptedLiveClients live_;
     std::optional<HttpServer> server_;
     unsigned short port_ = 0;
     std::thread thread_;
@@ -270,8 +274,8 @@ struct BigAnswers {
     explicit BigAnswers(std::size_t size_) : size(size_) {}
     std::size_t size;
     std::atomic<int> answered{0};
-    WsHandlers handlers() {
-        WsHandlers ws;
+    LiveScript handlers() {
+        LiveScript ws;
         ws.message = [this](const std::shared_ptr<WsPeer>& peer, std::string_view) {
             const int n = answered++;
             std::string text = R"({"n":)" + std::to_string(n) + R"(,"pad":")";
@@ -445,7 +449,7 @@ TEST(WsLifetime, StoppingTheServerEndsEverySession) {
         SCOPED_TRACE(stop_loop ? "close, then stop the loop" : "close, the loop goes on");
         std::mutex mutex;
         std::vector<std::weak_ptr<WsPeer>> peers;
-        WsHandlers ws;
+        LiveScript ws;
         ws.opened = [&](const std::shared_ptr<WsPeer>& peer) {
             std::lock_guard lock(mutex);
             peers.push_back(peer);
@@ -462,7 +466,7 @@ TEST(WsLifetime, StoppingTheServerEndsEverySession) {
                 ASSERT_TRUE(clients.back()->read().has_value());
             }
             clients[0]->send("ping");
-            ASSERT_EQ(server.on_loop([&] { return server.server().client_count(); }), 3u);
+            ASSERT_EQ(server.on_loop([&] { return server.live().client_count(); }), 3u);
             if (stop_loop) {
                 server.stop();
             } else {
@@ -470,7 +474,7 @@ TEST(WsLifetime, StoppingTheServerEndsEverySession) {
                 std::size_t left = 3;
                 for (int i = 0; i < 500 && left > 0; ++i) {
                     std::this_thread::sleep_for(10ms);
-                    left = server.on_loop([&] { return server.server().client_count(); });
+                    left = server.on_loop([&] { return server.live().client_count(); });
                 }
                 EXPECT_EQ(left, 0u);
             }

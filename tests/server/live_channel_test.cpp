@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backend/server/phones/phone_sessions.hpp"
 #include "test_client.hpp"
 
 namespace {
 
 using wandrel::server::LiveCommands;
 using wandrel::server::read_live_message;
+using wandrel::server::Steer;
 
 std::string number(const std::optional<double>& v) {
     return v ? std::to_string(*v) : "null";
@@ -19,15 +22,14 @@ std::string number(const std::optional<double>& v) {
 // What a client's message asks, written down: one line per command run.
 std::vector<std::string> asked(std::string_view text) {
     std::vector<std::string> done;
-    read_live_message(
-        text, LiveCommands{.steer =
-                               [&](std::optional<double> heading, bool active,
-                                   std::optional<double> speed, std::optional<std::string> udid) {
-                                   done.push_back("steer " + number(heading) + " " +
-                                                  (active ? "active" : "idle") + " " +
-                                                  number(speed) + (udid ? " for " + *udid : ""));
-                               },
-                           .ping = [&] { done.push_back("ping"); }});
+    read_live_message(text, LiveCommands{.steer =
+                                             [&](const Steer& s) {
+                                                 done.push_back("steer " + number(s.heading) + " " +
+                                                                (s.active ? "active" : "idle") +
+                                                                " " + number(s.speed) +
+                                                                (s.udid ? " for " + *s.udid : ""));
+                                             },
+                                         .ping = [&] { done.push_back("ping"); }});
     return done;
 }
 
@@ -104,6 +106,43 @@ TEST(LiveChannel, EveryClientHearsOfEachStoreChange) {
             EXPECT_EQ(heard, c.changed) << c.target;
         }
     }
+}
+
+// A steer is one function whichever way it comes; each way keeps its own
+// answer to a phone that is not in use. The API refuses it; the live channel
+// has no answers, so it drops it and serves the client on.
+TEST(LiveChannel, ASteerForAPhoneNotInUseIsRefusedByTheApiAndDroppedByTheChannel) {
+    wandrel::testing::TestServer server(true);
+    wandrel::testing::WsClient ws(server.port());
+    const auto first = ws.read();
+    ASSERT_TRUE(first && (*first)["type"] == "state");
+    const auto heading_before = (*first)["state"]["mover"]["heading"];
+    // Read up to the state a ping asks for: whatever the steer before it did
+    // is in it.
+    const auto heading_after = [&](const std::string& steer) {
+        ws.send(steer);
+        ws.send(R"({"type":"ping"})");
+        for (auto msg = ws.read(); msg; msg = ws.read())
+            if ((*msg)["type"] == "state")
+                return std::optional((*msg)["state"]["mover"]["heading"]);
+        return std::optional<nlohmann::ordered_json>();
+    };
+
+    const auto refused =
+        server.post("/api/steer", R"({"heading":45,"active":false,"udid":"nobody"})");
+    EXPECT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_NE(refused.body.find("That iPhone is not connected."), std::string::npos)
+        << refused.body;
+
+    const auto dropped = heading_after(R"({"type":"steer","heading":45,"active":false,)"
+                                       R"("udid":"nobody"})");
+    ASSERT_TRUE(dropped) << "the client was not served on";
+    EXPECT_EQ(*dropped, heading_before) << "a phone not in use was steered";
+
+    const auto steered = heading_after(R"({"type":"steer","heading":45,"active":false,)"
+                                       R"("udid":"demo"})");
+    ASSERT_TRUE(steered);
+    EXPECT_EQ(*steered, 45.0) << "the phone in use, named, is steered";
 }
 
 }  // namespace

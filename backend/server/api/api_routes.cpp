@@ -16,7 +16,8 @@
 #include "backend/server/api/route_endpoints.hpp"
 #include "backend/server/api/setup_endpoints.hpp"
 #include "backend/server/api/store_endpoints.hpp"
-#include "backend/server/live/live_state.hpp"
+#include "backend/server/live/live_channel.hpp"
+#include "backend/server/live/live_document.hpp"
 #include "backend/server/outside/place_search.hpp"
 #include "backend/server/shared/records.hpp"
 
@@ -68,7 +69,8 @@ template <auto member>
 ApiHandler on(const ApiGroups& g) {
     if constexpr (std::is_member_function_pointer_v<decltype(member)>) {
         using Group = MemberOf<decltype(member)>;
-        auto groups = std::tie(g.live, g.device, g.routes, g.search, g.store, g.setup, g.report);
+        auto groups =
+            std::tie(g.state, g.live, g.device, g.routes, g.search, g.store, g.setup, g.report);
         return [&group = std::get<Group&>(groups)](ApiCall& call) {
             if constexpr (std::is_invocable_v<decltype(member), Group&, ApiCall&>)
                 return (group.*member)(call);
@@ -83,7 +85,7 @@ ApiHandler on(const ApiGroups& g) {
 }
 
 const ApiRoute API_TABLE[] = {
-    {"GET", "/api/state", NO_BODY, on<&LiveState::api_state>, "The state document", NO_QUERY,
+    {"GET", "/api/state", NO_BODY, on<&LiveDocument::api_state>, "The state document", NO_QUERY,
      "State", NONE},
     {"GET", "/api/devices", NO_BODY, on<&DeviceEndpoints::api_devices>, "The phones attached",
      NO_QUERY, "Devices", ACTION},
@@ -191,7 +193,7 @@ ordered_json checked_body(const BodyRecord& record, std::string_view body) {
 // answer in one place. A failed action may have left a quiet change (a
 // place taken that the phone never got): live clients are told of it, as
 // a reader of the state sees it.
-awaitable<HttpResponse> answer(BodyRecord record, ApiHandler handler, LiveState& live,
+awaitable<HttpResponse> answer(BodyRecord record, ApiHandler handler, LiveChannel& live,
                                HttpRequest& request) {
     std::exception_ptr failure;
     const std::uint64_t quiet_changes = live.quiet_changes();

@@ -10,7 +10,8 @@
 namespace wandrel::server {
 
 class DeviceEndpoints;
-class LiveState;
+class LiveChannel;
+class LiveDocument;
 class PlaceSearch;
 class ReportEndpoints;
 class RouteEndpoints;
@@ -19,7 +20,8 @@ class StoreEndpoints;
 
 // The endpoint groups the API is made of.
 struct ApiGroups {
-    LiveState& live;
+    LiveDocument& state;
+    LiveChannel& live;
     DeviceEndpoints& device;
     RouteEndpoints& routes;
     PlaceSearch& search;

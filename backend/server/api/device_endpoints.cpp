@@ -102,9 +102,10 @@ awaitable<HttpResponse> DeviceEndpoints::api_joystick(ApiCall& call) {
 }
 
 awaitable<HttpResponse> DeviceEndpoints::api_steer(ApiCall& call) {
-    phones_.slot_for(udid_of(call.body))
-        .mover.steer(number_or_null(call.body["heading"]), call.body["active"].get<bool>(),
-                     number_or_null(call.body["speed"]));
+    phones_.steer({.heading = number_or_null(call.body["heading"]),
+                   .active = call.body["active"].get<bool>(),
+                   .speed = number_or_null(call.body["speed"]),
+                   .udid = udid_of(call.body)});
     co_return ok_reply();
 }
 

@@ -154,6 +154,10 @@ PhoneSlot& PhoneSessions::slot_for(const std::optional<std::string>& udid) {
     throw PhoneNotInUse();
 }
 
+void PhoneSessions::steer(const Steer& steer) {
+    slot_for(steer.udid).mover.steer(steer.heading, steer.active, steer.speed);
+}
+
 std::vector<const PhoneSlot*> PhoneSessions::in_use() const {
     std::vector<const PhoneSlot*> found;
     for (const auto& slot : slots_)

@@ -50,6 +50,14 @@ struct PhoneSlot {
     bool echoing = false;
 };
 
+// A turn of the joystick, whichever way it comes.
+struct Steer {
+    std::optional<double> heading;
+    bool active = false;
+    std::optional<double> speed;
+    std::optional<std::string> udid;  // none: the current phone
+};
+
 // The phones in use, each with its own session and movement. The first slot
 // is there from the start and follows phones being plugged in and pulled out
 // for all of them. Actions without a phone named go to the current one: the
@@ -81,6 +89,8 @@ class PhoneSessions {
     // one of that phone while it is in use. Throws a failure for the user
     // when that phone is not connected.
     PhoneSlot& slot_for(const std::optional<std::string>& udid);
+    // Steers that phone's Mover; throws as slot_for() does.
+    void steer(const Steer& steer);
     // The phones in use, in the order they were connected.
     std::vector<const PhoneSlot*> in_use() const;
     bool any_moving() const;

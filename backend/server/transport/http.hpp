@@ -59,14 +59,6 @@ class WsPeer {
     virtual void close() = 0;
 };
 
-struct WsHandlers {
-    // A client has joined (it is in the server's registry from now on).
-    std::function<void(const std::shared_ptr<WsPeer>&)> opened;
-    std::function<void(const std::shared_ptr<WsPeer>&, std::string_view text)> message;
-    // The number of joined clients has changed to the one given (on the loop).
-    std::function<void(std::size_t)> count_changed;
-};
-
 struct HttpServerOptions {
     std::string static_root;  // the interface's folder
     std::size_t body_limit = 16 * 1024 * 1024;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +11,7 @@
 #include "backend/common/log.hpp"
 #include "backend/server/transport/http_server_impl.hpp"
 #include "backend/server/transport/http_session.hpp"
-#include "backend/server/transport/ws_session.hpp"
+#include "backend/server/transport/live_clients.hpp"
 
 namespace wandrel::server {
 
@@ -33,39 +32,6 @@ bool out_of_resources(const boost::system::error_code& ec) {
 }
 
 }  // namespace
-
-// Past the budget, the sessions furthest behind go until the rest fits.
-void HttpServer::Impl::keep_to_budget() {
-    while (queued_total > options.ws_total_bytes) {
-        WsSession* furthest = nullptr;
-        for (WsSession* session : ws_sessions)
-            if (!session->closed() &&
-                (!furthest || session->queued_bytes() > furthest->queued_bytes()))
-                furthest = session;
-        if (!furthest || furthest->queued_bytes() == 0)
-            return;
-        http_log.warning("dropped the live client furthest behind: the queues are full");
-        furthest->close();
-    }
-}
-
-void HttpServer::Impl::hold_unfinished(Unfinished& input, std::size_t held) {
-    unfinished_total = unfinished_total - input.held + held;
-    input.held = held;
-    while (unfinished_total > options.unfinished_total_bytes) {
-        Unfinished* largest = nullptr;
-        for (Unfinished* each : unfinished)
-            if (!largest || each->held > largest->held)
-                largest = each;
-        if (!largest || largest->held == 0)
-            return;
-        http_log.warning("refused the largest unfinished request: all of them hold too much");
-        unfinished_total -= largest->held;
-        largest->held = 0;
-        largest->cut = true;
-        largest->interrupt();
-    }
-}
 
 awaitable<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
@@ -101,15 +67,11 @@ awaitable<void> HttpServer::Impl::accept_loop() {
     }
 }
 
-HttpServer::HttpServer(asio::io_context& io, const Router& router, WsHandlers ws,
+HttpServer::HttpServer(asio::io_context& io, const Router& router, LiveClients& live,
                        HttpServerOptions options)
-    : impl_(std::make_shared<Impl>(io, router, std::move(ws), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(io, router, live, std::move(options))) {}
 
-// Sessions may outlive the server, to the end of the loop: what they
-// announce then has nobody left to hear it.
-HttpServer::~HttpServer() {
-    impl_->ws.count_changed = nullptr;
-}
+HttpServer::~HttpServer() = default;
 
 void HttpServer::listen(unsigned short port) {
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
@@ -142,22 +104,7 @@ void HttpServer::close() {
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream->socket().close(ignored);
     }
-    // Those still in their handshake too: each session ends once its socket
-    // is closed.
-    for (WsSession* session : std::vector(impl_->ws_sessions.begin(), impl_->ws_sessions.end()))
-        session->close();
-}
-
-std::size_t HttpServer::client_count() const {
-    return impl_->ws_joined;
-}
-
-void HttpServer::broadcast(const std::shared_ptr<const std::string>& message) {
-    // A client too far behind is closed by its send; it leaves the registry
-    // only when it is gone, so the walk goes over a copy.
-    for (WsSession* session : std::vector(impl_->ws_sessions.begin(), impl_->ws_sessions.end()))
-        if (session->joined())
-            session->send(message);
+    impl_->live.close_all();
 }
 
 }  // namespace wandrel::server

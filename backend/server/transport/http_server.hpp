@@ -9,11 +9,14 @@
 
 namespace wandrel::server {
 
+class LiveClients;
+
 // The loopback HTTP and WebSocket front: refuses foreign Host and Origin
-// headers, serves the routes, `/`, `/static/...` and `/ws`.
+// headers, serves the routes, `/` and `/static/...`, and hands each
+// connection upgraded on `/ws` to `live`, which must outlive it.
 class HttpServer {
   public:
-    HttpServer(boost::asio::io_context& io, const Router& router, WsHandlers ws,
+    HttpServer(boost::asio::io_context& io, const Router& router, LiveClients& live,
                HttpServerOptions options);
     ~HttpServer();
 
@@ -21,11 +24,8 @@ class HttpServer {
     // Throws when the port cannot be bound.
     void listen(unsigned short port);
     unsigned short port() const;
-    // Stops accepting and closes every open connection.
+    // Stops accepting and closes every open connection, the live ones too.
     void close();
-    // The live WebSocket clients: how many, and one message queued for each.
-    std::size_t client_count() const;
-    void broadcast(const std::shared_ptr<const std::string>& message);
 
     struct Impl;
 

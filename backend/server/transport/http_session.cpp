@@ -152,12 +152,12 @@ awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> server,
         boost::system::error_code ignored;
         socket.cancel(ignored);
     };
-    server->unfinished.insert(&input);
+    server->input->enter(input);
     struct Leave {
-        HttpServer::Impl& server;
+        InputBudget& budget;
         Unfinished& input;
-        ~Leave() { server.forget_unfinished(input); }
-    } leave{*server, input};
+        ~Leave() { budget.leave(input); }
+    } leave{*server->input, input};
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(server->options.body_limit);
@@ -171,7 +171,7 @@ awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> server,
                                            asio::redirect_error(use_awaitable, ec));
             if (ec)
                 break;
-            server->hold_unfinished(input, buffer.size() + parser.get().body().size());
+            server->input->hold(input, buffer.size() + parser.get().body().size());
         }
         RequestRead read = RequestRead::whole;
         if (input.cut) {
@@ -179,7 +179,7 @@ awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> server,
             std::string().swap(parser.get().body());
             read = RequestRead::over_budget;
         } else {
-            server->hold_unfinished(input, 0);
+            server->input->hold(input, 0);
             if (ec == http::error::body_limit)
                 read = RequestRead::body_too_large;
             else if (ec == http::error::header_limit)
@@ -202,8 +202,9 @@ awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> server,
             out = std::move(refused->answer);
         } else if (websocket::is_upgrade(req)) {
             server->connections.erase(stream);
-            auto session = std::make_shared<WsSession>(server, std::move(*stream));
-            co_await session->run(std::move(req));
+            // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+            WsUpgrade upgrade{std::move(*stream), std::move(req), server->options, server->input};
+            co_await server->live.enter(std::move(upgrade));
             co_return;
         } else if (const Handler* handler = route(*server, req, request, out, page)) {
             std::optional<std::string> failure;

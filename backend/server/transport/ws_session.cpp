@@ -27,22 +27,23 @@ constexpr std::size_t READ_PIECE = 64 * 1024;
 
 }  // namespace
 
-WsSession::WsSession(std::shared_ptr<HttpServer::Impl> server, beast::tcp_stream&& stream)
-    : server_(std::move(server)),
-      ws_(std::move(stream)),
+WsSession::WsSession(LiveClients& owner, WsUpgrade&& upgrade)
+    : owner_(&owner),
+      limits_(std::move(upgrade.limits)),
+      input_budget_(std::move(upgrade.input)),
+      ws_(std::move(upgrade.stream)),
       deadline_(ws_.get_executor()),
       read_deadline_(ws_.get_executor()) {
-    server_->ws_sessions.insert(this);
+    owner_->join(*this);
     input_.interrupt = [this] { close(); };
-    server_->unfinished.insert(&input_);
+    input_budget_->enter(input_);
 }
 
 WsSession::~WsSession() {
     release_queue();
-    server_->forget_unfinished(input_);
-    server_->ws_sessions.erase(this);
-    if (joined_)
-        server_->count_joined(false);
+    input_budget_->leave(input_);
+    if (owner_)
+        owner_->leave(*this);
 }
 
 awaitable<void> WsSession::run(ParsedRequest req) {
@@ -64,13 +65,13 @@ awaitable<void> WsSession::run(ParsedRequest req) {
     // stalled within moments, so it goes io_limit after it stopped.
     boost::system::error_code unbounded;
     beast::get_lowest_layer(ws_).socket().set_option(
-        asio::socket_base::send_buffer_size(
-            static_cast<int>(server_->options.ws_send_buffer_bytes)),
+        asio::socket_base::send_buffer_size(static_cast<int>(limits_.ws_send_buffer_bytes)),
         unbounded);
     joined_ = true;
-    server_->count_joined(true);
-    if (server_->ws.opened)
-        server_->ws.opened(self);
+    if (owner_) {
+        owner_->count(true);
+        owner_->joined(self);
+    }
     beast::flat_buffer buffer;
     while (!closed_) {
         // A piece at a time, so that what a message holds while it comes
@@ -79,16 +80,16 @@ awaitable<void> WsSession::run(ParsedRequest req) {
         if (ec)
             break;
         if (!ws_.is_message_done()) {
-            server_->hold_unfinished(input_, buffer.capacity());
+            input_budget_->hold(input_, buffer.capacity());
             start_message_limit();
             continue;
         }
         read_deadline_.cancel();
         message_limited_ = false;
-        server_->hold_unfinished(input_, 0);
-        if (ws_.got_text() && server_->ws.message) {
+        input_budget_->hold(input_, 0);
+        if (ws_.got_text() && owner_) {
             const std::string text = beast::buffers_to_string(buffer.data());
-            server_->ws.message(self, text);
+            owner_->received(self, text);
         }
         buffer.consume(buffer.size());
         // A big message's room goes with it.
@@ -101,7 +102,7 @@ awaitable<void> WsSession::run(ParsedRequest req) {
 bool WsSession::send(std::shared_ptr<const std::string> message) {
     if (closed_)
         return false;
-    const HttpServerOptions& limits = server_->options;
+    const HttpServerOptions& limits = limits_;
     // Behind by more than a little: the newest state stands for all the
     // waiting ones. The one being written stays.
     const std::size_t kept = writing_now_ ? 1 : 0;
@@ -111,7 +112,8 @@ bool WsSession::send(std::shared_ptr<const std::string> message) {
             drop_last();
     }
     queued_bytes_ += message->size();
-    server_->hold(*message);
+    if (owner_)
+        owner_->hold(*message);
     queue_.push_back(std::move(message));
     if (queue_.size() > limits.ws_queue_messages || queued_bytes_ > limits.ws_queue_bytes) {
         http_log.warning("dropped a live client that stopped reading");
@@ -122,7 +124,8 @@ bool WsSession::send(std::shared_ptr<const std::string> message) {
         writer_running_ = true;
         asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
     }
-    server_->keep_to_budget();
+    if (owner_)
+        owner_->keep_to_budget(limits.ws_total_bytes);
     return !closed_;
 }
 
@@ -144,7 +147,7 @@ awaitable<void> WsSession::write_loop(std::shared_ptr<WsSession> self) {
         const std::shared_ptr<const std::string> next = queue_.front();
         writing_now_ = true;
         // A client that takes no more bytes is closed, not waited for.
-        deadline_.expires_after(server_->options.io_limit);
+        deadline_.expires_after(limits_.io_limit);
         deadline_.async_wait([weak = std::weak_ptr<WsSession>(self)](auto ec) {
             if (auto session = weak.lock(); session && !ec) {
                 http_log.warning("dropped a live client that stopped reading");
@@ -162,7 +165,8 @@ awaitable<void> WsSession::write_loop(std::shared_ptr<WsSession> self) {
         }
         queue_.pop_front();
         queued_bytes_ -= next->size();
-        server_->release(*next);
+        if (owner_)
+            owner_->release(*next);
     }
     writer_running_ = false;
 }
@@ -171,7 +175,7 @@ void WsSession::start_message_limit() {
     if (message_limited_)
         return;
     message_limited_ = true;
-    read_deadline_.expires_after(server_->options.io_limit);
+    read_deadline_.expires_after(limits_.io_limit);
     read_deadline_.async_wait([weak = weak_from_this()](auto ec) {
         if (auto session = weak.lock(); session && !ec) {
             http_log.warning("dropped a live client whose message did not end in time");
@@ -182,7 +186,8 @@ void WsSession::start_message_limit() {
 
 void WsSession::drop_last() {
     queued_bytes_ -= queue_.back()->size();
-    server_->release(*queue_.back());
+    if (owner_)
+        owner_->release(*queue_.back());
     queue_.pop_back();
 }
 

@@ -11,18 +11,30 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "backend/server/transport/http.hpp"
-#include "backend/server/transport/http_server_impl.hpp"
+#include "backend/server/transport/input_budget.hpp"
+#include "backend/server/transport/live_clients.hpp"
 #include "backend/server/transport/request_refusal.hpp"
 
 namespace wandrel::server {
 
+// What the transport hands over of a connection that asks to become a live
+// client: its socket and request, the limits it serves under, and the
+// budget of unfinished input it shares with every connection.
+struct WsUpgrade {
+    boost::beast::tcp_stream stream;
+    ParsedRequest request;
+    HttpServerOptions limits;
+    std::shared_ptr<InputBudget> input;
+};
+
 // One WebSocket connection: a reader loop and, while there is something to
-// send, one writer. It is in the server's registry from its making to its
+// send, one writer. It is in its owner's registry from its making to its
 // destructor. Nothing the session owns holds it alive while it idles:
 // closing its socket ends the reader, and with it the session.
 class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> {
   public:
-    WsSession(std::shared_ptr<HttpServer::Impl> server, boost::beast::tcp_stream&& stream);
+    // `upgrade`'s request goes to run().
+    WsSession(LiveClients& owner, WsUpgrade&& upgrade);
     ~WsSession() override;
 
     // The handshake answering `req`, then the reader until the end.
@@ -36,6 +48,8 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     std::size_t queued_bytes() const { return queued_bytes_; }
 
   private:
+    friend class LiveClients;
+
     // Runs while the queue holds something; `self` keeps the session alive
     // meanwhile.
     boost::asio::awaitable<void> write_loop(std::shared_ptr<WsSession> self);
@@ -45,7 +59,10 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession> 
     void drop_last();
     void release_queue();
 
-    std::shared_ptr<HttpServer::Impl> server_;
+    // None once the owner has gone before the session.
+    LiveClients* owner_;
+    const HttpServerOptions limits_;
+    std::shared_ptr<InputBudget> input_budget_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     boost::asio::steady_timer deadline_;
     // Runs from a message's first piece to its end.

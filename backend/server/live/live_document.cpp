@@ -1,6 +1,5 @@
-#include "backend/server/live/live_state.hpp"
+#include "backend/server/live/live_document.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "backend/common/clock.hpp"
@@ -11,7 +10,6 @@
 #include "backend/server/phones/phone_sessions.hpp"
 #include "backend/server/shared/answers.hpp"
 #include "backend/server/store/store.hpp"
-#include "backend/server/transport/http_server.hpp"
 
 namespace wandrel::server {
 
@@ -19,8 +17,6 @@ using boost::asio::awaitable;
 using nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::string_view MESSAGE_HEAD = "{\"type\":\"state\",\"state\":";
 
 void text_or_null(JsonObjectText& object, const char* name, const std::optional<std::string>& v) {
     if (v)
@@ -112,30 +108,9 @@ void write_download(JsonObjectText& doc, const ImageFetch& download) {
 
 }  // namespace
 
-// How long the changes of several moving phones are gathered into one
-// message: their ticks share a beat, and a phone answers in well under it.
-constexpr auto GATHER_TIME = std::chrono::milliseconds(40);
-
-struct LiveState::Gathering {
-    explicit Gathering(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
-    boost::asio::steady_timer timer;
-    bool pending = false;
-    bool gone = false;
-};
-
-LiveState::LiveState(boost::asio::any_io_executor executor, Sources sources)
-    : sources_(sources),
-      executor_(executor),
-      gathering_(std::make_shared<Gathering>(std::move(executor))) {}
-
-LiveState::~LiveState() {
-    gathering_->gone = true;
-    gathering_->timer.cancel();
-}
-
 // Built once per change, written straight as text up to the value of `ts`;
 // every send until the next change writes its own moment after it.
-const std::string& LiveState::body() {
+const std::string& LiveDocument::body() {
     if (body_)
         return *body_;
     std::string out;
@@ -174,70 +149,20 @@ const std::string& LiveState::body() {
     return body_.emplace(std::move(out));
 }
 
-std::string LiveState::document_text() {
+std::string LiveDocument::text(std::string_view before, std::string_view after) {
     const std::string& kept = body();
     std::string out;
-    out.reserve(kept.size() + 24);
+    out.reserve(before.size() + kept.size() + 24 + after.size());
+    out += before;
     out += kept;
     append_json_number(out, unix_now());
     out += '}';
+    out += after;
     return out;
 }
 
-std::shared_ptr<const std::string> LiveState::message() {
-    const std::string& kept = body();
-    std::string out;
-    out.reserve(MESSAGE_HEAD.size() + kept.size() + 24);
-    out += MESSAGE_HEAD;
-    out += kept;
-    append_json_number(out, unix_now());
-    out += "}}";
-    return std::make_shared<const std::string>(std::move(out));
-}
-
-void LiveState::changed() {
-    body_.reset();
-    untold_ = false;  // what changed quietly goes with this one
-    if (!server_ || server_->client_count() == 0)
-        return;
-    if (sources_.phones.in_use().size() > 1 && sources_.phones.any_moving()) {
-        if (gathering_->pending)
-            return;
-        gathering_->pending = true;
-        gathering_->timer.expires_after(GATHER_TIME);
-        gathering_->timer.async_wait([this, gathering = gathering_](boost::system::error_code) {
-            if (gathering->gone)
-                return;
-            gathering->pending = false;
-            send_changed();
-        });
-        return;
-    }
-    send_changed();
-}
-
-void LiveState::send_changed() {
-    if (!server_ || server_->client_count() == 0)
-        return;
-    const std::string& kept = body();
-    // While something moves every tick goes out, changed or not: the page
-    // takes a few silent seconds for a stalled phone.
-    if (kept == sent_body_ && !sources_.phones.any_moving())
-        return;
-    sent_body_ = kept;
-    server_->broadcast(message());
-}
-
-void LiveState::send_to(const std::shared_ptr<WsPeer>& peer) {
-    // This client may now hold a state the others were not sent: the next
-    // change goes to all, whatever it is.
-    if (body() != sent_body_)
-        sent_body_.clear();
-    peer->send(message());
-}
-
-awaitable<HttpResponse> LiveState::api_state() {
-    co_return json_text_reply(document_text());
+awaitable<HttpResponse> LiveDocument::api_state() {
+    co_return json_text_reply(text());
 }
 
 }  // namespace wandrel::server

@@ -1,4 +1,4 @@
-#include "backend/server/live/live_state.hpp"
+#include "backend/server/live/live_document.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "backend/device/bridge.hpp"
 #include "backend/device/demo_library.hpp"
 #include "backend/motion/mover.hpp"
+#include "backend/server/live/live_channel.hpp"
 #include "backend/server/outside/http_client.hpp"
 #include "backend/server/outside/image_download.hpp"
 #include "backend/server/outside/image_fetch.hpp"
@@ -73,16 +74,16 @@ struct Owners {
           images(http, mirror, folder / "DeveloperDiskImages"),
           download(io.get_executor(), images, mirror) {
         store.load_store();
-        live = std::make_unique<server::LiveState>(
-            io.get_executor(),
-            server::LiveState::Sources{
-                .demo = true, .phones = phones, .store = store, .download = download});
+        document = std::make_unique<server::LiveDocument>(server::LiveDocument::Sources{
+            .demo = true, .phones = phones, .store = store, .download = download});
+        live = std::make_unique<server::LiveChannel>(io.get_executor(), *document, phones);
     }
     ~Owners() {
         // Nothing left waiting on the loop may outlive what it works on.
         run_to_completion(io, download.cancel());
         run_to_completion(io, phones.disconnect_all());
         live.reset();
+        document.reset();
         fs::remove_all(folder);
     }
 
@@ -97,10 +98,11 @@ struct Owners {
     motion::Mover& mover;
     server::ImageDownload images;
     server::ImageFetch download;
-    std::unique_ptr<server::LiveState> live;
+    std::unique_ptr<server::LiveDocument> document;
+    std::unique_ptr<server::LiveChannel> live;
 };
 
-TEST(LiveStateDocument, IsTheSameTextWhereverItGoes) {
+TEST(LiveDocument, IsTheSameTextWhereverItGoes) {
     Owners owners;
     motion::RouteOptions waits;
     waits.wait_s = 30;
@@ -135,9 +137,9 @@ TEST(LiveStateDocument, IsTheSameTextWhereverItGoes) {
         R"("paused":false,"loop":false,"heading":33.34268885659458,)"
         R"("route_total":27,"route_done":1,"segment":1,"eta_s":48,)"
         R"("waiting":{"stop":1,"left_s":30}},"following":null}],"ts":...})";
-    EXPECT_EQ(without_ts(owners.live->document_text(), "}"), expected);
+    EXPECT_EQ(without_ts(owners.document->text(), "}"), expected);
 
-    const server::HttpResponse answer = run_to_completion(owners.io, owners.live->api_state());
+    const server::HttpResponse answer = run_to_completion(owners.io, owners.document->api_state());
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.content_type, "application/json");
     EXPECT_EQ(without_ts(answer.body, "}"), expected);
