@@ -545,6 +545,27 @@ FakeCoreDeviceProxy::~FakeCoreDeviceProxy() {
     cut();
 }
 
+std::vector<std::uint16_t> FakeCoreDeviceProxy::ends_carried() const {
+    std::lock_guard lock(ends_mutex_);
+    return ends_carried_;
+}
+
+namespace {
+
+// The destination port of an IPv6 TCP packet that ends its connection.
+std::optional<std::uint16_t> ended_port(std::string_view packet) {
+    constexpr std::size_t TCP = 40;
+    constexpr unsigned char FIN = 0x01, RST = 0x04;
+    if (packet.size() < TCP + 14 || static_cast<unsigned char>(packet[6]) != 6)
+        return std::nullopt;
+    if (!(static_cast<unsigned char>(packet[TCP + 13]) & (FIN | RST)))
+        return std::nullopt;
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(packet[TCP + 2]) << 8 |
+                                      static_cast<unsigned char>(packet[TCP + 3]));
+}
+
+}  // namespace
+
 void FakeCoreDeviceProxy::cut() {
     const int fd = current_.exchange(-1);
     if (fd >= 0)
@@ -654,6 +675,10 @@ void FakeCoreDeviceProxy::serve(int fd) {
             const auto packet = cdtunnel::ipv6_packet_size(inbox);
             if (!packet || inbox.size() < *packet)
                 break;
+            if (const auto port = ended_port(std::string_view(inbox).substr(0, *packet))) {
+                std::lock_guard lock(ends_mutex_);
+                ends_carried_.push_back(*port);
+            }
             if (::write(setup_.tun_fd, inbox.data(), *packet) < 0)
                 break;
             inbox.erase(0, *packet);

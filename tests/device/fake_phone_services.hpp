@@ -219,6 +219,9 @@ class FakeCoreDeviceProxy {
     void refuse_from_now(bool on) { refusing_ = on; }
     // How many tunnels it has opened (handshakes answered).
     int tunnels() const { return tunnels_; }
+    // The phone's ports whose connection's end (FIN or RST from the host)
+    // came through a tunnel before that tunnel closed, in order.
+    std::vector<std::uint16_t> ends_carried() const;
 
   private:
     Setup setup_;
@@ -226,6 +229,8 @@ class FakeCoreDeviceProxy {
     std::atomic<int> current_{-1};
     std::atomic<bool> refusing_{false};
     std::atomic<int> tunnels_{0};
+    mutable std::mutex ends_mutex_;
+    std::vector<std::uint16_t> ends_carried_;
 };
 
 }  // namespace wandrel::testing

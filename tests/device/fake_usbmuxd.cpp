@@ -134,6 +134,10 @@ FakeUsbmuxd::FakeUsbmuxd()
       }) {}
 
 FakeUsbmuxd::~FakeUsbmuxd() {
+    stop();
+}
+
+void FakeUsbmuxd::stop() {
     loopback_.stop();
 }
 

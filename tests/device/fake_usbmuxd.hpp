@@ -55,6 +55,10 @@ class FakeUsbmuxd {
 
     // The value for USBMUXD_SOCKET_ADDRESS.
     std::string address() const;
+    // Ends every connection and waits for their handlers to return, so that
+    // what the handlers use may go after it. Idempotent; the destructor
+    // calls it.
+    void stop();
 
     // The phones attached from now on. Listeners hear a detach for each phone
     // that went and an attach for each that came; a phone keeps its device

@@ -261,12 +261,19 @@ class ModernOpening : public ::testing::Test {
                                                     .server_address = PHONE,
                                                     .rsd_port = DISCOVERY_PORT},
                                          .refuse_handshake = quirks.refuse_tunnel};
-        proxy_ = std::make_unique<FakeCoreDeviceProxy>(setup, journal_);
-        usbmuxd_.set_core_device_proxy([this](int fd, const FakePhone&) { proxy_->serve(fd); });
+        // A connection still being served keeps its proxy, even when a test
+        // starts the phone's side again.
+        proxy_ = std::make_shared<FakeCoreDeviceProxy>(setup, journal_);
+        usbmuxd_.set_core_device_proxy(
+            [proxy = proxy_](int fd, const FakePhone&) { proxy->serve(fd); });
         library_ = make_imobiledevice_library(images_, signing_.url(), images_ / "host-id",
                                               wandrel::server::signing_post(http_));
         bridge_.emplace(io_.get_executor(), library_);
     }
+
+    // The fake usbmuxd's connections use the journal and the proxy: they end
+    // before those go.
+    ~ModernOpening() override { usbmuxd_.stop(); }
 
     void TearDown() override {
         bridge_.reset();
@@ -324,7 +331,7 @@ class ModernOpening : public ::testing::Test {
     std::unique_ptr<FakeInstruments> instruments_;
     std::unique_ptr<FakeCryptexd> cryptexd_;
     std::unique_ptr<FakeDiscovery> discovery_;
-    std::unique_ptr<FakeCoreDeviceProxy> proxy_;
+    std::shared_ptr<FakeCoreDeviceProxy> proxy_;
     std::atomic<int> install_tunnel_{0};
     asio::io_context io_;
     wandrel::server::HttpClient http_{io_.get_executor()};
@@ -697,12 +704,11 @@ TEST_F(ModernOpening, ARefusedLocationChannelLeavesTheInstrumentsThenClosesTheTu
     EXPECT_EQ(bridge_->status_text(), "error");
     ASSERT_TRUE(journal_.wait_for("tunnel closed"));
     ASSERT_TRUE(journal_.wait_for("instruments closed"));
-    // The instruments connection ended before the tunnel did.
-    const auto lines = journal_.lines();
-    const auto at = [&](const std::string& line) {
-        return std::find(lines.begin(), lines.end(), line) - lines.begin();
-    };
-    EXPECT_LT(at("instruments closed"), at("tunnel closed"));
+    // The instruments connection's end went through the tunnel before the
+    // tunnel closed. (Which of the two the phone's services notice first is
+    // theirs to race.)
+    const auto ends = proxy_->ends_carried();
+    EXPECT_NE(std::find(ends.begin(), ends.end(), instruments_->port()), ends.end());
     EXPECT_EQ(calls(), (std::vector<std::string>{CAPABILITIES, LOCATION_CHANNEL}));
 }
 
