@@ -21,9 +21,9 @@ serial=00008110-000A1B2C3D4E001E
 scratch=$(mktemp -d "$PWD/windows-tunnel-ctl.XXXXXX")
 server=
 cleanup() {
-  [[ -n $server ]] && kill "$server" 2>/dev/null
-  [[ -n ${phone_PID:-} ]] && kill "$phone_PID" 2>/dev/null
-  [[ -n ${wine_in_phone:-} ]] && WINEPREFIX=$scratch/prefix $wine_in_phone wineserver -k 2>/dev/null
+  [[ -z $server ]] || kill "$server" 2>/dev/null || true
+  [[ -z ${phone_PID:-} ]] || kill "$phone_PID" 2>/dev/null || true
+  [[ -z ${wine_in_phone:-} ]] || WINEPREFIX=$scratch/prefix wineserver -k 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
