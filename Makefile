@@ -83,6 +83,9 @@ package: deps
 # WINDOWS_LINUX_BUILD names the Linux build whose fake phone some of them use.
 WINDOWS_TESTS ?= OFF
 WINDOWS_LINUX_BUILD ?=
+# The browser files make windows-test runs against the Windows server: a
+# list (tests/windows/CMakeLists.txt has the default) or "all".
+WINDOWS_BROWSER_FILES ?=
 windows: vendor
 	@bash scripts/install-deps.sh windows
 	@JOBS=$(JOBS) bash scripts/windows/build-deps.sh $(WINDOWS_DIR)
@@ -90,6 +93,7 @@ windows: vendor
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/windows-toolchain.cmake \
 		-DWANDREL_WINDOWS_DEPS=$(CURDIR)/$(WINDOWS_DIR)/deps -DWANDREL_TESTS=$(WINDOWS_TESTS) \
 		-DWANDREL_LINUX_BUILD=$(WINDOWS_LINUX_BUILD) \
+		$(if $(WINDOWS_BROWSER_FILES),-DWANDREL_WINDOWS_BROWSER_FILES="$(WINDOWS_BROWSER_FILES)") \
 		-DWANDREL_BENCH=OFF -DWANDREL_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
@@ -101,7 +105,7 @@ windows-package: windows
 # packages are made first, for the test that installs them, and the Linux
 # build's fake phone, which the Windows programs are driven against.
 windows-test: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target phone_on_loopback
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target phone_on_loopback tunnel_phone_on_loopback
 	@$(MAKE) --no-print-directory windows-package WINDOWS_TESTS=ON \
 		WINDOWS_LINUX_BUILD=$(CURDIR)/$(BUILD_DIR)
 	@rm -rf $(WINDOWS_DIR)/wine

@@ -115,6 +115,10 @@ TEST(LiveDocument, IsTheSameTextWhereverItGoes) {
     while (!owners.mover.wait_left())
         owners.io.run_one();
     owners.download.start("16.4");
+    // Until the download waits on the mirror, which file it asks for depends
+    // on how the loop orders its handlers (it differs on Windows).
+    while (owners.download.status()->file.empty())
+        owners.io.run_one();
 
     const std::string expected =
         R"({"demo":true,"device":{"status":"connected","error":null,"udid":"demo","ios":"demo",)"
@@ -126,8 +130,8 @@ TEST(LiveDocument, IsTheSameTextWhereverItGoes) {
         R"("waiting":{"stop":1,"left_s":30}},)"
         R"("presets":{"walk":1.4,"jog":2.8,"cycle":5.5,"drive":13.0,"fast":25.0},)"
         R"("storage":{"write_error":null,"set_aside":null,"set_aside_parts":[]},)"
-        R"("download":{"state":"downloading","ios":"16.4","version":"",)"
-        R"("file":"","done":0,"total":null,"error":null,)"
+        R"("download":{"state":"downloading","ios":"16.4","version":"16.4",)"
+        R"("file":"DeveloperDiskImage.dmg.signature","done":0,"total":null,"error":null,)"
         R"("source":")" +
         owners.mirror +
         R"("},"sessions":[{"udid":"demo","name":"Demo iPhone","ios":"demo",)"

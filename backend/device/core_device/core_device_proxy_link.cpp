@@ -1,7 +1,5 @@
 #include "core_device_proxy_link.hpp"
 
-#include <unistd.h>
-
 #include <deque>
 
 #include <openssl/ssl.h>
@@ -18,6 +16,7 @@
 #include "backend/device/core_device/tunnel_network.hpp"
 #include "backend/device/failure.hpp"
 #include "backend/platform/handed_socket.hpp"
+#include "backend/platform/socket_copy.hpp"
 
 namespace wandrel::device {
 namespace {
@@ -217,7 +216,7 @@ awaitable<std::shared_ptr<CoreDeviceProxyLink>> CoreDeviceProxyLink::open(
     try {
         tunnel = std::make_shared<TlsProxyLink>(executor, socket_fd, identity);
     } catch (...) {
-        ::close(socket_fd);
+        platform::close_socket(socket_fd);
         throw;
     }
     try {

@@ -1,7 +1,5 @@
 #include "backend/device/imobiledevice/lockdown_client.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "backend/device/imobiledevice/simulate_location.hpp"
 #include "backend/device/wire/byte_stream.hpp"
 #include "backend/device/wire/plist_tools.hpp"
+#include "backend/platform/socket_copy.hpp"
 
 namespace wandrel::device {
 
@@ -284,7 +283,7 @@ ProxySocket LockdownClient::open_core_device_proxy() {
     int fd = -1;
     idevice_connection_get_fd(connection, &fd);
     // The tunnel speaks its own TLS on the socket; the library's handle goes.
-    opened.fd = fd >= 0 ? ::dup(fd) : -1;
+    opened.fd = fd >= 0 ? platform::copy_socket(fd) : -1;
     idevice_disconnect(connection);
     if (opened.fd < 0)
         throw DeviceError(LOST_PHONE_TEXT);
