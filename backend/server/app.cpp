@@ -12,10 +12,10 @@
 
 #include "backend/common/log.hpp"
 #include "backend/device/bridge.hpp"
+#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/demo_library.hpp"
 #include "backend/device/diagnostics.hpp"
 #include "backend/device/imobiledevice/imobiledevice_library.hpp"
-#include "backend/device/core_device/personalization.hpp"
 #include "backend/device/setup_check.hpp"
 #include "backend/motion/mover.hpp"
 #include "backend/server/api/api_routes.hpp"
