@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "backend/device/modern/instruments.hpp"
+#include "backend/device/core_device/instruments.hpp"
 #include "tests/common/test_pki.hpp"
 #include "tests/device/fake_phone_services.hpp"
 #include "tests/device/fake_usbmuxd.hpp"
