@@ -652,8 +652,15 @@ TEST(ServerStatic, ServesTheInterfaceAndNothingOutsideIt) {
     for (const char* path :
          {"/static/../outside.txt", "/static/js/../../outside.txt", "/static/%2e%2e/outside.txt",
           "/static/..%2foutside.txt", "/static/js%2fapp.js", "/static/.secret",
-          "/static/escape.txt", "/static/js/app.js%00", "/static/", "/static/missing.js"})
+          "/static/js/app.js%00", "/static/", "/static/missing.js"})
         EXPECT_EQ(server.get(path).status, 404) << path;
+}
+
+TEST(ServerStatic, DoesNotFollowALinkOutOfTheInterface) {
+    TestServer server(true);
+    if (!fs::is_symlink(server.root() / "frontend" / "escape.txt"))
+        GTEST_SKIP() << "this file system made no link";
+    EXPECT_EQ(server.get("/static/escape.txt").status, 404);
 }
 
 TEST(ServerSecurity, RefusesForeignHostsAndOrigins) {
