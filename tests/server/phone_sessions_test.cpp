@@ -323,7 +323,7 @@ struct PhonesOnALoop {
             io.run_one_for(std::chrono::milliseconds(5));
         return done();
     }
-    bool near(const std::string& udid, Coord to, double metres) {
+    bool within(const std::string& udid, Coord to, double metres) {
         const auto& p = mover(udid).position();
         return p && haversine(*p, to) <= metres;
     }
@@ -354,7 +354,7 @@ TEST(PhoneSessions, AFollowerStandsAFewMetresBesideItsLeaderOfItsOwnWhateverTheJ
     for (const Coord leader : {PARIS, Coord{48.8502, 2.3504}, Coord{-33.86, 151.21}}) {
         loop.teleport("A", leader);
         ASSERT_TRUE(loop.run_until([&] {
-            return loop.near("B", leader, 12) && loop.near("C", leader, 12);
+            return loop.within("B", leader, 12) && loop.within("C", leader, 12);
         })) << leader.lat;
         const Coord b = loop.at("B");
         const double apart = haversine(leader, b);
@@ -386,7 +386,7 @@ TEST(PhoneSessions, AFollowerFarFromItsLeaderTravelsThereAtTheLeadersSpeedUnless
         [&] { return loop.mover("B").mode() == wandrel::motion::Mover::Mode::route; }));
     ASSERT_TRUE(loop.run_until([&] {
         return loop.mover("B").mode() == wandrel::motion::Mover::Mode::teleport &&
-               loop.near("B", PARIS, 11);
+               loop.within("B", PARIS, 11);
     }));
     EXPECT_EQ(loop.phones.slot_for("B").following, "A");
     const auto fixes = loop.library->record("B").fixes;
@@ -397,13 +397,13 @@ TEST(PhoneSessions, AFollowerFarFromItsLeaderTravelsThereAtTheLeadersSpeedUnless
             << "no jump at fix " << i;
     // Come to its leader, it goes where the leader goes, a jump included.
     loop.teleport("A", {48.95, 2.35});
-    ASSERT_TRUE(loop.run_until([&] { return loop.near("B", {48.95, 2.35}, 11); }));
+    ASSERT_TRUE(loop.run_until([&] { return loop.within("B", {48.95, 2.35}, 11); }));
     EXPECT_EQ(loop.mover("B").mode(), wandrel::motion::Mover::Mode::teleport);
 
     // Told to jump, another is beside the leader at once.
     loop.teleport("C", away);
     loop.phones.follow("C", "A", true);
-    ASSERT_TRUE(loop.run_until([&] { return loop.near("C", {48.95, 2.35}, 11); }));
+    ASSERT_TRUE(loop.run_until([&] { return loop.within("C", {48.95, 2.35}, 11); }));
     EXPECT_EQ(loop.mover("C").mode(), wandrel::motion::Mover::Mode::teleport);
 }
 
@@ -426,19 +426,19 @@ TEST(PhoneSessions, AFollowerStoppedOrLetGoOnItsWayStaysWhereItGot) {
         loop.phones.follow("B", "A");
         ASSERT_TRUE(loop.run_until([&] {
             return loop.mover("B").mode() == wandrel::motion::Mover::Mode::route &&
-                   !loop.near("B", away, 0.5);
+                   !loop.within("B", away, 0.5);
         })) << c.what;
         c.end();
         ASSERT_TRUE(loop.run_until([&] {
             return loop.mover("B").mode() != wandrel::motion::Mover::Mode::route;
         })) << c.what;
         EXPECT_FALSE(loop.phones.slot_for("B").following) << c.what;
-        EXPECT_TRUE(loop.near("B", away, 50)) << c.what << ": no jump to the leader";
+        EXPECT_TRUE(loop.within("B", away, 50)) << c.what << ": no jump to the leader";
         loop.teleport("A", {48.8501, 2.3501});
         // Whatever was made ready to run by the move has run.
         loop.io.restart();
         loop.io.poll();
-        EXPECT_TRUE(loop.near("B", away, 50))
+        EXPECT_TRUE(loop.within("B", away, 50))
             << c.what << ": the leader's move is no longer followed";
     }
 }
@@ -457,7 +457,7 @@ TEST(PhoneSessions, AFollowerLetGoWhileItsWayIsBeingSetOutDoesNotTakeIt) {
     loop.library->hang_sets("B", false);
     ASSERT_TRUE(loop.run_until(
         [&] { return loop.mover("B").mode() == wandrel::motion::Mover::Mode::teleport; }));
-    EXPECT_TRUE(loop.near("B", away, 10)) << "the way was not walked";
+    EXPECT_TRUE(loop.within("B", away, 10)) << "the way was not walked";
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "backend/device/demo_library.hpp"
 #include "backend/device/library.hpp"
 #include "backend/motion/route_plan.hpp"
+#include "backend/platform/socket_timeout.hpp"
 #include "backend/server/shared/records.hpp"
 #include "test_client.hpp"
 #include "tests/server/ready_phones.hpp"
@@ -653,8 +652,15 @@ TEST(ServerStatic, ServesTheInterfaceAndNothingOutsideIt) {
     for (const char* path :
          {"/static/../outside.txt", "/static/js/../../outside.txt", "/static/%2e%2e/outside.txt",
           "/static/..%2foutside.txt", "/static/js%2fapp.js", "/static/.secret",
-          "/static/escape.txt", "/static/js/app.js%00", "/static/", "/static/missing.js"})
+          "/static/js/app.js%00", "/static/", "/static/missing.js"})
         EXPECT_EQ(server.get(path).status, 404) << path;
+}
+
+TEST(ServerStatic, DoesNotFollowALinkOutOfTheInterface) {
+    TestServer server(true);
+    if (!fs::is_symlink(server.root() / "frontend" / "escape.txt"))
+        GTEST_SKIP() << "this file system made no link";
+    EXPECT_EQ(server.get("/static/escape.txt").status, 404);
 }
 
 TEST(ServerSecurity, RefusesForeignHostsAndOrigins) {
@@ -735,8 +741,8 @@ TEST(ServerWebSocket, StuckClientIsDroppedWhileOthersGoOn) {
     // Flooded until the server gives up on it: then the writes fail. Stopping
     // at a fixed amount let a slow server (a loaded sanitizer build) answer
     // everything into the socket buffers, and the client was never stuck.
-    timeval send_limit{60, 0};
-    ::setsockopt(stuck.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    wandrel::platform::set_send_timeout(static_cast<int>(stuck.native_handle()),
+                                        std::chrono::seconds(60));
     boost::system::error_code ec;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!ec && std::chrono::steady_clock::now() < give_up)
@@ -752,8 +758,8 @@ TEST(ServerWebSocket, StuckClientIsDroppedWhileOthersGoOn) {
     // The stuck connection was closed by the server: reading it to the end
     // ends (the limit only bounds a failing run; a slow sanitizer build needs
     // a generous one).
-    timeval tv{30, 0};
-    ::setsockopt(stuck.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    wandrel::platform::set_receive_timeout(static_cast<int>(stuck.native_handle()),
+                                           std::chrono::seconds(30));
     char sink[65536];
     std::size_t total = 0;
     ssize_t n = 0;

@@ -1,6 +1,5 @@
 #include "test_client.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "tests/support/raw_sockets.hpp"
+#include "backend/platform/environment.hpp"
+#include "backend/platform/socket_timeout.hpp"
 
 namespace wandrel::testing {
 
@@ -148,10 +148,13 @@ TestServer::TestServer(bool demo, std::function<void(const fs::path&)> before,
     std::ofstream(root_ / "frontend" / "js" / "app.js") << "export const x = 1;";
     std::ofstream(root_ / "frontend" / ".secret") << "hidden";
     std::ofstream(base_ / "outside.txt") << "outside";
-    fs::create_symlink(base_ / "outside.txt", root_ / "frontend" / "escape.txt");
+    // A link out of the interface, where the file system allows links (on
+    // Windows only with a privilege most users lack).
+    std::error_code refused;
+    fs::create_symlink(base_ / "outside.txt", root_ / "frontend" / "escape.txt", refused);
     if (before)
         before(data_);
-    ::setenv("USBMUXD_SOCKET_ADDRESS", usbmuxd.c_str(), 1);
+    platform::set_environment("USBMUXD_SOCKET_ADDRESS", usbmuxd);
     server::AppOptions options{
         .demo = demo, .root = root_, .data_dir = data_, .device_library = std::move(library)};
     // The outside services' fakes, as a test names them; without one, a
@@ -189,7 +192,8 @@ Reply TestServer::request(const std::string& method, const std::string& target,
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port()});
-    set_receive_timeout(socket, std::chrono::seconds(10));
+    platform::set_receive_timeout(static_cast<int>(socket.native_handle()),
+                                  std::chrono::seconds(10));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, host());
     for (const auto& [k, v] : headers)
@@ -219,7 +223,8 @@ Reply TestServer::request(const std::string& method, const std::string& target,
 WsClient::WsClient(unsigned short port, const std::string& origin)
     : ws_(io_), marker_(100.0), recorded_(is_app_port(port)) {
     ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    set_receive_timeout(ws_.next_layer(), std::chrono::seconds(5));
+    platform::set_receive_timeout(static_cast<int>(ws_.next_layer().native_handle()),
+                                  std::chrono::seconds(5));
     if (!origin.empty()) {
         ws_.set_option(
             beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& req) {
@@ -280,7 +285,8 @@ std::string exchange(unsigned short port, const std::string& request) {
     tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     asio::write(socket, asio::buffer(request));
-    set_receive_timeout(socket, std::chrono::seconds(5));
+    platform::set_receive_timeout(static_cast<int>(socket.native_handle()),
+                                  std::chrono::seconds(5));
     std::string answer;
     char chunk[4096];
     ssize_t n = 0;

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include "backend/platform/socket_timeout.hpp"
+
 namespace wandrel::testing {
 
 namespace asio = boost::asio;
@@ -30,9 +32,7 @@ void open_small(tcp::socket& socket, unsigned short port) {
 }
 
 void set_receive_timeout(tcp::socket& socket, std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000),
-               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    platform::set_receive_timeout(socket.native_handle(), limit);
 }
 
 bool readable_within(tcp::socket& socket, std::chrono::milliseconds limit) {
