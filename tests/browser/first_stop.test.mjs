@@ -54,6 +54,10 @@ async function routePage(viewport, draft = { stops: STOPS }) {
 // The phone stands still at `where`, and the page has seen it there.
 async function placePhone(page, [lat, lon]) {
   await server.post('/api/stop');
+  const from = (await mover()).position;
+  // The page hears of a jump from the store, after the state: what it says
+  // of it changes the panel above Start route.
+  await page.evaluate(() => { document.getElementById('cooldown-said').textContent = ''; });
   await server.post('/api/teleport', { lat, lon });
   const where = `${lat.toFixed(5)}, ${lon.toFixed(5)}`;
   // A jump made elsewhere right after a route reads as the route's stop.
@@ -61,6 +65,10 @@ async function placePhone(page, [lat, lon]) {
     const said = await page.locator('#mover-status').textContent();
     return /^(teleport · |stopped at )/.test(said) && said.includes(where);
   }, `the phone at ${where}`);
+  if (Array.isArray(from) && metres(from, [lat, lon]) >= 1) {
+    await until(async () => (await page.locator('#cooldown-said').textContent()).startsWith('Jumped'),
+      `the jump to ${where} told`);
+  }
 }
 
 const question = (page) => page.getByRole('group', { name: /^The first stop is \d+ km away$/ });
