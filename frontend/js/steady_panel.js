@@ -14,8 +14,16 @@ export function holdPlace(panel) {
   };
   panel.addEventListener('pointerdown', (ev) => hold(ev.target.closest('button, input, select, summary, label, li') ?? ev.target), true);
   panel.addEventListener('focusin', (ev) => hold(ev.target));
+  // Where the panel's own following last scrolled it: that scroll's event
+  // can come a frame later, after another part has changed size, and must
+  // not be taken for the user's.
+  let followedTo = null;
   // Scrolling, the user's or the browser's at the end of the panel, moves it on purpose.
-  panel.addEventListener('scroll', () => { if (held) look(); });
+  panel.addEventListener('scroll', () => {
+    if (panel.scrollTop === followedTo) return;
+    followedTo = null;
+    if (held) look();
+  });
   // So does a part brought into view, before its scroll event comes.
   panel.addEventListener(BROUGHT, () => { if (held) look(); });
 
@@ -24,7 +32,10 @@ export function holdPlace(panel) {
     const shift = held.getBoundingClientRect().top - seenAt;
     // A control scrolled out of sight is let go.
     const sight = panel.getBoundingClientRect();
-    if (shift && seenAt >= sight.top && seenAt < sight.bottom) panel.scrollTop += shift;
+    if (shift && seenAt >= sight.top && seenAt < sight.bottom) {
+      panel.scrollTop += shift;
+      followedTo = panel.scrollTop;
+    }
     look();
   };
   const sizes = new ResizeObserver(follow);
